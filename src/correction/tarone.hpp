@@ -1,0 +1,54 @@
+// Tarone's effective number of tests over all attribute pairs of a dataset.
+//
+// If every pair of attributes were tested for dependency with Fisher's exact test, a test
+// whose smallest attainable p-value exceeds the corrected level alpha / m can never reject
+// and need not be counted. The smallest attainable p-value of a pair depends only on the two
+// supports and the row count, so the computation groups attributes by support and never
+// enumerates pairs: it evaluates the Fisher bound once per pair of support classes, merges
+// the results into a spectrum (ln min_p, number of pairs) and finds the least m for which at
+// most m pairs can reach alpha / m.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matrix/transactions.hpp"
+#include "platform/stop.hpp"
+
+namespace varnica {
+
+struct SpectrumEntry {
+    double ln_min_p = 0.0;
+    std::uint64_t pair_count = 0;
+};
+
+struct TaroneRecord {
+    std::uint64_t n_items = 0;
+    std::uint64_t n_transactions = 0;
+    std::uint64_t n_hypotheses = 0;
+    std::optional<double> alpha;
+    std::optional<std::uint64_t> m_eff;
+    std::optional<double> threshold;
+    std::vector<SpectrumEntry> spectrum;  // strictly ascending by ln_min_p
+};
+
+// n_cols = k + 1 columns. Consumes the rows.
+TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<double> alpha,
+                    const StopCheck& stop = {});
+
+// Tarone's criterion: the least m in 1..n_hypotheses with at most m pairs at or below
+// ln(alpha) - ln(m) (with a tolerance of 1e-12); 1 when there is nothing to count.
+std::uint64_t m_eff_search(const std::vector<SpectrumEntry>& spectrum, std::uint64_t n_hypotheses,
+                           double alpha);
+
+// "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(0.05), m_eff=Some(1), threshold=Some(0.05))"
+std::string repr_text(const TaroneRecord& record);
+
+// A double as the repr writes it: shortest round-trip digits, positional for magnitudes in
+// [1e-4, 1e16) and zero (always with a fractional digit), scientific otherwise (1e-5, 2.5e-7,
+// 1e16), and NaN, inf, -inf.
+std::string format_double(double value);
+
+}  // namespace varnica

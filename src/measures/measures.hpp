@@ -1,0 +1,46 @@
+// Fisher-test arithmetic and the measure types that score a 2x2 contingency table.
+//
+// A table is given by four row counts, always in the order fr(XA), fr(X), fr(A), n. Measures
+// keeps ln(i!) for i = 0..n as a running sum of logarithms and computes from it, by table
+// lookups only, the log of the one-sided Fisher p-value and the value of the most extreme
+// table that given margins allow (the pruning bound). Every measure value is oriented so that
+// lower is better: ln p for the Fisher types, the negated statistic for the others.
+//
+// Measure types: 1 and 2 Fisher's exact test, 3 chi-square with Yates' correction, 4 mutual
+// information in bits, 5 leverage, any other value Fisher's exact test. Chi-square and mutual
+// information count only co-occurrence above independence: a table at or below it scores -0.0.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace varnica {
+
+class Measures {
+public:
+    // ln_factorials[i] = ln(i!) for i = 0..n.
+    explicit Measures(std::uint64_t n);
+
+    // ln of P(N >= fr_xa) for the hypergeometric count N of fr_x draws from n rows of which
+    // fr_a hold A. 0.0 means p = 1. A count past the table is a fatal failure.
+    double ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                        std::uint64_t n) const;
+
+    // The value under `measure_type` of the table with co-occurrence min(fr_x, fr_a).
+    double bound(std::uint8_t measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
+                 std::uint64_t n) const;
+
+    const std::vector<double>& ln_factorials() const noexcept { return ln_factorials_; }
+
+private:
+    std::vector<double> ln_factorials_;
+};
+
+// The value of a rule with these counts under `measure_type` (lower is better).
+double get_measure(std::uint8_t measure_type, const Measures& measures, std::uint64_t fr_xa,
+                   std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n);
+
+// The caller's threshold in the internal orientation: ln(m) for types 1 and 2, -m otherwise.
+double internal_threshold(std::uint8_t measure_type, double m_threshold);
+
+}  // namespace varnica
