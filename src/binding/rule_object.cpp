@@ -1,0 +1,80 @@
+#include "binding/rule_object.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "binding/boundary.hpp"
+#include "binding/type_support.hpp"
+
+namespace varnica::binding {
+
+namespace {
+
+using RuleObject = RecordObject<Rule>;
+
+// Made once, never released.
+PyObject* rule_class = nullptr;
+
+PyRef to_python(const std::vector<Attribute>& attributes) {
+    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(attributes.size())));
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        PyRef item = checked(PyLong_FromUnsignedLongLong(attributes[i]));
+        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()));
+    }
+    return list;
+}
+PyRef to_python(std::uint64_t value) {
+    return checked(PyLong_FromUnsignedLongLong(value));
+}
+PyRef to_python(bool value) {
+    return checked(PyBool_FromLong(value ? 1 : 0));
+}
+PyRef to_python(double value) {
+    return checked(PyFloat_FromDouble(value));
+}
+
+// The seven getters are one operation over seven fields.
+template <auto Field>
+PyObject* get_field(PyObject* self, void* /*closure*/) {
+    return guarded([self] { return to_python(record_of<Rule>(self).*Field); });
+}
+
+PyGetSetDef rule_getters[] = {
+    {"antecedent", &get_field<&Rule::antecedent>, nullptr, nullptr, nullptr},
+    {"consequent", &get_field<&Rule::consequent>, nullptr, nullptr, nullptr},
+    {"is_negative", &get_field<&Rule::is_negative>, nullptr, nullptr, nullptr},
+    {"measure_value", &get_field<&Rule::measure_value>, nullptr, nullptr, nullptr},
+    {"frequency_x", &get_field<&Rule::frequency_x>, nullptr, nullptr, nullptr},
+    {"frequency_xa", &get_field<&Rule::frequency_xa>, nullptr, nullptr, nullptr},
+    {"frequency_a", &get_field<&Rule::frequency_a>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot rule_slots[] = {
+    {Py_tp_new, slot_function(&refuse_construction)},
+    {Py_tp_dealloc, slot_function(&deallocate_record_object<Rule>)},
+    {Py_tp_getset, rule_getters},
+    {0, nullptr},
+};
+
+// No Py_TPFLAGS_BASETYPE: the class cannot be subclassed. No dictionary or weak-reference
+// offsets: instances take no other attributes.
+PyType_Spec rule_spec = {
+    "builtins.Rule", static_cast<int>(sizeof(RuleObject)), 0, Py_TPFLAGS_DEFAULT, rule_slots,
+};
+
+}  // namespace
+
+PyObject* rule_type() noexcept {
+    if (rule_class == nullptr) {
+        rule_class = PyType_FromSpec(&rule_spec);
+    }
+    return rule_class;
+}
+
+PyRef make_rule_object(Rule&& rule) {
+    return make_record_object(type_for_new_object(&rule_type, "Rule"), std::move(rule));
+}
+
+}  // namespace varnica::binding

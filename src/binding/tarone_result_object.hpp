@@ -1,0 +1,23 @@
+// The Python class `TaroneResult`: the outcome of one Tarone analysis.
+//
+// A heap type of the module part "builtins" with no constructor, no instance dictionary,
+// no weak references and no subclasses. It embeds the finished record (counts, the optional
+// alpha, m_eff and threshold, and the minimal-p spectrum), shows it through seven read-only
+// properties, re-runs Tarone's criterion for any alpha from the stored spectrum
+// (`m_eff_at`, `threshold_at`) and prints itself in one line.
+#pragma once
+
+#include "binding/py_ref.hpp"
+#include "binding/python.hpp"
+#include "correction/tarone.hpp"
+
+namespace varnica::binding {
+
+// The class, made on first use and kept for the life of the process; null with the Python
+// error set when it cannot be made.
+PyObject* tarone_result_type() noexcept;
+
+// Moves the record into a new TaroneResult object.
+PyRef make_tarone_result(TaroneRecord&& record);
+
+}  // namespace varnica::binding

@@ -1,0 +1,65 @@
+// Pieces shared by the module's two classes.
+//
+// Both classes are heap types made from specs under the limited API: they have no
+// constructor (calling the class raises "No constructor defined for {name}"), embed one
+// native record after the object header, and release it in their deallocation slot.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "binding/boundary.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/python.hpp"
+
+namespace varnica::binding {
+
+// A Python object header followed by a native record.
+template <class Record>
+struct RecordObject {
+    PyObject_HEAD Record record;
+};
+
+template <class Record>
+Record& record_of(PyObject* object) noexcept {
+    return reinterpret_cast<RecordObject<Record>*>(object)->record;
+}
+
+// The tp_new slot of a class that Python code may not instantiate.
+PyObject* refuse_construction(PyTypeObject* type, PyObject* positional, PyObject* keywords);
+
+// Returns the class made by `make` on first use; on failure the Python error is printed and
+// the call ends with the internal error "failed to create type object for {name}".
+PyObject* type_for_new_object(PyObject* (*type)() noexcept, const char* name);
+
+// Allocates an instance of `type` through its allocation slot and moves the record into it.
+template <class Record>
+PyRef make_record_object(PyObject* type, Record&& record) {
+    auto* const type_object = reinterpret_cast<PyTypeObject*>(type);
+    auto* const allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type_object, Py_tp_alloc));
+    PyRef object = checked(allocate(type_object, 0));
+    std::construct_at(&record_of<Record>(object.get()), std::move(record));
+    return object;
+}
+
+// The tp_dealloc slot: destroy the record, free the memory through the type's free slot,
+// then drop the reference that every instance of a heap type holds on its type.
+template <class Record>
+void deallocate_record_object(PyObject* object) noexcept {
+    guarded_unraisable(object, [object] {
+        PyTypeObject* const type = Py_TYPE(object);
+        std::destroy_at(&record_of<Record>(object));
+        auto* const free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        free_memory(object);
+        const PyRef type_reference = PyRef::steal(reinterpret_cast<PyObject*>(type));
+    });
+}
+
+// Casts a C function to the pointer type that a slot or method table stores.
+template <class Function>
+void* slot_function(Function* function) noexcept {
+    return reinterpret_cast<void*>(function);
+}
+
+}  // namespace varnica::binding
