@@ -1,0 +1,27 @@
+// The interface between a branch-and-bound solver and the problem it searches.
+//
+// A problem over states S with values V offers the roots of its search tree, an optimistic
+// bound for a state and everything below it, the children of a state, and the value of a
+// state itself (or none). The solver holds the problem read-only and calls these directly:
+// the problem type is a template parameter, so nothing dispatches at run time. Orientation is
+// fixed by the solver; with lower-is-better a bound is a lower bound on every value below.
+#pragma once
+
+#include <concepts>
+#include <optional>
+#include <vector>
+
+namespace varnica {
+
+// `bound` must be deterministic: the solver may compute it more than once for one state.
+// `evaluate` is called once for every state that the solver expands, before `branch`; it may
+// change what the problem reaches through its own lock-guarded handles, nothing else.
+template <class P, class S, class V>
+concept SearchProblem = requires(const P& problem, const S& state) {
+    { problem.initial_states() } -> std::same_as<std::vector<S>>;
+    { problem.bound(state) } -> std::same_as<V>;
+    { problem.branch(state) } -> std::same_as<std::vector<S>>;
+    { problem.evaluate(state) } -> std::same_as<std::optional<V>>;
+};
+
+}  // namespace varnica

@@ -1,0 +1,116 @@
+// Best-first branch-and-bound over any SearchProblem.
+//
+// The solver always expands the queued node of smallest bound, records the values the
+// problem reports in a ResultCollector, and stops as soon as the smallest bound left exceeds
+// the collector's threshold. Lower values are better throughout (`is_decreasing` is true in
+// every collector and node it makes).
+//
+//   queue every root with its bound (no threshold test)
+//   while a node can be popped:
+//       thr = collector.threshold()
+//       if node.bound > thr: stop            -- every queued bound is at least as large
+//       if evaluate(node) gives v: collector.add(copy of node.state, v)
+//       for child in branch(node), in order:
+//           if bound(child) <= thr: queue child with bound(child)   -- thr read before add
+//   return the collector's results, best first
+//
+// Pruning is non-strict: a bound equal to the threshold is still expanded or queued. A bound
+// that is not a number neither stops the search nor drops a child. Nodes of equal bound leave
+// the queue in the order that the heap rules give (roots in order first, then each node's
+// surviving children in branch order). The solver polls `stop` every few hundred expansions;
+// whatever it throws unwinds the search and releases every queued state.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "bnb/binary_heap.hpp"
+#include "bnb/result_collector.hpp"
+#include "bnb/search_problem.hpp"
+#include "platform/fatal.hpp"
+#include "platform/shared_owner.hpp"
+#include "platform/stop.hpp"
+
+namespace varnica {
+
+template <class S, class V>
+struct Node {
+    S state;
+    V bound;
+    bool is_decreasing;
+};
+
+class BestFirstSolver {
+  public:
+    static constexpr std::size_t stop_poll_interval = 256;
+
+    template <class P>
+    requires SearchProblem<P, typename P::State, typename P::Value>
+    static std::vector<ResultNode<typename P::State, typename P::Value>> search(
+        const P& problem, std::size_t max_k, typename P::Value initial_threshold,
+        const StopCheck& stop = {}) {
+        using S = typename P::State;
+        using V = typename P::Value;
+
+        // Only this function ever holds the collector; the shared handle keeps the take-back
+        // at the end an explicit, checked step.
+        auto collector = SharedOwner<ResultCollector<S, V>>::make(max_k, initial_threshold, true);
+        BinaryHeap<Node<S, V>, NodePriority<S, V>> queue;
+
+        for (S& root : problem.initial_states()) {
+            const V bound = problem.bound(root);
+            queue.push(Node<S, V>{std::move(root), bound, true});
+        }
+
+        std::size_t expansions = 0;
+        while (auto popped = queue.pop()) {
+            Node<S, V> node = std::move(*popped);
+            const V thr = collector->threshold();
+            if (exceeds(node.bound, thr)) {
+                break;
+            }
+            if (++expansions % stop_poll_interval == 0) {
+                stop.poll();
+            }
+            if (auto value = problem.evaluate(node.state)) {
+                collector->add(S(node.state), *value);
+            }
+            for (S& child : problem.branch(node.state)) {
+                if (exceeds(problem.bound(child), thr)) {
+                    continue;
+                }
+                // The bound is deterministic; asking again keeps the queue's contract with
+                // the problem simple, and the rule search answers repeats from a memo.
+                const V bound = problem.bound(child);
+                queue.push(Node<S, V>{std::move(child), bound, true});
+            }
+        }
+
+        std::unique_ptr<ResultCollector<S, V>> sole = collector.take_if_sole();
+        if (!sole) {
+            fatal(
+                "a result expected to be a success was an error: the result collector is "
+                "still shared");
+        }
+        return std::move(*sole).into_sorted_vec();
+    }
+
+  private:
+    // Smaller bound, higher priority (mirrored for a node that is not decreasing); the
+    // left-hand node's flag decides.
+    template <class S, class V>
+    struct NodePriority {
+        bool operator()(const Node<S, V>& a, const Node<S, V>& b) const {
+            return a.is_decreasing ? a.bound < b.bound : a.bound > b.bound;
+        }
+    };
+
+    template <class V>
+    static bool exceeds(const V& bound, const V& threshold) {
+        return bound > threshold;
+    }
+};
+
+}  // namespace varnica
