@@ -42,8 +42,9 @@ std::size_t check_sequence(PyObject* object) {
         return 0;
     }
     const auto hint = static_cast<std::size_t>(size);
-    // A list or tuple already holds that many items, so reserving for them is safe.
-    if (PyList_Check(object) || PyTuple_Check(object)) {
+    // A plain list or tuple already holds that many items, so reserving for it is safe;
+    // a subclass may override __len__.
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
         return hint;
     }
     return hint < untrusted_reservation_limit ? hint : untrusted_reservation_limit;

@@ -1,0 +1,103 @@
+"""The module as a whole: its members, docstrings, text signatures and initialisation."""
+
+from __future__ import annotations
+
+import pytest
+
+import varnica_bnb_extension as ext
+from conftest import run_python
+
+FIND_RULES_SIGNATURE = (
+    "(data, k, q=100, l_max=3, t_type=1, m_threshold=0.05, min_fr=1, min_cf=0.0, "
+    "measure_type=1, required_consequents=None, excluded_consequents=None, "
+    "excluded_attributes=None, constraints=None, consequent_only=None)"
+)
+
+TARONE_DOC = (
+    "Compute Tarone's effective number of tests over the pairwise Fisher hypothesis\n"
+    "space of a transactional dataset.\n\n"
+    "`data` / `k` are the same as `find_rules_from_data` (sparse rows; k = max\n"
+    "attribute index). If `alpha` is given, `m_eff` and `threshold` (= alpha/m_eff)\n"
+    "are filled in; either way `spectrum` and `m_eff_at(alpha)` are available."
+)
+
+
+def test_all_lists_the_four_members_in_order():
+    assert ext.__all__ == ["find_rules_from_data", "tarone", "Rule", "TaroneResult"]
+    public = sorted(name for name in vars(ext) if not name.startswith("__"))
+    assert public == sorted(ext.__all__)
+
+
+def test_module_docstring_is_empty():
+    assert ext.__doc__ == ""
+
+
+@pytest.mark.parametrize(
+    ("callable_", "signature", "doc"),
+    [
+        (ext.find_rules_from_data, FIND_RULES_SIGNATURE, None),
+        (ext.tarone, "(data, k, alpha=None)", TARONE_DOC),
+        (
+            ext.TaroneResult.m_eff_at,
+            "($self, alpha)",
+            "Tarone effective number of tests for `alpha` \u2014 reuses the precomputed\n"
+            "spectrum, so any alpha is free (no recomputation over the data).",
+        ),
+        (
+            ext.TaroneResult.threshold_at,
+            "($self, alpha)",
+            "Corrected per-hypothesis rejection cutoff `alpha / m_eff` for `alpha`.",
+        ),
+    ],
+    ids=["find_rules_from_data", "tarone", "m_eff_at", "threshold_at"],
+)
+def test_text_signature_and_docstring(callable_, signature, doc):
+    assert callable_.__text_signature__ == signature
+    assert callable_.__doc__ == doc
+
+
+def test_functions_belong_to_the_module():
+    for function in (ext.find_rules_from_data, ext.tarone):
+        assert function.__module__ == "varnica_bnb_extension"
+        assert function.__self__ is ext
+
+
+def test_second_initialisation_in_one_process_fails():
+    result = run_python(
+        """
+        import sys
+        import varnica_bnb_extension
+        del sys.modules["varnica_bnb_extension"]
+        try:
+            import varnica_bnb_extension
+        except ImportError as error:
+            print("ImportError:", error)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ImportError:")
+    assert "only once per interpreter process" in result.stdout
+
+
+def test_ctrl_c_interrupts_a_huge_conversion():
+    # A signal arriving from another process while the conversion runs in C, with the GIL
+    # held and no Python code executing, must still stop it promptly.
+    result = run_python(
+        """
+        import os, subprocess, time
+        import varnica_bnb_extension as ext
+
+        killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+        started = time.monotonic()
+        try:
+            ext.tarone([range(50_000_000)], 0)
+        except KeyboardInterrupt:
+            print("interrupted after", time.monotonic() - started)
+        else:
+            print("finished")
+        killer.wait()
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("interrupted after"), result.stdout
