@@ -38,6 +38,10 @@ struct TaroneRecord {
 TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<double> alpha,
                     const StopCheck& stop = {});
 
+// Sorts raw (ln min_p, count) entries ascending with a stable sort and merges each entry that
+// lies less than 1e-12 above the first value of the current group into that group.
+std::vector<SpectrumEntry> merge_spectrum(std::vector<SpectrumEntry> raw);
+
 // Tarone's criterion: the least m in 1..n_hypotheses with at most m pairs at or below
 // ln(alpha) - ln(m) (with a tolerance of 1e-12); 1 when there is nothing to count.
 std::uint64_t m_eff_search(const std::vector<SpectrumEntry>& spectrum, std::uint64_t n_hypotheses,

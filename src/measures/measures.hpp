@@ -17,7 +17,7 @@
 namespace varnica {
 
 class Measures {
-public:
+  public:
     // ln_factorials[i] = ln(i!) for i = 0..n.
     explicit Measures(std::uint64_t n);
 
@@ -26,13 +26,19 @@ public:
     double ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
                         std::uint64_t n) const;
 
+    // The same value by the plain algorithm: every tail term into a fresh array, then the whole
+    // sum. ln_fishers_p returns exactly these bits faster; this one is its reference in tests
+    // and what the literal build runs.
+    double ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                             std::uint64_t n) const;
+
     // The value under `measure_type` of the table with co-occurrence min(fr_x, fr_a).
     double bound(std::uint8_t measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
                  std::uint64_t n) const;
 
     const std::vector<double>& ln_factorials() const noexcept { return ln_factorials_; }
 
-private:
+  private:
     std::vector<double> ln_factorials_;
 };
 

@@ -1,0 +1,261 @@
+#include "measures/measures.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+#include "platform/fatal.hpp"
+
+namespace varnica {
+
+// Counts index the table directly; a 64-bit count must fit the index type.
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t));
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// ln C(a, b) = (T[a] - T[b]) - T[a - b] with checked lookups. A wrapped a - b (b > a) is an
+// index past the table, so a count that breaks the preconditions ends in a fatal failure.
+double checked_ln_choose(const std::vector<double>& table, std::uint64_t a, std::uint64_t b) {
+    return (checked_at(table, a) - checked_at(table, b)) - checked_at(table, a - b);
+}
+
+// Type 3: negated chi-square with Yates' continuity correction. Only co-occurrence above
+// independence counts (X -> A claims that A is more frequent where X is), so the deviation is
+// signed: a table at or below independence, like one less than half a row above it, scores
+// -0.0. Every table with c - E >= 0.5 has exactly the value of the two-sided statistic.
+double negated_chi_square(double c, double x, double a, double big_n) {
+    if (a == big_n || x == 0.0 || a == 0.0 || x == big_n) {
+        return -0.0;
+    }
+    const double expected = (x * a) / big_n;
+    const double variance = ((1.0 - x / big_n) * expected) * (1.0 - a / big_n);
+    if (variance == 0.0) {
+        return -0.0;
+    }
+    const double d = (c - expected) - 0.5;
+    if (d >= 0.0) {
+        return -((d * d) / variance);
+    }
+    return -0.0;
+}
+
+// Type 4: negated mutual information in bits, over the four cells X&A, X&~A, ~X&A, ~X&~A in
+// this order; an empty cell contributes nothing. As for chi-square only co-occurrence above
+// independence counts: when c * n <= x * a (compared exactly in 128 bits) the value is -0.0.
+double negated_mutual_information(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                                  std::uint64_t n) {
+    __extension__ using Wide = unsigned __int128;  // exact 64 x 64-bit products
+    if (static_cast<Wide>(fr_xa) * n <= static_cast<Wide>(fr_x) * fr_a) {
+        return -0.0;
+    }
+    const double c = static_cast<double>(fr_xa);
+    const double x = static_cast<double>(fr_x);
+    const double a = static_cast<double>(fr_a);
+    const double big_n = static_cast<double>(n);
+    double s = 0.0;
+    if (c != 0.0) {
+        s = s + std::log2((c * big_n) / (x * a)) * (c / big_n);
+    }
+    const double d1 = x - c;
+    if (d1 > 0.0) {
+        s = s + std::log2((d1 * big_n) / ((big_n - a) * x)) * (d1 / big_n);
+    }
+    const double d2 = a - c;
+    if (d2 > 0.0) {
+        s = s + std::log2((d2 * big_n) / ((big_n - x) * a)) * (d2 / big_n);
+    }
+    const double d3 = ((big_n - x) - a) + c;
+    if (d3 > 0.0) {
+        s = s + std::log2((d3 * big_n) / ((big_n - a) * (big_n - x))) * (d3 / big_n);
+    }
+    return -s;
+}
+
+// Type 5: negated leverage.
+double negated_leverage(double c, double x, double a, double big_n) {
+    return -(c / big_n - (x * a) / (big_n * big_n));
+}
+
+// The non-Fisher statistics (types 3, 4, 5) of one table.
+double statistic(std::uint8_t measure_type, std::uint64_t fr_xa, std::uint64_t fr_x,
+                 std::uint64_t fr_a, std::uint64_t n) {
+    const double c = static_cast<double>(fr_xa);
+    const double x = static_cast<double>(fr_x);
+    const double a = static_cast<double>(fr_a);
+    const double big_n = static_cast<double>(n);
+    switch (measure_type) {
+        case 3:
+            return negated_chi_square(c, x, a, big_n);
+        case 4:
+            return negated_mutual_information(fr_xa, fr_x, fr_a, n);
+        default:
+            return negated_leverage(c, x, a, big_n);
+    }
+}
+
+bool is_statistic(std::uint8_t measure_type) {
+    return measure_type == 3 || measure_type == 4 || measure_type == 5;
+}
+
+}  // namespace
+
+Measures::Measures(std::uint64_t n) {
+    if (n >= ln_factorials_.max_size()) {
+        fatal("impossible size: a log-factorial table for " + std::to_string(n) + " rows");
+    }
+    ln_factorials_.reserve(static_cast<std::size_t>(n) + 1);
+    ln_factorials_.push_back(0.0);
+    double s = 0.0;
+    for (std::uint64_t i = 1; i <= n; ++i) {
+        s = s + std::log(static_cast<double>(i));
+        ln_factorials_.push_back(s);
+    }
+}
+
+double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                                   std::uint64_t n) const {
+    const std::vector<double>& table = ln_factorials_;
+    const double c = checked_ln_choose(table, n, fr_x);
+    const std::uint64_t m = std::min(fr_a, fr_x);
+    if (fr_xa > m) {
+        return 0.0;
+    }
+    std::vector<double> terms;
+    terms.reserve(static_cast<std::size_t>(m - fr_xa) + 1);
+    double largest = -kInfinity;
+    for (std::uint64_t i = fr_xa; i <= m; ++i) {
+        const double g =
+            n - fr_a >= fr_x - i ? checked_ln_choose(table, n - fr_a, fr_x - i) : -kInfinity;
+        const double t = (checked_ln_choose(table, fr_a, i) + g) - c;
+        terms.push_back(t);
+        if (t > largest) {
+            largest = t;
+        }
+    }
+    if (largest == -kInfinity) {
+        return -kInfinity;
+    }
+    double s = 0.0;
+    for (const double t : terms) {
+        s = s + std::exp(t - largest);
+    }
+    return largest + std::log(s);
+}
+
+// The fast path returns the bits of ln_fishers_p_full, without its array and mostly without the
+// far end of the tail.
+//
+// No array: a first pass finds the largest term M, a second recomputes the same terms (the
+// same expression on the same inputs gives the same bits) and sums exp(t_i - M) in the same
+// ascending order.
+//
+// Early stop: the first pass ends at the first term t_j with t_j - M < -42, M being the
+// largest term so far; the second pass sums only the terms before j. Why the full sum has the
+// same bits:
+//  1. t_j < M, so the term that gave M comes before j and has been added when the full sum
+//     reaches j: its exp(M - M) = 1 makes the partial sum s >= 1 from there on.
+//  2. The exact log-probabilities ln P(N = i) are concave in i (the ratio of consecutive
+//     hypergeometric probabilities, (a - i)(x - i) / ((i + 1)(n - a - x + i + 1)), falls as i
+//     grows), so past its maximum the pmf keeps falling, ever faster. The computed terms are
+//     these plus rounding: each step of the table's running sum errs by less than
+//     u = ulp(T[n]) + 2^-45 (the addition and the logarithm), and a term is a handful of roundings
+//     of magnitude <= 3 T[n], so t_k - t_j differs from the exact difference by at most 4 (k - j) u
+//     + 32 u. Concavity with t_j more than 42 below a term at most n steps before it makes the
+//     exact slope at j steeper than -42 / n + 4u + 32u / n; while 8 n u <= 42 - 32 u the rounding
+//     cannot undo that slope, so every later term stays at or below t_j + 32 u, i.e. below M
+//     - 41.9. n <= 2^25 gives n u < 5 (T[2^25] < 2^30, so ulp(T[n]) <= 2^-23); larger tables skip
+//     the early stop and sum every term.
+//  3. exp(-41.9) < 2^-60, far below half an ulp of any s >= 1 (2^-53), so every later addition
+//     rounds back to s: the sum never changes, and by induction stays >= 1 and unchanged to
+//     the end. M is also final, as no later term exceeds it.
+// Terms of impossible tables (-inf) come only at the low end of the range, before any finite
+// term, so they never trigger the stop; M + ln(s) is then computed from identical M and s.
+double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                              std::uint64_t n) const {
+#if defined(VARNICA_LITERAL) && VARNICA_LITERAL
+    return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
+#else
+    constexpr std::uint64_t kEarlyStopMaxRows = std::uint64_t{1} << 25;
+    constexpr double kNegligibleBelowMax = -42.0;
+
+    // Checks n against the table and fr_x <= n, as the plain algorithm's first step does.
+    const double c = checked_ln_choose(ln_factorials_, n, fr_x);
+    const std::uint64_t m = std::min(fr_a, fr_x);
+    if (fr_xa > m) {
+        return 0.0;
+    }
+    if (fr_a > n) {
+        // Broken precondition: let the checked algorithm report it.
+        return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
+    }
+    // From here every index is at most n, which the lookup of T[n] above has checked.
+    const double* table = ln_factorials_.data();
+    const std::uint64_t rows_without_a = n - fr_a;
+    const auto term = [=](std::uint64_t i) {
+        const std::uint64_t rest = fr_x - i;
+        const double g = rows_without_a >= rest
+                             ? (table[rows_without_a] - table[rest]) - table[rows_without_a - rest]
+                             : -kInfinity;
+        return (((table[fr_a] - table[i]) - table[fr_a - i]) + g) - c;
+    };
+
+    const bool may_stop_early = n <= kEarlyStopMaxRows;
+    double largest = -kInfinity;
+    std::uint64_t end = m + 1;
+    for (std::uint64_t i = fr_xa; i <= m; ++i) {
+        const double t = term(i);
+        if (t > largest) {
+            largest = t;
+        } else if (may_stop_early && t - largest < kNegligibleBelowMax) {
+            end = i;
+            break;
+        }
+    }
+    if (largest == -kInfinity) {
+        return -kInfinity;
+    }
+    double s = 0.0;
+    for (std::uint64_t i = fr_xa; i < end; ++i) {
+        s = s + std::exp(term(i) - largest);
+    }
+    return largest + std::log(s);
+#endif
+}
+
+double Measures::bound(std::uint8_t measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
+                       std::uint64_t n) const {
+    const std::uint64_t lo = std::min(fr_x, fr_a);
+    const std::uint64_t hi = std::max(fr_x, fr_a);
+    if (measure_type == 1 || measure_type == 2) {
+        if (n < lo) {
+            return kInfinity;
+        }
+        // The probability of the table with co-occurrence lo is its whole upper tail.
+        return checked_ln_choose(ln_factorials_, hi, lo) - checked_ln_choose(ln_factorials_, n, lo);
+    }
+    if (is_statistic(measure_type)) {
+        return statistic(measure_type, lo, fr_x, fr_a, n);
+    }
+    return ln_fishers_p(lo, fr_x, fr_a, n);
+}
+
+double get_measure(std::uint8_t measure_type, const Measures& measures, std::uint64_t fr_xa,
+                   std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n) {
+    if (is_statistic(measure_type)) {
+        return statistic(measure_type, fr_xa, fr_x, fr_a, n);
+    }
+    return measures.ln_fishers_p(fr_xa, fr_x, fr_a, n);
+}
+
+double internal_threshold(std::uint8_t measure_type, double m_threshold) {
+    if (measure_type == 1 || measure_type == 2) {
+        return std::log(m_threshold);
+    }
+    return -m_threshold;
+}
+
+}  // namespace varnica

@@ -1,0 +1,261 @@
+#include "correction/tarone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "measures/measures.hpp"
+
+namespace varnica {
+namespace {
+
+using Rows = std::vector<std::vector<Attribute>>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TaroneRecord run(const Rows& rows, std::uint64_t k, std::optional<double> alpha = std::nullopt) {
+    Transactions data;
+    for (const auto& row : rows) {
+        data.add_row(row);
+    }
+    return tarone(std::move(data), k + 1, alpha);
+}
+
+const Rows kExample = {{0, 1}, {0, 1}, {0, 2}, {1}};
+
+TEST(Tarone, WorkedExample) {
+    const TaroneRecord record = run(kExample, 2);
+    EXPECT_EQ(record.n_items, 3u);
+    EXPECT_EQ(record.n_transactions, 4u);
+    EXPECT_EQ(record.n_hypotheses, 3u);
+    EXPECT_FALSE(record.alpha);
+    EXPECT_FALSE(record.m_eff);
+    EXPECT_FALSE(record.threshold);
+    ASSERT_EQ(record.spectrum.size(), 2u);
+    EXPECT_NEAR(record.spectrum[0].ln_min_p, std::log(0.25), 1e-15);
+    EXPECT_EQ(record.spectrum[0].pair_count, 1u);
+    EXPECT_NEAR(record.spectrum[1].ln_min_p, std::log(0.75), 1e-15);
+    EXPECT_EQ(record.spectrum[1].pair_count, 2u);
+}
+
+struct AlphaCase {
+    double alpha;
+    std::uint64_t m_eff;
+    double threshold;
+};
+
+class TaroneExampleAlpha : public ::testing::TestWithParam<AlphaCase> {};
+
+TEST_P(TaroneExampleAlpha, GivesTheEffectiveNumberOfTests) {
+    const auto [alpha, m_eff, threshold] = GetParam();
+    const TaroneRecord record = run(kExample, 2, alpha);
+    ASSERT_TRUE(record.alpha && record.m_eff && record.threshold);
+    EXPECT_EQ(*record.m_eff, m_eff);
+    EXPECT_EQ(m_eff_search(record.spectrum, record.n_hypotheses, alpha), m_eff);
+    if (std::isnan(threshold)) {
+        EXPECT_TRUE(std::isnan(*record.alpha));
+        EXPECT_TRUE(std::isnan(*record.threshold));
+    } else {
+        EXPECT_EQ(*record.alpha, alpha);
+        EXPECT_EQ(*record.threshold, threshold);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Alphas, TaroneExampleAlpha,
+                         ::testing::Values(AlphaCase{0.5, 1, 0.5}, AlphaCase{1.0, 2, 0.5},
+                                           AlphaCase{0.05, 1, 0.05}, AlphaCase{0.0, 1, 0.0},
+                                           AlphaCase{-1.0, 1, -1.0}, AlphaCase{kNaN, 1, kNaN},
+                                           AlphaCase{kInf, 3, kInf}));
+
+TEST(Tarone, SingleAttributeHasNoHypotheses) {
+    const TaroneRecord record = run({{0}, {0}, {}}, 0, 0.05);
+    EXPECT_EQ(record.n_items, 1u);
+    EXPECT_EQ(record.n_hypotheses, 0u);
+    EXPECT_TRUE(record.spectrum.empty());
+    EXPECT_EQ(record.m_eff, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(record.threshold, std::optional<double>(0.05));
+    for (const double alpha : {0.3, kInf, kNaN}) {
+        EXPECT_EQ(m_eff_search(record.spectrum, 0, alpha), 1u);
+    }
+}
+
+TEST(Tarone, NoRows) {
+    const TaroneRecord record = run({}, 3, 0.9);
+    EXPECT_EQ(record.n_transactions, 0u);
+    EXPECT_EQ(record.n_items, 4u);
+    EXPECT_EQ(record.n_hypotheses, 6u);
+    ASSERT_EQ(record.spectrum.size(), 1u);
+    EXPECT_EQ(record.spectrum[0].ln_min_p, 0.0);
+    EXPECT_EQ(record.spectrum[0].pair_count, 6u);
+    EXPECT_EQ(record.m_eff, std::optional<std::uint64_t>(1));
+}
+
+TEST(Tarone, IndicesAboveKAreIgnored) {
+    Rows rows = kExample;
+    rows[0].push_back(3);
+    rows[3].push_back(7);
+    const TaroneRecord with_extra = run(rows, 2);
+    const TaroneRecord plain = run(kExample, 2);
+    EXPECT_EQ(with_extra.n_items, 3u);
+    EXPECT_EQ(with_extra.n_hypotheses, plain.n_hypotheses);
+    ASSERT_EQ(with_extra.spectrum.size(), plain.spectrum.size());
+    for (std::size_t i = 0; i < plain.spectrum.size(); ++i) {
+        EXPECT_EQ(with_extra.spectrum[i].ln_min_p, plain.spectrum[i].ln_min_p);
+        EXPECT_EQ(with_extra.spectrum[i].pair_count, plain.spectrum[i].pair_count);
+    }
+}
+
+// Supports 1, 2 and 3 in four rows: the pairs (1, 2) and (2, 3) both have min_p = 1/2 (2/4 and
+// 3/6), by different lookups; they come out as one entry.
+TEST(Tarone, EqualMinimalPValuesOfDifferentSupportPairsMerge) {
+    const TaroneRecord record = run({{0, 1, 2}, {1, 2}, {2}, {}}, 2);
+    ASSERT_EQ(record.spectrum.size(), 2u);
+    EXPECT_NEAR(record.spectrum[0].ln_min_p, std::log(0.5), 1e-15);
+    EXPECT_EQ(record.spectrum[0].pair_count, 2u);
+    EXPECT_NEAR(record.spectrum[1].ln_min_p, std::log(0.75), 1e-15);
+    EXPECT_EQ(record.spectrum[1].pair_count, 1u);
+}
+
+TEST(Tarone, MergeComparesWithTheFirstValueOfTheGroup) {
+    // Unsorted on purpose. 0.6e-12 joins the group of 0.0; 1.2e-12 is within 1e-12 of
+    // 0.6e-12 but not of the group's first value, so it starts a new group.
+    const std::vector<SpectrumEntry> merged =
+        merge_spectrum({{1.0, 8}, {1.2e-12, 4}, {0.6e-12, 2}, {0.0, 1}, {-3.0, 64}});
+    ASSERT_EQ(merged.size(), 4u);
+    EXPECT_EQ(merged[0].ln_min_p, -3.0);
+    EXPECT_EQ(merged[0].pair_count, 64u);
+    EXPECT_EQ(merged[1].ln_min_p, 0.0);
+    EXPECT_EQ(merged[1].pair_count, 3u);
+    EXPECT_EQ(merged[2].ln_min_p, 1.2e-12);
+    EXPECT_EQ(merged[2].pair_count, 4u);
+    EXPECT_EQ(merged[3].ln_min_p, 1.0);
+    EXPECT_EQ(merged[3].pair_count, 8u);
+    // The distance must be strictly below 1e-12: 0.0 and 1e-12 stay apart.
+    EXPECT_EQ(merge_spectrum({{1e-12, 2}, {0.0, 1}}).size(), 2u);
+    EXPECT_TRUE(merge_spectrum({}).empty());
+}
+
+// Oracle for the binary search: the least m in 1..N with at most m pairs at or below the cutoff,
+// by a linear scan over m.
+std::uint64_t linear_m_eff(const std::vector<SpectrumEntry>& spectrum, std::uint64_t n,
+                           double alpha) {
+    for (std::uint64_t m = 1; m < n; ++m) {
+        const double cutoff = (std::log(alpha) - std::log(static_cast<double>(m))) + 1e-12;
+        std::uint64_t reachable = 0;
+        for (const SpectrumEntry& entry : spectrum) {
+            reachable += entry.ln_min_p <= cutoff ? entry.pair_count : 0;
+        }
+        if (reachable <= m) {
+            return m;
+        }
+    }
+    return std::max<std::uint64_t>(n, 1);
+}
+
+// Random data checked against every attribute pair enumerated directly: the class grouping
+// must give the same hypotheses and the same spectrum, and the search the linear answer.
+TEST(Tarone, MatchesPairEnumerationAndLinearSearchOnRandomData) {
+    std::mt19937_64 rng(31337);
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::uint64_t k = rng() % 25;
+        Rows rows(rng() % 40);
+        for (auto& row : rows) {
+            for (std::uint64_t a = 0; a <= k; ++a) {
+                if (rng() % 3 == 0) {
+                    row.push_back(a);
+                }
+            }
+        }
+        const TaroneRecord record = run(rows, k);
+        const std::uint64_t n_items = k + 1;
+        ASSERT_EQ(record.n_hypotheses, n_items * (n_items - 1) / 2);
+
+        std::vector<std::uint64_t> supports(n_items, 0);
+        for (const auto& row : rows) {
+            for (const Attribute a : row) {
+                ++supports[a];
+            }
+        }
+        const Measures measures(rows.size());
+        std::vector<SpectrumEntry> pairs;
+        for (std::uint64_t a = 0; a < n_items; ++a) {
+            for (std::uint64_t b = a + 1; b < n_items; ++b) {
+                pairs.push_back({measures.bound(1, supports[a], supports[b], rows.size()), 1});
+            }
+        }
+        const std::vector<SpectrumEntry> expected = merge_spectrum(pairs);
+        ASSERT_EQ(record.spectrum.size(), expected.size()) << "trial " << trial;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(record.spectrum[i].ln_min_p, expected[i].ln_min_p) << "trial " << trial;
+            ASSERT_EQ(record.spectrum[i].pair_count, expected[i].pair_count) << "trial " << trial;
+            if (i > 0) {
+                ASSERT_LT(record.spectrum[i - 1].ln_min_p, record.spectrum[i].ln_min_p);
+            }
+        }
+        for (const double alpha : {1e-6, 0.001, 0.05, 0.5, 1.0, 7.0}) {
+            ASSERT_EQ(m_eff_search(record.spectrum, record.n_hypotheses, alpha),
+                      linear_m_eff(record.spectrum, record.n_hypotheses, alpha))
+                << "trial " << trial << " alpha " << alpha;
+        }
+    }
+}
+
+TEST(Tarone, PollsTheStopCheck) {
+    const StopCheck stopping([](void*) { throw Interrupted(); }, nullptr);
+    Transactions data;
+    data.add_row(std::vector<Attribute>{0});
+    EXPECT_THROW(tarone(std::move(data), 2, 0.05, stopping), Interrupted);
+}
+
+struct Formatted {
+    double value;
+    const char* text;
+};
+
+class FormatDouble : public ::testing::TestWithParam<Formatted> {};
+
+TEST_P(FormatDouble, WritesTheShortestRoundTripDigits) {
+    EXPECT_EQ(format_double(GetParam().value), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FormatDouble,
+    ::testing::Values(Formatted{0.05, "0.05"}, Formatted{1.0, "1.0"},
+                      Formatted{1.0 / 60.0, "0.016666666666666666"}, Formatted{0.0, "0.0"},
+                      Formatted{-0.0, "-0.0"}, Formatted{0.0001, "0.0001"}, Formatted{1e-5, "1e-5"},
+                      Formatted{2.5e-7, "2.5e-7"}, Formatted{1e15, "1000000000000000.0"},
+                      Formatted{1e16, "1e16"}, Formatted{9999999999999998.0, "9999999999999998.0"},
+                      Formatted{0.5, "0.5"}, Formatted{123.456, "123.456"}, Formatted{-2.5, "-2.5"},
+                      Formatted{100.0, "100.0"}, Formatted{0.00012345, "0.00012345"},
+                      Formatted{9.5e-5, "9.5e-5"}, Formatted{-1.5e300, "-1.5e300"},
+                      Formatted{1.7976931348623157e308, "1.7976931348623157e308"},
+                      Formatted{5e-324, "5e-324"}, Formatted{kNaN, "NaN"}, Formatted{kInf, "inf"},
+                      Formatted{-kInf, "-inf"}));
+
+TEST(Tarone, ReprText) {
+    EXPECT_EQ(repr_text(run(kExample, 2)),
+              "TaroneResult(n_items=3, n_hypotheses=3, alpha=None, m_eff=None, threshold=None)");
+    EXPECT_EQ(repr_text(run(kExample, 2, 0.05)),
+              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(0.05), m_eff=Some(1), "
+              "threshold=Some(0.05))");
+    EXPECT_EQ(repr_text(run(kExample, 2, 1.0)),
+              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(1.0), m_eff=Some(2), "
+              "threshold=Some(0.5))");
+    EXPECT_EQ(repr_text(run(kExample, 2, 1e-5)),
+              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(1e-5), m_eff=Some(1), "
+              "threshold=Some(1e-5))");
+    EXPECT_EQ(repr_text(run(kExample, 2, kNaN)),
+              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(NaN), m_eff=Some(1), "
+              "threshold=Some(NaN))");
+}
+
+}  // namespace
+}  // namespace varnica
