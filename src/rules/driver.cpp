@@ -1,0 +1,69 @@
+#include "rules/driver.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "bnb/solvers/best_first.hpp"
+#include "matrix/bit_matrix.hpp"
+#include "measures/measures.hpp"
+#include "platform/fatal.hpp"
+#include "rules/rule_set.hpp"
+#include "rules/varnica_problem.hpp"
+
+namespace varnica {
+
+namespace {
+
+constexpr const char* kExpectedSuccess = "a result expected to be a success was an error: ";
+
+std::string shared_rule_set_text(PoisonMutex<RuleSet>& lock) {
+    return lock.diagnostic_text([](const RuleSet& set) { return to_diagnostic_text(set); });
+}
+
+// Takes the rule set back from its shared owner, which must be the only holder left, and out
+// of its lock, which must not be poisoned. Either failure is fatal.
+RuleSet take_back(SharedRuleSet owner) {
+    std::unique_ptr<PoisonMutex<RuleSet>> lock = owner.take_if_sole();
+    if (!lock) {
+        fatal(kExpectedSuccess + shared_rule_set_text(*owner));
+    }
+    if (lock->is_poisoned()) {
+        fatal(kExpectedSuccess + shared_rule_set_text(*lock));
+    }
+    return std::move(*lock).into_inner();
+}
+
+}  // namespace
+
+std::vector<Rule> find_rules_from_data(Transactions data, RuleSearchArguments arguments,
+                                       const StopCheck& stop) {
+    BitMatrix matrix = BitMatrix::from_rows(std::move(data), arguments.k + 1, stop);
+    Measures measures(matrix.n_rows);
+    const double threshold = internal_threshold(arguments.measure_type, arguments.m_threshold);
+
+    auto rule_set = SharedRuleSet::make(arguments.q, threshold, true);
+
+    VarnicaSettings settings{
+        .required_consequents = std::move(arguments.required_consequents),
+        .excluded_consequents = std::move(arguments.excluded_consequents),
+        .excluded_attributes = std::move(arguments.excluded_attributes),
+        .constraints = std::move(arguments.constraints),
+        .consequent_only = std::move(arguments.consequent_only),
+        .l_max = arguments.l_max,
+        .min_fr = arguments.min_fr,
+        .min_cf = arguments.min_cf,
+        .threshold = threshold,
+        .t_type = arguments.t_type,
+        .measure_type = arguments.measure_type,
+    };
+    VarnicaProblem problem(std::move(matrix), std::move(measures), std::move(rule_set),
+                           std::move(settings));
+
+    // The rules come from the rule set that `evaluate` fills; the solver's own ranking of
+    // states only drives its pruning and is dropped unread.
+    (void)BestFirstSolver::search(problem, static_cast<std::size_t>(arguments.q), threshold, stop);
+
+    return take_back(problem.release_rule_set()).into_sorted_rules();
+}
+
+}  // namespace varnica

@@ -1,0 +1,155 @@
+// The evaluation of a state: its candidate rules, their tests, the cache and the rule set.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "platform/fatal.hpp"
+#include "rules/list_membership.hpp"
+#include "rules/varnica_problem.hpp"
+
+namespace varnica {
+
+namespace {
+
+bool constrained(const ConstraintList& constraints, std::span<const Attribute> antecedent,
+                 Attribute consequent) {
+    if (!constraints) {
+        return false;
+    }
+    for (const auto& [b, a] : *constraints) {
+        if (a == consequent &&
+            std::find(antecedent.begin(), antecedent.end(), b) != antecedent.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool any_in(const AttributeList& list, std::span<const Attribute> items) {
+    if (!list) {
+        return false;
+    }
+    for (const Attribute item : items) {
+        if (contains(list, item)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> antecedent) const {
+    if (tuning_.incremental_frequency) {
+        return matrix_.frequency(antecedent, row_scratch_);
+    }
+    return matrix_.frequency(antecedent);
+}
+
+std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
+    const std::vector<Attribute>& items = state.items;
+    if (items.empty()) {
+        return std::nullopt;
+    }
+    const std::uint8_t t_type = settings_.t_type;
+    const bool positive = t_type == 1 || t_type == 3;
+    const bool negative = t_type == 2 || t_type == 3;
+    double best = std::numeric_limits<double>::infinity();
+
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        const Attribute consequent = items[position];
+        if (settings_.required_consequents &&
+            !contains(settings_.required_consequents, consequent)) {
+            continue;
+        }
+        if (contains(settings_.excluded_consequents, consequent)) {
+            continue;
+        }
+        if (items.size() == 1) {
+            continue;
+        }
+        // X = S without the consequent, into reused scratch or a fresh array.
+        std::vector<Attribute> fresh;
+        std::vector<Attribute>& antecedent =
+            tuning_.incremental_frequency ? antecedent_scratch_ : fresh;
+        antecedent.clear();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i != position) {
+                antecedent.push_back(items[i]);
+            }
+        }
+        if (any_in(settings_.consequent_only, antecedent)) {
+            continue;
+        }
+        if (constrained(settings_.constraints, antecedent, consequent)) {
+            continue;
+        }
+        const std::uint64_t frequency_x = antecedent_frequency(antecedent);
+        if (positive) {
+            offer(state, position, antecedent, false, frequency_x, best);
+        }
+        if (negative) {
+            offer(state, position, antecedent, true, frequency_x, best);
+        }
+    }
+    if (best < std::numeric_limits<double>::infinity()) {
+        return best;
+    }
+    return std::nullopt;
+}
+
+void VarnicaProblem::offer(const VarnicaState& state, std::size_t consequent_position,
+                           std::span<const Attribute> antecedent, bool is_negative,
+                           std::uint64_t frequency_x, double& best) const {
+    const std::vector<Attribute>& items = state.items;
+    const Attribute consequent = items[consequent_position];
+    const std::uint64_t n = matrix_.n_rows;
+    const std::uint64_t support = checked_at(matrix_.supports, consequent);
+    // A negative rule X -> not A is the positive rule for the complement of A.
+    const std::uint64_t frequency_xa =
+        is_negative ? frequency_x - state.frequency : state.frequency;
+    const std::uint64_t frequency_a = is_negative ? n - support : support;
+
+    // 0 / 0 is not a number and fails.
+    const double confidence = static_cast<double>(frequency_xa) / static_cast<double>(frequency_x);
+    if (!(confidence >= settings_.min_cf)) {
+        return;
+    }
+    const double value = get_measure(frequency_xa, frequency_x, frequency_a, n);
+
+    // The immediate generalisations: S without one antecedent attribute, same consequent and
+    // sign. Those not in the cache impose nothing; the value must be below 0 and below each
+    // one that is.
+    double generalisation = 0.0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i == consequent_position) {
+            continue;
+        }
+        const std::optional<double> cached =
+            cache_.find(ItemsWithout{items, i}, consequent, is_negative);
+        if (cached && *cached < generalisation) {
+            generalisation = *cached;
+        }
+    }
+    if (!(generalisation > value)) {
+        return;
+    }
+
+    cache_.insert(items, consequent, is_negative, value);
+    Rule rule{std::vector<Attribute>(antecedent.begin(), antecedent.end()),
+              consequent,
+              is_negative,
+              value,
+              frequency_x,
+              frequency_xa,
+              frequency_a};
+    {
+        auto guard = rule_set_->lock();
+        guard->add(std::move(rule));
+    }
+    if (value < best) {
+        best = value;
+    }
+}
+
+}  // namespace varnica

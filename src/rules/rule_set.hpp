@@ -1,0 +1,80 @@
+// The top-q rule set: the best rules found so far in one rule search.
+//
+// The evaluation offers every rule that survives its own tests; the set retains at most
+// `max_k` of them, none worse than the fixed entry threshold, and drops its worst rule when
+// a better one arrives while it is full. The driver takes the retained rules out at the end
+// and sorts them best first.
+//
+// Entry order (less is better): measure value ascending; then a positive rule before a
+// negative one; then the antecedent, lexicographically (a proper prefix first); then the
+// consequent. A comparison of measure values that is not a number counts as equal and passes
+// to the next key. The set is a max-heap under this order, so its top is the worst retained
+// rule. It has no lock of its own: during a search it lives behind a PoisonMutex.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bnb/binary_heap.hpp"
+#include "rules/rule.hpp"
+
+namespace varnica {
+
+struct RuleEntry {
+    Rule rule;
+    bool is_decreasing = true;
+};
+
+// The entry order; `p.is_decreasing` orients the measure values (false mirrors them).
+std::weak_ordering compare_entries(const RuleEntry& p, const RuleEntry& q);
+
+// "RuleEntry { rule: Rule { ... }, is_decreasing: true }", for diagnostics only.
+std::string to_diagnostic_text(const RuleEntry& entry);
+
+class RuleSet {
+  public:
+    // Past this many entries the room is not reserved up front but grows as rules are
+    // retained: a caller's q may be far larger than the number of rules the data hold.
+    static constexpr std::size_t reservation_cap = 4096;
+
+    // An empty set. Room for max_k + 1 entries that cannot exist as one allocation (or a
+    // max_k + 1 that does not fit) is the fatal failure "capacity overflow".
+    RuleSet(std::uint64_t max_k, double initial_threshold, bool is_decreasing = true);
+
+    // Takes the rule; retains it when it passes the entry threshold and, in a full set, is
+    // strictly less than the worst retained rule (which it then displaces).
+    void add(Rule rule);
+
+    std::uint64_t max_k() const noexcept { return max_k_; }
+    double initial_threshold() const noexcept { return initial_threshold_; }
+    bool is_decreasing() const noexcept { return is_decreasing_; }
+    std::size_t size() const noexcept { return rules_.size(); }
+
+    // The retained entries in the heap's storage order.
+    std::span<const RuleEntry> entries() const noexcept { return rules_.entries(); }
+
+    // Consumes the set: every retained rule, sorted ascending in the entry order (a stable
+    // sort of the heap's storage), that is best first.
+    std::vector<Rule> into_sorted_rules() &&;
+
+  private:
+    struct WorseFirst {
+        bool operator()(const RuleEntry& a, const RuleEntry& b) const {
+            return compare_entries(a, b) > 0;
+        }
+    };
+
+    std::uint64_t max_k_;
+    BinaryHeap<RuleEntry, WorseFirst> rules_;
+    bool is_decreasing_;
+    double initial_threshold_;
+};
+
+// "RuleSet { max_k: 2, rules: [RuleEntry { ... }, ...], is_decreasing: true,
+// initial_threshold: -3 }", the entries in storage order, for diagnostics only.
+std::string to_diagnostic_text(const RuleSet& rule_set);
+
+}  // namespace varnica

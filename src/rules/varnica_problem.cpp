@@ -1,0 +1,148 @@
+#include "rules/varnica_problem.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "matrix/bit_ops.hpp"
+#include "platform/fatal.hpp"
+#include "rules/list_membership.hpp"
+
+namespace varnica {
+
+VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
+                               VarnicaSettings settings, SearchTuning tuning)
+    : matrix_(std::move(matrix)),
+      measures_(std::move(measures)),
+      settings_(std::move(settings)),
+      tuning_(tuning),
+      rule_set_(std::move(rule_set)) {
+    // A repeated support gives the very same terms as its first appearance, which cannot be
+    // strictly below the running minimum by then; skipping it leaves the bound's bits as
+    // they are.
+    std::unordered_set<std::uint64_t> seen;
+    for (const std::uint64_t support : matrix_.supports) {
+        if (seen.insert(support).second) {
+            distinct_supports_.push_back(support);
+        }
+    }
+    row_scratch_.assign(matrix_.words_per_column(), 0);
+}
+
+std::vector<VarnicaState> VarnicaProblem::initial_states() const {
+    std::vector<VarnicaState> roots;
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        if (contains(settings_.excluded_attributes, a)) {
+            continue;
+        }
+        const std::uint64_t frequency = checked_at(matrix_.supports, a);
+        if (frequency >= settings_.min_fr) {
+            roots.push_back(VarnicaState{{a}, frequency});
+        }
+    }
+    return roots;
+}
+
+double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_supports_only) const {
+    const std::uint8_t t_type = settings_.t_type;
+    const bool positive = t_type == 1 || t_type == 3;
+    const bool negative = t_type == 2 || t_type == 3;
+    const std::uint64_t n = matrix_.n_rows;
+    const std::vector<std::uint64_t>& supports =
+        distinct_supports_only ? distinct_supports_ : matrix_.supports;
+    double r = std::numeric_limits<double>::infinity();
+    // A term that is not a number never replaces r: `<` is false for it.
+    for (const std::uint64_t support : supports) {
+        if (positive) {
+            const double b = measures_.bound(settings_.measure_type, frequency, support, n);
+            if (b < r) {
+                r = b;
+            }
+        }
+        if (negative) {
+            const double b = measures_.bound(settings_.measure_type, frequency, n - support, n);
+            if (b < r) {
+                r = b;
+            }
+        }
+    }
+    return r;
+}
+
+double VarnicaProblem::bound(const VarnicaState& state) const {
+    if (!tuning_.memoised_bound) {
+        return bound_over(state.frequency, false);
+    }
+    const auto known = bound_memo_.find(state.frequency);
+    if (known != bound_memo_.end()) {
+        return known->second;
+    }
+    const double value = bound_over(state.frequency, true);
+    bound_memo_.emplace(state.frequency, value);
+    return value;
+}
+
+std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) const {
+    std::vector<VarnicaState> children;
+    const std::vector<Attribute>& items = state.items;
+    if (items.empty() || items.size() >= settings_.l_max) {
+        return children;
+    }
+    std::size_t consequent_only_count = 0;
+    for (const Attribute item : items) {
+        consequent_only_count += contains(settings_.consequent_only, item) ? 1 : 0;
+    }
+    if (consequent_only_count > 1) {
+        return children;
+    }
+
+    // The rows of the state, ANDed once; each candidate then costs one AND-and-count.
+    std::span<const std::uint64_t> rows;
+    if (tuning_.incremental_frequency) {
+        rows = matrix_.column(items[0]);
+        if (items.size() > 1) {
+            const std::span<std::uint64_t> scratch(row_scratch_);
+            bits::and_into(scratch, rows, matrix_.column(items[1]));
+            for (std::size_t i = 2; i < items.size(); ++i) {
+                bits::and_into(scratch, scratch, matrix_.column(items[i]));
+            }
+            rows = scratch;
+        }
+    }
+
+    for (Attribute a = items.back() + 1; a < matrix_.n_cols; ++a) {
+        if (contains(settings_.excluded_attributes, a)) {
+            continue;
+        }
+        if (consequent_only_count == 1 && contains(settings_.consequent_only, a)) {
+            continue;
+        }
+        if (tuning_.incremental_frequency) {
+            const std::uint64_t frequency = bits::and_popcount(rows, matrix_.column(a));
+            if (frequency < settings_.min_fr) {
+                continue;
+            }
+            std::vector<Attribute> child(items.size() + 1);
+            std::copy(items.begin(), items.end(), child.begin());
+            child.back() = a;
+            children.push_back(VarnicaState{std::move(child), frequency});
+        } else {
+            std::vector<Attribute> child = items;
+            child.push_back(a);
+            const std::uint64_t frequency = matrix_.frequency(child);
+            if (frequency >= settings_.min_fr) {
+                children.push_back(VarnicaState{std::move(child), frequency});
+            }
+        }
+    }
+    return children;
+}
+
+double VarnicaProblem::get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                                   std::uint64_t frequency_a, std::uint64_t n) const {
+    return varnica::get_measure(settings_.measure_type, measures_, frequency_xa, frequency_x,
+                                frequency_a, n);
+}
+
+}  // namespace varnica

@@ -1,0 +1,142 @@
+// The rule search written as a search problem for the best-first solver.
+//
+// A state is an itemset with the number of rows that contain all of it. The roots are the
+// frequent single attributes; a child adds one attribute larger than every attribute present,
+// so each itemset occurs at most once in the tree. A state of m attributes stands for the m
+// rules that take one of its attributes as consequent and the rest as antecedent (and their
+// negative forms): `evaluate` scores them, offers the good ones to the rule set and returns
+// the best value offered, which the solver records for pruning.
+//
+// The bound of a state is the best value that the most extreme contingency table allows for
+// an antecedent of the state's frequency and any consequent. Every attribute counts as a
+// consequent, those of the state included: the state's own rules have their consequents
+// inside it, and a bound that left them out would let the solver drop a state whose own rules
+// still reach the threshold. So the bound depends on the frequency alone and is memoised per
+// frequency.
+//
+// The operations take the problem read-only and change only the measure cache and the rule
+// set, each behind its own lock. The bound memo and the scratch buffers that keep the hot
+// paths free of allocation are private to the problem and unguarded, so one problem serves
+// one search thread at a time (the solver runs everything on the caller's thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "matrix/bit_matrix.hpp"
+#include "measures/measures.hpp"
+#include "platform/poison_mutex.hpp"
+#include "platform/shared_owner.hpp"
+#include "rules/driver.hpp"
+#include "rules/measure_cache.hpp"
+#include "rules/rule_set.hpp"
+
+namespace varnica {
+
+struct VarnicaState {
+    std::vector<Attribute> items;  // strictly ascending, never empty
+    std::uint64_t frequency = 0;   // rows that contain every attribute of `items`
+
+    bool operator==(const VarnicaState&) const = default;
+};
+
+// How the search computes what it needs; both tunings give bit-identical rules.
+struct SearchTuning {
+    // Bound once per distinct state frequency, over the distinct supports only; otherwise
+    // over every attribute for every call.
+    bool memoised_bound = true;
+    // Children's frequencies from the parent's rows and antecedent frequencies into reused
+    // scratch; otherwise a fresh `BitMatrix::frequency` for every one.
+    bool incremental_frequency = true;
+
+    static constexpr SearchTuning fast() { return {true, true}; }
+    static constexpr SearchTuning literal() { return {false, false}; }
+};
+
+#if defined(VARNICA_LITERAL) && VARNICA_LITERAL
+inline constexpr SearchTuning build_tuning = SearchTuning::literal();
+#else
+inline constexpr SearchTuning build_tuning = SearchTuning::fast();
+#endif
+
+using SharedRuleSet = SharedOwner<PoisonMutex<RuleSet>>;
+
+// The caller's restrictions and limits, fixed for one search.
+struct VarnicaSettings {
+    AttributeList required_consequents;  // absent: every consequent; present and empty: none
+    AttributeList excluded_consequents;
+    AttributeList excluded_attributes;
+    ConstraintList constraints;  // (b, a): no rule with b in its antecedent and consequent a
+    AttributeList consequent_only;
+    std::uint64_t l_max = 3;
+    std::uint64_t min_fr = 1;
+    double min_cf = 0.0;
+    double threshold = 0.0;   // the internal threshold; the solver and the rule set use it
+    std::uint8_t t_type = 1;  // 1 positive, 2 negative, 3 both, anything else none
+    std::uint8_t measure_type = 1;
+};
+
+class VarnicaProblem {
+  public:
+    using State = VarnicaState;
+    using Value = double;
+
+    VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
+                   VarnicaSettings settings, SearchTuning tuning = build_tuning);
+
+    // The frequent single attributes that are not excluded, ascending.
+    std::vector<VarnicaState> initial_states() const;
+
+    // The least value that the most extreme table allows over every consequent, +inf when
+    // no rule is sought.
+    double bound(const VarnicaState& state) const;
+
+    // The frequent extensions by one larger attribute, ascending, within l_max and the
+    // attribute restrictions.
+    std::vector<VarnicaState> branch(const VarnicaState& state) const;
+
+    // Offers the state's good rules to the rule set; the least value offered, if any.
+    std::optional<double> evaluate(const VarnicaState& state) const;
+
+    // The value of a rule with these counts under the problem's measure type.
+    double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                       std::uint64_t frequency_a, std::uint64_t n) const;
+
+    const BitMatrix& matrix() const noexcept { return matrix_; }
+    const Measures& measures() const noexcept { return measures_; }
+    const VarnicaSettings& settings() const noexcept { return settings_; }
+    SearchTuning tuning() const noexcept { return tuning_; }
+    // The shared handles that `evaluate` writes through.
+    MeasureCache& cache() const noexcept { return cache_; }
+    const SharedRuleSet& rule_set() const noexcept { return rule_set_; }
+
+    // Hands the problem's holder of the rule set to the driver for the take-back.
+    SharedRuleSet release_rule_set() noexcept { return std::move(rule_set_); }
+
+  private:
+    double bound_over(std::uint64_t frequency, bool distinct_supports_only) const;
+    void offer(const VarnicaState& state, std::size_t consequent_position,
+               std::span<const Attribute> antecedent, bool is_negative, std::uint64_t frequency_x,
+               double& best) const;
+    std::uint64_t antecedent_frequency(std::span<const Attribute> antecedent) const;
+
+    BitMatrix matrix_;
+    Measures measures_;
+    VarnicaSettings settings_;
+    SearchTuning tuning_;
+    // The cache is a concurrent map reached from a read-only problem, as `evaluate`'s
+    // contract allows.
+    mutable MeasureCache cache_;
+    SharedRuleSet rule_set_;
+
+    // The supports in order of first appearance by attribute index, each once.
+    std::vector<std::uint64_t> distinct_supports_;
+    mutable std::unordered_map<std::uint64_t, double> bound_memo_;
+    mutable std::vector<std::uint64_t> row_scratch_;     // one column's words
+    mutable std::vector<Attribute> antecedent_scratch_;  // S without the consequent
+};
+
+}  // namespace varnica
