@@ -1,0 +1,53 @@
+"""varnica: the best dependency rules of transactional data, and Tarone's correction, by name.
+
+A companion to the extension `varnica_bnb_extension`, which works on integer item indices. Here
+the data carry their item labels (`Transactions`, made from baskets, DataFrames, matrices or
+files), the search takes readable options (`find_rules`), its rules carry labels and read as a
+table (`rules_frame`), and Tarone's effective number of tests (`tarone`) can be drawn
+(`plot_spectrum`). pandas, NumPy, SciPy and matplotlib are optional: only the functions that take
+or make their objects import them.
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from varnica_bnb_extension import Rule, TaroneResult
+
+from ._rules import (
+    FRAME_COLUMNS,
+    MEASURES,
+    RULE_KINDS,
+    MeasureName,
+    NamedRule,
+    RuleKind,
+    RuleList,
+    find_rules,
+    rules_frame,
+)
+from ._tarone import pairs_within, plot_spectrum, tarone
+from ._transactions import FileFormat, Label, ReadError, Transactions
+
+__all__ = [
+    "FRAME_COLUMNS",
+    "MEASURES",
+    "RULE_KINDS",
+    "FileFormat",
+    "Label",
+    "MeasureName",
+    "NamedRule",
+    "ReadError",
+    "Rule",
+    "RuleKind",
+    "RuleList",
+    "TaroneResult",
+    "Transactions",
+    "find_rules",
+    "pairs_within",
+    "plot_spectrum",
+    "rules_frame",
+    "tarone",
+]
+
+try:
+    __version__ = version("varnica")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "unknown"

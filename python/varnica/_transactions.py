@@ -1,0 +1,456 @@
+"""Transactions: the extension's rows of attribute indices together with the items' labels.
+
+The extension works on integer indices only: row i of `data` lists the attributes present in
+transaction i, and the attributes are 0..k. Real data names its items, so a `Transactions` keeps
+the labels beside the rows: attribute i is `labels[i]`, and k = len(labels) - 1.
+
+Label order. Where the input fixes no order (baskets, files, the item column of a long-format
+DataFrame), the labels are sorted when they can be sorted with each other (all strings, all
+numbers, tuples of those, ...) and otherwise kept in order of first appearance. Columns of a
+one-hot DataFrame or of a matrix keep their column order. The order decides the indices, and with
+them which of two rules of equal score the search reports first.
+
+Within a row the indices are kept ascending and without repeats; the search ignores order and
+repeats within a row, so this changes no result.
+"""
+
+from __future__ import annotations
+
+import csv
+import gzip
+import operator
+import os
+import re
+import zlib
+from collections.abc import Hashable, Iterable, Sequence
+from typing import TYPE_CHECKING, Any, Literal, SupportsIndex
+
+from ._optional import loaded, require
+
+if TYPE_CHECKING:
+    import pandas
+
+__all__ = ["FileFormat", "Label", "ReadError", "Transactions"]
+
+Label = Hashable
+FileFormat = Literal["auto", "fimi", "baskets"]
+
+_FIMI_LINE = re.compile(r"\s*[0-9]+(?:\s+[0-9]+)*\s*")
+
+
+class ReadError(ValueError):
+    """A transaction file that cannot be read: its path, the line at fault (if any) and why."""
+
+    def __init__(self, path: str, line_number: int | None, reason: str) -> None:
+        where = path if line_number is None else f"{path}, line {line_number}"
+        super().__init__(f"{where}: {reason}")
+        self.path = path
+        self.line_number = line_number
+        self.reason = reason
+
+
+class Transactions:
+    """Transactions in the extension's form (`data`, `k`) together with the item labels.
+
+    `Transactions(data, labels)` takes rows of indices into `labels` directly; the class methods
+    make one from baskets of labels, a DataFrame, a matrix or a file. Instances do not change.
+    """
+
+    __slots__ = ("_data", "_labels", "_index")
+
+    _data: tuple[tuple[int, ...], ...]
+    _labels: tuple[Label, ...]
+    _index: dict[Label, int]
+
+    def __init__(self, data: Iterable[Iterable[SupportsIndex]], labels: Iterable[Label]) -> None:
+        self._labels = tuple(labels)
+        self._index = _index_labels(self._labels)
+        n_items = len(self._labels)
+        rows = []
+        for row_number, row in enumerate(data):
+            if isinstance(row, str):
+                raise TypeError(f"row {row_number} is a str; a row is an iterable of indices")
+            indices = sorted({operator.index(value) for value in row})
+            if indices and (indices[0] < 0 or indices[-1] >= n_items):
+                bad = indices[0] if indices[0] < 0 else indices[-1]
+                raise ValueError(
+                    f"row {row_number} holds the index {bad}, outside 0..{n_items - 1}"
+                )
+            rows.append(tuple(indices))
+        self._data = tuple(rows)
+
+    @classmethod
+    def _trusted(cls, data: tuple[tuple[int, ...], ...], labels: tuple[Label, ...]) -> Transactions:
+        """Make an instance from rows that are already ascending, unique and in range."""
+        made = cls.__new__(cls)
+        made._data = data
+        made._labels = labels
+        made._index = _index_labels(labels)
+        return made
+
+    # --- the extension's form and the label mapping ---
+
+    @property
+    def data(self) -> tuple[tuple[int, ...], ...]:
+        """The rows of attribute indices, as `find_rules_from_data` and `tarone` take them."""
+        return self._data
+
+    @property
+    def k(self) -> int:
+        """The largest attribute index: the number of labels minus one (-1 when there are none)."""
+        return len(self._labels) - 1
+
+    @property
+    def labels(self) -> tuple[Label, ...]:
+        """The item labels; attribute i is labels[i]."""
+        return self._labels
+
+    @property
+    def n_items(self) -> int:
+        """The number of items (k + 1)."""
+        return len(self._labels)
+
+    def __len__(self) -> int:
+        """The number of transactions."""
+        return len(self._data)
+
+    def index_of(self, label: Label) -> int:
+        """The attribute index of `label`; a ValueError names a label that is not an item."""
+        try:
+            return self._index[label]
+        except (KeyError, TypeError):
+            raise ValueError(f"unknown item label {label!r}") from None
+
+    def label_of(self, index: int) -> Label:
+        """The label of attribute `index`."""
+        if not 0 <= index < len(self._labels):
+            raise IndexError(f"attribute index {index} outside 0..{self.k}")
+        return self._labels[index]
+
+    def to_baskets(self) -> list[list[Label]]:
+        """The transactions as lists of labels, each in attribute order."""
+        labels = self._labels
+        return [[labels[index] for index in row] for row in self._data]
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Transactions):
+            return NotImplemented
+        return self._labels == other._labels and self._data == other._data
+
+    def __hash__(self) -> int:
+        return hash((self._labels, self._data))
+
+    def __repr__(self) -> str:
+        return f"Transactions(n_transactions={len(self._data)}, n_items={len(self._labels)})"
+
+    # --- makers ---
+
+    @classmethod
+    def from_baskets(
+        cls, baskets: Iterable[Iterable[Label]], labels: Iterable[Label] | None = None
+    ) -> Transactions:
+        """Make transactions from baskets, each an iterable of hashable labels.
+
+        Without `labels`, the items are the labels that occur, sorted when they can be sorted with
+        each other and otherwise in order of first appearance. With `labels`, those are the items
+        in that order (items that never occur included), and a basket label outside them is a
+        ValueError.
+        """
+        rows: list[list[Label]] = []
+        for basket_number, basket in enumerate(baskets):
+            if isinstance(basket, (str, bytes)):
+                raise TypeError(
+                    f"basket {basket_number} is a {type(basket).__name__}; "
+                    "a basket is an iterable of labels"
+                )
+            rows.append(list(basket))
+        if labels is None:
+            first_seen: dict[Label, None] = {}
+            for basket_number, row in enumerate(rows):
+                for label in row:
+                    try:
+                        first_seen[label] = None
+                    except TypeError:
+                        raise TypeError(
+                            f"basket {basket_number} holds the unhashable label {label!r}"
+                        ) from None
+            ordered = order_labels(first_seen)
+        else:
+            ordered = tuple(labels)
+        index = _index_labels(ordered)
+        data = []
+        for basket_number, row in enumerate(rows):
+            try:
+                data.append(tuple(sorted({index[label] for label in row})))
+            except (KeyError, TypeError):
+                unknown = next(label for label in row if not _is_key(index, label))
+                raise ValueError(
+                    f"basket {basket_number} holds {unknown!r}, which is not among the labels"
+                ) from None
+        made = cls.__new__(cls)
+        made._data = tuple(data)
+        made._labels = ordered
+        made._index = index
+        return made
+
+    @classmethod
+    def from_dataframe(
+        cls,
+        frame: pandas.DataFrame,
+        *,
+        transaction: Hashable | None = None,
+        item: Hashable | None = None,
+    ) -> Transactions:
+        """Make transactions from a pandas DataFrame.
+
+        One-hot form (neither `transaction` nor `item` given): one row per transaction, one column
+        per item, holding booleans or 0/1 in dense or sparse dtypes; the columns are the labels,
+        in column order.
+
+        Long form (both given): one row per (transaction, item) occurrence; the transactions are
+        the distinct values of the `transaction` column in order of first appearance, the labels
+        the distinct values of the `item` column (sorted when they can be, as for baskets).
+        """
+        pd = require("pandas", "Transactions.from_dataframe", "pandas")
+        np = require("numpy", "Transactions.from_dataframe")
+        if not isinstance(frame, pd.DataFrame):
+            raise TypeError(f"expected a pandas DataFrame, not {type(frame).__name__}")
+        if (transaction is None) != (item is None):
+            raise ValueError(
+                "give both transaction= and item= for a long-format DataFrame, "
+                "or neither for a one-hot one"
+            )
+        if transaction is not None:
+            return cls._from_long_frame(pd, np, frame, transaction, item)
+        labels = tuple(frame.columns.tolist())
+        _index_labels(labels)
+        row_parts = []
+        column_parts = []
+        for column_number, label in enumerate(labels):
+            positions = _one_positions_of_column(pd, np, frame.iloc[:, column_number], label)
+            row_parts.append(positions)
+            column_parts.append(np.full(len(positions), column_number, dtype=np.int64))
+        rows = _rows_from_pairs(np, len(frame), row_parts, column_parts)
+        return cls._trusted(rows, labels)
+
+    @classmethod
+    def _from_long_frame(
+        cls, pd: Any, np: Any, frame: Any, transaction: Hashable, item: Hashable
+    ) -> Transactions:
+        for role, name in (("transaction", transaction), ("item", item)):
+            if name not in frame.columns:
+                raise ValueError(f"the DataFrame has no {role} column {name!r}")
+        transactions = frame[transaction]
+        items = frame[item]
+        for role, column in (("transaction", transactions), ("item", items)):
+            if bool(column.isna().any()):
+                raise ValueError(f"the {role} column {column.name!r} has missing values")
+        transaction_codes, transaction_uniques = pd.factorize(transactions, sort=False)
+        item_values = items.tolist()
+        labels = order_labels(dict.fromkeys(item_values))
+        index = {label: number for number, label in enumerate(labels)}
+        item_codes = np.fromiter(
+            (index[value] for value in item_values), dtype=np.int64, count=len(item_values)
+        )
+        rows = _rows_from_pairs(
+            np,
+            len(transaction_uniques),
+            [np.asarray(transaction_codes, dtype=np.int64)],
+            [item_codes],
+        )
+        return cls._trusted(rows, labels)
+
+    @classmethod
+    def from_matrix(cls, matrix: Any, labels: Iterable[Label] | None = None) -> Transactions:
+        """Make transactions from a 2-D NumPy array or a scipy.sparse matrix or array.
+
+        Rows are transactions, columns items; entries are booleans or 0/1. The labels are given
+        (one per column) or default to the column numbers 0..k.
+        """
+        sparse = loaded("scipy.sparse")
+        if sparse is not None and sparse.issparse(matrix):
+            n_rows, n_columns = matrix.shape
+            rows = _rows_of_sparse(matrix)
+        else:
+            np = require("numpy", "Transactions.from_matrix")
+            array = np.asarray(matrix)
+            if array.ndim != 2:
+                raise ValueError(f"expected a 2-D matrix, got {array.ndim} dimensions")
+            n_rows, n_columns = array.shape
+            ones = _binary_ones(np, array, "the matrix")
+            row_positions, column_positions = np.nonzero(ones)
+            rows = _rows_from_pairs(np, n_rows, [row_positions], [column_positions])
+        chosen = tuple(range(n_columns)) if labels is None else tuple(labels)
+        if len(chosen) != n_columns:
+            raise ValueError(f"{len(chosen)} labels given for a matrix of {n_columns} columns")
+        return cls._trusted(rows, chosen)
+
+    @classmethod
+    def read(cls, path: str | os.PathLike[str], format: FileFormat = "auto") -> Transactions:
+        """Read a transaction file; gzip-compressed files are read transparently.
+
+        `format` "fimi": one transaction per line, items as non-negative integers separated by
+        white space; the labels are those integers as read. `format` "baskets": one basket per
+        line, item names separated by commas (CSV quoting allowed), names stripped of surrounding
+        white space, empty fields skipped. "auto" takes FIMI when the first non-blank line is
+        integers separated by white space, baskets otherwise. Every line is a transaction, a
+        blank one an empty transaction. A line that cannot be read raises ReadError with its
+        line number; a missing file raises the usual OSError.
+        """
+        name = os.fspath(path)
+        lines = _read_lines(name)
+        if format == "auto":
+            first = next((line for line in lines if line.strip()), "")
+            format = "fimi" if _FIMI_LINE.fullmatch(first) or not first else "baskets"
+        if format == "fimi":
+            return cls.from_baskets(_parse_fimi(name, lines))
+        if format == "baskets":
+            return cls.from_baskets(_parse_baskets(name, lines))
+        raise ValueError(f"format must be one of 'auto', 'fimi', 'baskets', not {format!r}")
+
+
+def order_labels(first_seen: Iterable[Label]) -> tuple[Label, ...]:
+    """Labels sorted when they can be sorted with each other, else in the order given."""
+    labels: list[Any] = list(first_seen)
+    try:
+        return tuple(sorted(labels))
+    except TypeError:
+        return tuple(labels)
+
+
+def _index_labels(labels: Sequence[Label]) -> dict[Label, int]:
+    index: dict[Label, int] = {}
+    for number, label in enumerate(labels):
+        try:
+            if label in index:
+                raise ValueError(f"the label {label!r} occurs twice")
+        except TypeError:
+            raise TypeError(f"the label {label!r} is not hashable") from None
+        index[label] = number
+    return index
+
+
+def _is_key(index: dict[Label, int], label: object) -> bool:
+    try:
+        return label in index
+    except TypeError:
+        return False
+
+
+def _rows_from_pairs(
+    np: Any, n_rows: int, row_parts: list[Any], column_parts: list[Any]
+) -> tuple[tuple[int, ...], ...]:
+    """Rows from (row, column) occurrences: ascending columns, repeats removed."""
+    row_of = np.concatenate([np.asarray(part, dtype=np.int64) for part in row_parts] or [[]])
+    column_of = np.concatenate(
+        [np.asarray(part, dtype=np.int64) for part in column_parts] or [[]]
+    ).astype(np.int64)
+    row_of = row_of.astype(np.int64)
+    order = np.lexsort((column_of, row_of))
+    row_of = row_of[order]
+    column_of = column_of[order]
+    if len(row_of) > 1:
+        keep = np.ones(len(row_of), dtype=bool)
+        keep[1:] = (row_of[1:] != row_of[:-1]) | (column_of[1:] != column_of[:-1])
+        row_of = row_of[keep]
+        column_of = column_of[keep]
+    counts = np.bincount(row_of, minlength=n_rows).tolist()
+    flat = column_of.tolist()
+    rows = []
+    start = 0
+    for count in counts:
+        rows.append(tuple(flat[start : start + count]))
+        start += count
+    return tuple(rows)
+
+
+def _binary_ones(np: Any, values: Any, where: str) -> Any:
+    """A boolean array marking the ones of `values`, which may hold only 0/1 or booleans."""
+    array = np.asarray(values)
+    if array.dtype == bool:
+        return array
+    ones = np.asarray(array == 1, dtype=bool)
+    zeros = np.asarray(array == 0, dtype=bool)
+    binary = ones | zeros
+    if not bool(binary.all()):
+        bad = array[~binary].flat[0]
+        bad = bad.item() if isinstance(bad, np.generic) else bad  # show 2, not np.int64(2)
+        raise ValueError(f"{where} holds {bad!r}; only booleans or 0/1 are allowed")
+    return ones
+
+
+def _one_positions_of_column(pd: Any, np: Any, column: Any, label: Label) -> Any:
+    """Row positions at which a one-hot column holds a one."""
+    where = f"the column {label!r}"
+    if isinstance(column.dtype, pd.SparseDtype):
+        array = column.array
+        fill = array.fill_value
+        if not (isinstance(fill, float) and fill != fill) and fill == 0:
+            # Only the stored values can be ones: no need to expand the column.
+            stored = np.asarray(array.sp_index.to_int_index().indices, dtype=np.int64)
+            return stored[_binary_ones(np, np.asarray(array.sp_values), where)]
+    if bool(column.isna().any()):
+        raise ValueError(f"{where} has missing values")
+    return np.flatnonzero(_binary_ones(np, column.to_numpy(), where))
+
+
+def _rows_of_sparse(matrix: Any) -> tuple[tuple[int, ...], ...]:
+    np = require("numpy", "Transactions.from_matrix")
+    compressed = matrix.tocsr(copy=True)
+    compressed.sum_duplicates()
+    compressed.eliminate_zeros()
+    _binary_ones(np, compressed.data, "the matrix")
+    compressed.sort_indices()
+    bounds = compressed.indptr.tolist()
+    flat = compressed.indices.tolist()
+    return tuple(tuple(flat[bounds[row] : bounds[row + 1]]) for row in range(len(bounds) - 1))
+
+
+def _read_lines(path: str) -> list[str]:
+    with open(path, "rb") as handle:
+        raw = handle.read()
+    if raw[:2] == b"\x1f\x8b":
+        try:
+            raw = gzip.decompress(raw)
+        except (OSError, EOFError, zlib.error) as error:
+            raise ReadError(path, None, f"not a readable gzip file ({error})") from None
+    try:
+        text = raw.decode("utf-8-sig")
+    except UnicodeDecodeError as error:
+        line_number = raw.count(b"\n", 0, error.start) + 1
+        raise ReadError(path, line_number, "not valid UTF-8 text") from None
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    return [line[:-1] if line.endswith("\r") else line for line in lines]
+
+
+def _parse_fimi(path: str, lines: list[str]) -> list[list[int]]:
+    baskets = []
+    for line_number, line in enumerate(lines, start=1):
+        tokens = line.split()
+        for token in tokens:
+            if not (token.isascii() and token.isdigit()):
+                raise ReadError(
+                    path,
+                    line_number,
+                    f"{token!r} is not a non-negative integer item id "
+                    "(a file of item names is read with format 'baskets')",
+                )
+        baskets.append([int(token) for token in tokens])
+    return baskets
+
+
+def _parse_baskets(path: str, lines: list[str]) -> list[list[str]]:
+    baskets = []
+    for line_number, line in enumerate(lines, start=1):
+        if '"' in line:
+            # Each line is one basket, so a quoted field may not run on into the next line.
+            try:
+                fields = next(csv.reader([line], strict=True), [])
+            except csv.Error as error:
+                raise ReadError(path, line_number, str(error)) from None
+        else:
+            fields = line.split(",")
+        baskets.append([name for name in (field.strip() for field in fields) if name])
+    return baskets
