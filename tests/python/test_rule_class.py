@@ -19,9 +19,10 @@ FIELDS = (
     "frequency_a",
 )
 
-# Attributes 0 and 1 always together in 10 of 20 rows, attribute 2 in the others: strong
-# positive rules between 0 and 1, and negative rules towards 2 when asked for.
-PLANTED = [[0, 1]] * 10 + [[2]] * 10
+# Attributes 0 and 1 mostly together, attribute 2 mostly apart from both: positive rules
+# between 0 and 1, negative rules between either of them and 2. (A negative rule needs its
+# itemset to occur at all, hence the few mixed rows.)
+PLANTED = [[0, 1]] * 10 + [[2]] * 10 + [[0, 2]] * 3 + [[1, 2]] * 3
 
 
 @pytest.fixture(scope="module")
