@@ -20,11 +20,10 @@
 namespace varnica {
 
 class BitMatrix {
-public:
+  public:
     // Builds the matrix with `n_cols` columns; indices of `n_cols` or more are ignored, as are
     // repeats within a row. The rows are consumed. Polls `stop` every few thousand rows.
-    static BitMatrix from_rows(Transactions rows, std::uint64_t n_cols,
-                               const StopCheck& stop = {});
+    static BitMatrix from_rows(Transactions rows, std::uint64_t n_cols, const StopCheck& stop = {});
 
     // Rows that contain every listed attribute (n_rows for an empty list). An index of
     // n_cols or more is a fatal failure.
@@ -32,7 +31,8 @@ public:
 
     // The same count, using caller-owned scratch of words_per_column() words so that hot
     // loops allocate nothing.
-    std::uint64_t frequency(std::span<const Attribute> items, std::span<std::uint64_t> scratch) const;
+    std::uint64_t frequency(std::span<const Attribute> items,
+                            std::span<std::uint64_t> scratch) const;
 
     // The words of one column (checked index).
     std::span<const std::uint64_t> column(Attribute attribute) const;
@@ -44,7 +44,7 @@ public:
     std::uint64_t n_rows = 0;
     std::uint64_t n_cols = 0;
 
-private:
+  private:
     std::size_t words_per_column_ = 0;
     // All columns back to back: column a is words_[a * words_per_column_, ...).
     std::vector<std::uint64_t> words_;

@@ -15,7 +15,7 @@ namespace varnica {
 using Attribute = std::uint64_t;
 
 class Transactions {
-public:
+  public:
     Transactions() { row_ends_.reserve(1); }
 
     void reserve_rows(std::size_t rows) { row_ends_.reserve(rows); }
@@ -41,7 +41,7 @@ public:
 
     std::span<const Attribute> items() const noexcept { return items_; }
 
-private:
+  private:
     std::vector<Attribute> items_;
     std::vector<std::size_t> row_ends_;
 };

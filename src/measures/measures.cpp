@@ -154,26 +154,27 @@ double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std:
 // ascending order.
 //
 // Early stop: the first pass ends at the first term t_j with t_j - M < -42, M being the
-// largest term so far; the second pass sums only the terms before j. Why the full sum has the
-// same bits:
-//  1. t_j < M, so the term that gave M comes before j and has been added when the full sum
-//     reaches j: its exp(M - M) = 1 makes the partial sum s >= 1 from there on.
-//  2. The exact log-probabilities ln P(N = i) are concave in i (the ratio of consecutive
-//     hypergeometric probabilities, (a - i)(x - i) / ((i + 1)(n - a - x + i + 1)), falls as i
-//     grows), so past its maximum the pmf keeps falling, ever faster. The computed terms are
-//     these plus rounding: each step of the table's running sum errs by less than
-//     u = ulp(T[n]) + 2^-45 (the addition and the logarithm), and a term is a handful of roundings
-//     of magnitude <= 3 T[n], so t_k - t_j differs from the exact difference by at most 4 (k - j) u
-//     + 32 u. Concavity with t_j more than 42 below a term at most n steps before it makes the
-//     exact slope at j steeper than -42 / n + 4u + 32u / n; while 8 n u <= 42 - 32 u the rounding
-//     cannot undo that slope, so every later term stays at or below t_j + 32 u, i.e. below M
-//     - 41.9. n <= 2^25 gives n u < 5 (T[2^25] < 2^30, so ulp(T[n]) <= 2^-23); larger tables skip
-//     the early stop and sum every term.
-//  3. exp(-41.9) < 2^-60, far below half an ulp of any s >= 1 (2^-53), so every later addition
+// largest term so far, and the second pass sums only the terms before j. The full sum has the
+// same bits, because:
+//  1. t_j < M, so the term that gave M lies before j and is already in the full sum when it
+//     reaches j; its exp(M - M) = 1 keeps the partial sum s >= 1 from there on.
+//  2. Later terms stay below M - 41.9. The exact log-probabilities ln P(N = i) are concave in
+//     i (the ratio of consecutive hypergeometric probabilities,
+//     (a - i)(x - i) / ((i + 1)(n - a - x + i + 1)), falls as i grows): the pmf is unimodal
+//     and keeps falling, ever faster, past its maximum. The computed terms are these plus
+//     rounding. Each step of the table's running sum errs by less than
+//     u = ulp(T[n]) + 2^-45 (the addition and the logarithm), and a term adds a handful of
+//     roundings of magnitude <= 3 T[n], so t_k - t_j is the exact difference within
+//     4 (k - j) u + 32 u. As t_j lies 42 below the term d <= n steps earlier that gave M,
+//     concavity makes the exact slope from j on steeper than (32 u - 42) / d + 4 u. While
+//     8 n u <= 42 - 32 u that slope is below -4 u, the rounding cannot undo it, and every
+//     later term is at most t_j + 32 u. For n <= 2^25, T[n] < 2^30, so ulp(T[n]) <= 2^-23
+//     and n u < 5. Larger tables skip the early stop and sum every term.
+//  3. exp(-41.9) < 2^-60, far below half an ulp (2^-53) of any s >= 1, so each later addition
 //     rounds back to s: the sum never changes, and by induction stays >= 1 and unchanged to
-//     the end. M is also final, as no later term exceeds it.
+//     the end. M is final too, as no later term exceeds it.
 // Terms of impossible tables (-inf) come only at the low end of the range, before any finite
-// term, so they never trigger the stop; M + ln(s) is then computed from identical M and s.
+// term, so they never trigger the stop. M + ln(s) is then formed from the same M and s.
 double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
                               std::uint64_t n) const {
 #if defined(VARNICA_LITERAL) && VARNICA_LITERAL

@@ -115,8 +115,7 @@ TEST(Measures, TailMatchesAnIndependentOracle) {
 // covered exhaustively, larger ones by random margins with co-occurrence counts drawn both
 // uniformly and near the expected count, where the tail is longest.
 TEST(Measures, FastTailIsBitIdenticalToTheFullSumExhaustively) {
-    const Measures m(40);
-    for (std::uint64_t n = 0; n <= 40; ++n) {
+    const auto check_every_table = [](const Measures& m, std::uint64_t n) {
         for (std::uint64_t x = 0; x <= n; ++x) {
             for (std::uint64_t a = 0; a <= n; ++a) {
                 for (std::uint64_t c = 0; c <= std::min(x, a) + 1; ++c) {
@@ -126,7 +125,13 @@ TEST(Measures, FastTailIsBitIdenticalToTheFullSumExhaustively) {
                 }
             }
         }
+    };
+    const Measures m(100);
+    for (std::uint64_t n = 0; n <= 40; ++n) {
+        check_every_table(m, n);
     }
+    // Only from about 80 rows do tails span more than 42 nats, so that the early stop cuts.
+    check_every_table(m, 100);
 }
 
 TEST(Measures, FastTailIsBitIdenticalToTheFullSumOnRandomMargins) {
