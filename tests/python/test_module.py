@@ -101,3 +101,52 @@ def test_ctrl_c_interrupts_a_huge_conversion():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("interrupted after"), result.stdout
+
+
+def test_exhausted_memory_raises_memory_error_and_the_module_keeps_working():
+    result = run_python(
+        """
+        import resource
+        import varnica_bnb_extension as ext
+
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        for call in (lambda: ext.tarone([[0]], 2**40),
+                     lambda: ext.find_rules_from_data([[0]], 2**40)):
+            try:
+                call()
+            except MemoryError:
+                print("MemoryError")
+        print(ext.tarone([[0, 1]] * 4, 1, 0.05).m_eff)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["MemoryError", "MemoryError", "1"]
+
+
+def test_fatal_failure_becomes_the_internal_error():
+    # 2^62 + 1 columns is a size that no matrix can have: a fatal failure of the native code,
+    # reported on standard error and raised as the internal-error exception.
+    result = run_python(
+        """
+        import varnica_bnb_extension as ext
+
+        try:
+            ext.tarone([[0]], 2**62)
+        except Exception:
+            print("caught as Exception")
+        except BaseException as error:
+            cls = type(error)
+            print(cls.__name__, cls.__bases__ == (BaseException,), len(error.args))
+            print(error.args[0])
+            print(cls.__name__ in vars(ext))
+        print(ext.tarone([[0, 1]] * 4, 1).n_items)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    name_line, text, member, still_working = result.stdout.splitlines()
+    assert name_line == "InternalError True 1"
+    assert "impossible size" in text
+    assert member == "False"
+    assert still_working == "2"
+    diagnostics = [line for line in result.stderr.splitlines() if "fatal" in line]
+    assert len(diagnostics) == 1 and text in diagnostics[0]
