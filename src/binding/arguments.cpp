@@ -83,8 +83,11 @@ void bind_arguments(const ParameterDescriptor& descriptor, PyObject* positional,
     if (slots.size() != descriptor.parameter_names.size()) {
         fatal("argument slots do not match the parameters of " + descriptor.full_name());
     }
+    // CPython passes a tuple to a METH_VARARGS function; a C caller could pass anything.
     const Py_ssize_t given = positional == nullptr ? 0 : PyTuple_Size(positional);
-    check_status(given < 0 ? -1 : 0);
+    if (given < 0) {
+        throw PythonErrorSet();
+    }
     const auto given_count = static_cast<std::size_t>(given);
 
     for (std::size_t i = 0; i < given_count && i < slots.size(); ++i) {
