@@ -130,7 +130,7 @@ TEST(Measures, FastTailIsBitIdenticalToTheFullSumExhaustively) {
     for (std::uint64_t n = 0; n <= 40; ++n) {
         check_every_table(m, n);
     }
-    // Only from about 80 rows do tails span more than 42 nats, so that the early stop cuts.
+    // Tails span more than 42 nats, so that the early stop cuts them, only from about 70 rows.
     check_every_table(m, 100);
 }
 
