@@ -35,8 +35,8 @@ RuleSet take_back(SharedRuleSet owner) {
 
 }  // namespace
 
-std::vector<Rule> find_rules_from_data(Transactions data, RuleSearchArguments arguments,
-                                       const StopCheck& stop) {
+std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,
+                                  SearchTuning tuning, const StopCheck& stop) {
     BitMatrix matrix = BitMatrix::from_rows(std::move(data), arguments.k + 1, stop);
     Measures measures(matrix.n_rows);
     const double threshold = internal_threshold(arguments.measure_type, arguments.m_threshold);
@@ -57,13 +57,18 @@ std::vector<Rule> find_rules_from_data(Transactions data, RuleSearchArguments ar
         .measure_type = arguments.measure_type,
     };
     VarnicaProblem problem(std::move(matrix), std::move(measures), std::move(rule_set),
-                           std::move(settings));
+                           std::move(settings), tuning);
 
     // The rules come from the rule set that `evaluate` fills; the solver's own ranking of
     // states only drives its pruning and is dropped unread.
     (void)BestFirstSolver::search(problem, static_cast<std::size_t>(arguments.q), threshold, stop);
 
     return take_back(problem.release_rule_set()).into_sorted_rules();
+}
+
+std::vector<Rule> find_rules_from_data(Transactions data, RuleSearchArguments arguments,
+                                       const StopCheck& stop) {
+    return run_rule_search(std::move(data), std::move(arguments), build_tuning, stop);
 }
 
 }  // namespace varnica

@@ -139,4 +139,9 @@ class VarnicaProblem {
     mutable std::vector<Attribute> antecedent_scratch_;  // S without the consequent
 };
 
+// The driver's whole search with an explicit tuning; `find_rules_from_data` runs the tuning of
+// the build. Tests run both tunings on the same data.
+std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,
+                                  SearchTuning tuning, const StopCheck& stop = {});
+
 }  // namespace varnica

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ struct Displacement {
     Rule challenger;
     bool displaces;
 };
+
+void PrintTo(const Displacement& d, std::ostream* out) {
+    *out << to_diagnostic_text(d.challenger) << (d.displaces ? " displaces" : " stays out");
+}
 
 class RuleSetTieBreak : public ::testing::TestWithParam<Displacement> {};
 

@@ -1,0 +1,590 @@
+// The rule search problem: roots, branching, bounds and the evaluation of a state.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rules/varnica_problem.hpp"
+
+namespace varnica {
+namespace {
+
+using Rows = std::vector<std::vector<Attribute>>;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+VarnicaProblem make_problem(const Rows& rows, std::uint64_t n_cols, VarnicaSettings settings,
+                            SearchTuning tuning = SearchTuning::fast(),
+                            double rule_set_threshold = kInfinity) {
+    Transactions data;
+    for (const auto& row : rows) {
+        data.add_row(row);
+    }
+    BitMatrix matrix = BitMatrix::from_rows(std::move(data), n_cols);
+    Measures measures(matrix.n_rows);
+    return VarnicaProblem(std::move(matrix), std::move(measures),
+                          SharedRuleSet::make(1000, rule_set_threshold, true), std::move(settings),
+                          tuning);
+}
+
+VarnicaSettings defaults() {
+    return VarnicaSettings{};
+}
+
+VarnicaSettings with(std::uint64_t l_max, std::uint64_t min_fr) {
+    VarnicaSettings settings;
+    settings.l_max = l_max;
+    settings.min_fr = min_fr;
+    return settings;
+}
+
+// The rules the rule set holds, best first.
+std::vector<Rule> retained(const VarnicaProblem& problem) {
+    std::vector<RuleEntry> entries;
+    {
+        auto guard = (*problem.rule_set()).lock();
+        entries.assign(guard->entries().begin(), guard->entries().end());
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const RuleEntry& p, const RuleEntry& q) { return compare_entries(p, q) < 0; });
+    std::vector<Rule> rules;
+    for (RuleEntry& entry : entries) {
+        rules.push_back(std::move(entry.rule));
+    }
+    return rules;
+}
+
+std::string names(const std::vector<Rule>& rules) {
+    std::string text;
+    for (const Rule& rule : rules) {
+        text += "[";
+        for (std::size_t i = 0; i < rule.antecedent.size(); ++i) {
+            text += (i != 0 ? "," : "") + std::to_string(rule.antecedent[i]);
+        }
+        text += "]->" + std::string(rule.is_negative ? "!" : "") + std::to_string(rule.consequent) +
+                " ";
+    }
+    return text;
+}
+
+std::vector<std::vector<Attribute>> items_of(const std::vector<VarnicaState>& states) {
+    std::vector<std::vector<Attribute>> items;
+    for (const VarnicaState& state : states) {
+        items.push_back(state.items);
+    }
+    return items;
+}
+
+std::uint64_t count_rows(const Rows& rows, const std::vector<Attribute>& items) {
+    std::uint64_t count = 0;
+    for (const auto& row : rows) {
+        bool all = true;
+        for (const Attribute item : items) {
+            all = all && std::find(row.begin(), row.end(), item) != row.end();
+        }
+        count += all ? 1 : 0;
+    }
+    return count;
+}
+
+VarnicaState state_of(const Rows& rows, std::vector<Attribute> items) {
+    const std::uint64_t frequency = count_rows(rows, items);
+    return VarnicaState{std::move(items), frequency};
+}
+
+// `n_rows` rows in which each listed attribute fills a block of consecutive rows.
+struct Block {
+    Attribute attribute;
+    std::size_t first;
+    std::size_t count;
+};
+
+Rows blocks(std::size_t n_rows, std::initializer_list<Block> filled) {
+    Rows rows(n_rows);
+    for (const Block& block : filled) {
+        for (std::size_t r = block.first; r < block.first + block.count; ++r) {
+            rows.at(r).push_back(block.attribute);
+        }
+    }
+    return rows;
+}
+
+class BothTunings : public ::testing::TestWithParam<SearchTuning> {};
+
+INSTANTIATE_TEST_SUITE_P(Tunings, BothTunings,
+                         ::testing::Values(SearchTuning::fast(), SearchTuning::literal()),
+                         [](const auto& info) {
+                             return std::string(info.param.memoised_bound ? "fast" : "literal");
+                         });
+
+// ---- roots and branching ----
+
+TEST_P(BothTunings, BranchExtendsByLargerAttributesUpToLMax) {
+    const Rows rows(4);  // empty rows: every itemset has frequency 0
+    const auto three = make_problem(rows, 8, with(3, 0), GetParam());
+    EXPECT_EQ(items_of(three.branch(VarnicaState{{2, 5}, 0})),
+              (std::vector<std::vector<Attribute>>{{2, 5, 6}, {2, 5, 7}}));
+    const auto two = make_problem(rows, 8, with(2, 0), GetParam());
+    EXPECT_TRUE(two.branch(VarnicaState{{2, 5}, 0}).empty());
+}
+
+TEST_P(BothTunings, RootsExistButHaveNoChildrenUnderLMaxZeroOrOne) {
+    const Rows rows = {{0, 1, 2}, {0, 1, 2}};
+    for (std::uint64_t l_max : {0u, 1u}) {
+        const auto problem = make_problem(rows, 3, with(l_max, 1), GetParam());
+        const auto roots = problem.initial_states();
+        ASSERT_EQ(roots.size(), 3u);
+        for (const auto& root : roots) {
+            EXPECT_TRUE(problem.branch(root).empty());
+        }
+    }
+}
+
+TEST_P(BothTunings, ExcludedAttributesNeverEnterAState) {
+    const Rows rows = {{0, 1, 2}, {0, 1, 2}};
+    VarnicaSettings settings = with(3, 1);
+    settings.excluded_attributes = std::vector<Attribute>{1};
+    const auto problem = make_problem(rows, 3, std::move(settings), GetParam());
+    const auto roots = problem.initial_states();
+    EXPECT_EQ(items_of(roots), (std::vector<std::vector<Attribute>>{{0}, {2}}));
+    EXPECT_EQ(items_of(problem.branch(roots[0])), (std::vector<std::vector<Attribute>>{{0, 2}}));
+}
+
+TEST_P(BothTunings, AStateHoldsAtMostOneConsequentOnlyAttribute) {
+    const Rows rows(2, std::vector<Attribute>{0, 1, 2, 3, 4, 5});
+    VarnicaSettings settings = with(3, 1);
+    settings.consequent_only = std::vector<Attribute>{3, 5};
+    const auto problem = make_problem(rows, 6, std::move(settings), GetParam());
+    using Sets = std::vector<std::vector<Attribute>>;
+    EXPECT_EQ(items_of(problem.branch(state_of(rows, {3}))), (Sets{{3, 4}}));
+    EXPECT_EQ(items_of(problem.branch(state_of(rows, {3, 4}))), Sets{});
+    EXPECT_EQ(items_of(problem.branch(state_of(rows, {1}))),
+              (Sets{{1, 2}, {1, 3}, {1, 4}, {1, 5}}));
+    EXPECT_EQ(items_of(problem.branch(state_of(rows, {1, 3}))), (Sets{{1, 3, 4}}));
+    EXPECT_EQ(items_of(problem.initial_states()).back(), std::vector<Attribute>{5});
+}
+
+TEST_P(BothTunings, FrequencyEqualToMinFrIsEnough) {
+    const Rows rows = {{0, 1, 2}, {0, 1}, {0, 2}, {0}};
+    const auto problem = make_problem(rows, 4, with(3, 2), GetParam());
+    const auto roots = problem.initial_states();
+    EXPECT_EQ(items_of(roots), (std::vector<std::vector<Attribute>>{{0}, {1}, {2}}));
+    const auto children = problem.branch(roots[0]);
+    ASSERT_EQ(items_of(children), (std::vector<std::vector<Attribute>>{{0, 1}, {0, 2}}));
+    EXPECT_EQ(children[0].frequency, 2u);
+    EXPECT_TRUE(problem.branch(children[0]).empty());  // [0, 1, 2] occurs once
+
+    const auto everything = make_problem(rows, 4, with(3, 0), GetParam());
+    EXPECT_EQ(everything.initial_states().size(), 4u);  // attribute 3 occurs in no row
+}
+
+// The children's frequencies are those of brute-force counting, for states of every length.
+TEST_P(BothTunings, ChildFrequenciesMatchCounting) {
+    std::mt19937_64 random(99);
+    Rows rows(130);
+    for (auto& row : rows) {
+        for (Attribute a = 0; a < 7; ++a) {
+            if (random() % 3 != 0) {
+                row.push_back(a);
+            }
+        }
+    }
+    const auto problem = make_problem(rows, 7, with(5, 0), GetParam());
+    std::vector<VarnicaState> open = problem.initial_states();
+    while (!open.empty()) {
+        const VarnicaState state = open.back();
+        open.pop_back();
+        EXPECT_EQ(state.frequency, count_rows(rows, state.items));
+        for (VarnicaState& child : problem.branch(state)) {
+            open.push_back(std::move(child));
+        }
+    }
+}
+
+// ---- bounds ----
+
+struct BoundCase {
+    std::uint8_t t_type;
+    std::uint8_t measure_type;
+};
+
+class Bounds : public ::testing::TestWithParam<BoundCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Bounds,
+                         ::testing::Values(BoundCase{1, 1}, BoundCase{2, 1}, BoundCase{3, 1},
+                                           BoundCase{3, 0}, BoundCase{1, 3}, BoundCase{3, 4},
+                                           BoundCase{2, 5}));
+
+// The least term over every attribute, those of the state included, with the negative terms
+// for t_type 2 and 3; both tunings give these exact bits.
+TEST_P(Bounds, LeastTermOverEveryAttribute) {
+    const Rows rows = {{0, 1}, {0, 1, 2}, {0, 3}, {1, 2}, {0}, {}, {0, 1, 2, 3}};
+    VarnicaSettings settings = with(3, 1);
+    settings.t_type = GetParam().t_type;
+    settings.measure_type = GetParam().measure_type;
+    const auto fast = make_problem(rows, 4, settings, SearchTuning::fast());
+    const auto literal = make_problem(rows, 4, settings, SearchTuning::literal());
+    const Measures& measures = fast.measures();
+    const std::uint64_t n = rows.size();
+    for (const std::vector<Attribute>& items :
+         std::vector<std::vector<Attribute>>{{0}, {1}, {0, 1}, {0, 1, 2}, {0, 1, 2, 3}}) {
+        const VarnicaState state = state_of(rows, items);
+        double expected = kInfinity;
+        for (Attribute a = 0; a < 4; ++a) {
+            const std::uint64_t support = count_rows(rows, {a});
+            if (GetParam().t_type != 2) {
+                expected = std::min(
+                    expected, measures.bound(GetParam().measure_type, state.frequency, support, n));
+            }
+            if (GetParam().t_type != 1) {
+                expected = std::min(expected, measures.bound(GetParam().measure_type,
+                                                             state.frequency, n - support, n));
+            }
+        }
+        EXPECT_EQ(fast.bound(state), expected);
+        EXPECT_EQ(fast.bound(state), fast.bound(state));  // from the memo the second time
+        EXPECT_EQ(literal.bound(state), expected);
+    }
+}
+
+TEST(Bounds, NoRuleSoughtMeansAnInfiniteBound) {
+    const Rows rows = {{0, 1}, {0, 1}, {2}};
+    for (std::uint8_t t_type : {0, 4, 255}) {
+        VarnicaSettings settings = with(3, 1);
+        settings.t_type = t_type;
+        const auto problem = make_problem(rows, 3, std::move(settings));
+        EXPECT_EQ(problem.bound(state_of(rows, {0})), kInfinity);
+        EXPECT_EQ(problem.bound(state_of(rows, {0, 1})), kInfinity);
+    }
+}
+
+// ---- evaluation ----
+
+// Attribute 1 in rows 0-4 and attribute 2 in rows 3-7 of ten: every one of the four rules of
+// [1, 2] scores below 0.
+Rows overlapping_pair() {
+    return blocks(10, {{1, 0, 5}, {2, 3, 5}});
+}
+
+TEST(Evaluate, SingleAttributeOffersNothing) {
+    const Rows rows = overlapping_pair();
+    const auto problem = make_problem(rows, 3, defaults());
+    EXPECT_FALSE(problem.evaluate(state_of(rows, {1})).has_value());
+    EXPECT_TRUE(retained(problem).empty());
+}
+
+// The storage order of a rule set's heap, as names.
+std::string storage(const RuleSet& set) {
+    std::vector<Rule> rules;
+    for (const RuleEntry& entry : set.entries()) {
+        rules.push_back(entry.rule);
+    }
+    return names(rules);
+}
+
+// The order of the offers shows only in the heap's storage: it must equal the storage of a
+// fresh set offered the expected rules in the expected order, and some other order must give
+// a different storage (else the check would prove nothing).
+TEST(Evaluate, CandidatesComeInConsequentOrderPositiveFirst) {
+    const Rows rows = blocks(12, {{1, 0, 5}, {2, 3, 7}});
+    for (const auto& [t_type, expected_order] : std::vector<std::pair<std::uint8_t, std::string>>{
+             {1, "[2]->1 [1]->2 "}, {3, "[2]->1 [2]->!1 [1]->2 [1]->!2 "}}) {
+        VarnicaSettings settings = defaults();
+        settings.t_type = t_type;
+        const auto problem = make_problem(rows, 3, std::move(settings));
+        ASSERT_TRUE(problem.evaluate(state_of(rows, {1, 2})).has_value());
+        std::vector<Rule> offered;
+        std::string actual;
+        {
+            auto guard = (*problem.rule_set()).lock();
+            actual = storage(*guard);
+            for (const RuleEntry& entry : guard->entries()) {
+                offered.push_back(entry.rule);
+            }
+        }
+        const auto by_name = [](const Rule& a, const Rule& b) { return names({a}) < names({b}); };
+        std::sort(offered.begin(), offered.end(), by_name);
+        std::string expected_storage;
+        bool some_order_differs = false;
+        do {
+            RuleSet replay(1000, kInfinity);
+            for (const Rule& rule : offered) {
+                replay.add(rule);
+            }
+            if (names(offered) == expected_order) {
+                expected_storage = storage(replay);
+            }
+            some_order_differs = some_order_differs || storage(replay) != actual;
+        } while (std::next_permutation(offered.begin(), offered.end(), by_name));
+        EXPECT_EQ(actual, expected_storage) << "t_type " << int{t_type};
+        if (t_type == 3) {
+            EXPECT_TRUE(some_order_differs);
+        }
+    }
+}
+
+struct ListCase {
+    std::string name;
+    VarnicaSettings settings;
+    std::vector<Attribute> state;
+    std::string expected;
+};
+
+void PrintTo(const ListCase& list_case, std::ostream* out) {
+    *out << list_case.name;
+}
+
+class EvaluateLists : public ::testing::TestWithParam<ListCase> {};
+
+VarnicaSettings listing(void (*fill)(VarnicaSettings&)) {
+    VarnicaSettings settings;
+    settings.t_type = 3;
+    fill(settings);
+    return settings;
+}
+
+// Three attributes that all overlap: rows 0-5 hold 1, rows 2-7 hold 2, rows 3-8 hold 3, of 12.
+Rows overlapping_triple() {
+    return blocks(12, {{1, 0, 6}, {2, 2, 6}, {3, 3, 6}});
+}
+
+TEST_P(EvaluateLists, RestrictionsDropCandidates) {
+    const Rows rows = overlapping_triple();
+    const auto problem = make_problem(rows, 4, GetParam().settings);
+    (void)problem.evaluate(state_of(rows, GetParam().state));
+    EXPECT_EQ(names(retained(problem)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvaluateLists,
+    ::testing::Values(
+        ListCase{
+            "NoLists", listing([](VarnicaSettings&) {}), {1, 2}, "[1]->2 [2]->1 [1]->!2 [2]->!1 "},
+        ListCase{"RequiredEmpty",
+                 listing([](VarnicaSettings& s) { s.required_consequents.emplace(); }),
+                 {1, 2},
+                 ""},
+        ListCase{"RequiredTwo",
+                 listing([](VarnicaSettings& s) { s.required_consequents = {{2}}; }),
+                 {1, 2},
+                 "[1]->2 [1]->!2 "},
+        ListCase{"ExcludedConsequentStaysInAntecedents",
+                 listing([](VarnicaSettings& s) { s.excluded_consequents = {{1}}; }),
+                 {1, 2},
+                 "[1]->2 [1]->!2 "},
+        ListCase{"ConsequentOnly",
+                 listing([](VarnicaSettings& s) { s.consequent_only = {{1}}; }),
+                 {1, 2},
+                 "[2]->1 [2]->!1 "},
+        ListCase{"ConstraintPairInAPair",
+                 listing([](VarnicaSettings& s) {
+                     s.constraints = {{{1, 2}}};
+                 }),
+                 {1, 2},
+                 "[2]->1 [2]->!1 "},
+        ListCase{"ConstraintBlocksLongerAntecedents",
+                 listing([](VarnicaSettings& s) {
+                     s.constraints = {{{1, 2}}};
+                     s.required_consequents = {{2}};
+                 }),
+                 {1, 2, 3},
+                 ""},
+        ListCase{"ConstraintInATripleBlocksOnlyItsConsequent",
+                 listing([](VarnicaSettings& s) {
+                     s.constraints = {{{1, 2}}};
+                     s.t_type = 1;
+                 }),
+                 {1, 2, 3},
+                 "[1,2]->3 [2,3]->1 "},
+        ListCase{"ConstraintLeavesOtherAntecedents",
+                 listing([](VarnicaSettings& s) {
+                     s.constraints = {{{1, 2}}};
+                 }),
+                 {2, 3},
+                 "[2]->3 [3]->2 [2]->!3 [3]->!2 "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Evaluate, ConfidenceAtTheMinimumPassesForBothSigns) {
+    // fX = 6 and fS = 3 for [1] -> 2, so both confidences are exactly 0.5.
+    const Rows rows = blocks(20, {{1, 0, 6}, {2, 3, 8}});
+    for (const auto& [min_cf, expected] :
+         std::vector<std::pair<double, std::string>>{{0.5, "[1]->2 [1]->!2 "}, {0.51, ""}}) {
+        VarnicaSettings settings;
+        settings.t_type = 3;
+        settings.min_cf = min_cf;
+        settings.required_consequents = {{2}};
+        const auto problem = make_problem(rows, 3, std::move(settings));
+        (void)problem.evaluate(state_of(rows, {1, 2}));
+        EXPECT_EQ(names(retained(problem)), expected) << "min_cf " << min_cf;
+    }
+}
+
+TEST(Evaluate, ValueOfZeroOrNegativeZeroIsNeverOffered) {
+    // Chi-square of an independent table is -0.0: attribute 1 in rows 0-1, 2 in rows 0 and 2.
+    const Rows rows = {{1, 2}, {1}, {2}, {}};
+    VarnicaSettings settings;
+    settings.t_type = 3;
+    settings.measure_type = 3;
+    const auto problem = make_problem(rows, 3, std::move(settings));
+    ASSERT_TRUE(std::signbit(problem.get_measure(1, 2, 2, 4)));
+    ASSERT_EQ(problem.get_measure(1, 2, 2, 4), 0.0);
+    EXPECT_FALSE(problem.evaluate(state_of(rows, {1, 2})).has_value());
+    EXPECT_EQ(problem.cache().size(), 0u);
+}
+
+TEST(Evaluate, EmptyAntecedentRowsGiveConfidenceNotANumber) {
+    const Rows rows = {{0}, {1}, {}};
+    const auto problem = make_problem(rows, 2, with(3, 0));
+    EXPECT_FALSE(problem.evaluate(VarnicaState{{0, 1}, 0}).has_value());
+}
+
+TEST(Evaluate, ReturnsTheLeastOfferedValueEvenWhenTheRuleSetKeepsNone) {
+    const Rows rows = overlapping_pair();
+    VarnicaSettings settings;
+    settings.t_type = 3;
+    const auto problem = make_problem(rows, 3, std::move(settings), SearchTuning::fast(),
+                                      -kInfinity);  // the rule set admits nothing
+    const std::optional<double> best = problem.evaluate(state_of(rows, {1, 2}));
+    ASSERT_TRUE(best.has_value());
+    const std::uint64_t n = 10;
+    const double expected = std::min(problem.get_measure(2, 5, 5, n),   // [2]->1 and [1]->2
+                                     problem.get_measure(3, 5, 5, n));  // the negative ones
+    EXPECT_EQ(*best, expected);
+    EXPECT_TRUE(retained(problem).empty());
+    EXPECT_EQ(problem.cache().size(), 4u);  // cached all the same
+}
+
+// [1, 3] -> 2 against its cached generalisation [1] -> 2; [3] -> 2 is not cached.
+class CachedGeneralisation : public ::testing::TestWithParam<double> {};
+
+Rows triple_with_noise() {
+    return blocks(14, {{1, 0, 7}, {2, 0, 6}, {3, 0, 8}, {2, 9, 1}});
+}
+
+TEST_P(CachedGeneralisation, OfferedOnlyWhenStrictlyBelowTheCachedValue) {
+    // The offset plays the part of -8.0 (offered), -7.0 and -6.5 (not) against a cached -7.0.
+    const Rows rows = triple_with_noise();
+    VarnicaSettings settings;
+    settings.required_consequents = {{2}};
+    const auto problem = make_problem(rows, 4, std::move(settings));
+    const VarnicaState state = state_of(rows, {1, 2, 3});
+    const double value = problem.get_measure(state.frequency, count_rows(rows, {1, 3}),
+                                             count_rows(rows, {2}), rows.size());
+    ASSERT_LT(value, 0.0);
+    const double cached = value - GetParam();
+    problem.cache().insert(std::vector<Attribute>{1, 2}, 2, false, cached);
+
+    (void)problem.evaluate(state);
+    const bool offered = GetParam() < 0.0;
+    EXPECT_EQ(names(retained(problem)), offered ? "[1,3]->2 " : "");
+    EXPECT_EQ(problem.cache().find(state.items, 2, false),
+              offered ? std::optional(value) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, CachedGeneralisation, ::testing::Values(-1.0, 0.0, 0.5));
+
+TEST(CachedGeneralisation, EveryImmediateGeneralisationIsLookedUp) {
+    const Rows rows = triple_with_noise();
+    VarnicaSettings settings;
+    settings.required_consequents = {{2}};
+    const auto problem = make_problem(rows, 4, std::move(settings));
+    problem.cache().insert(std::vector<Attribute>{2, 3}, 2, false, -1e9);  // [3] -> 2
+    (void)problem.evaluate(state_of(rows, {1, 2, 3}));
+    EXPECT_TRUE(retained(problem).empty());
+}
+
+TEST(CachedGeneralisation, APositiveEntryDoesNotConstrainTheNegativeRule) {
+    // Attribute 2 avoids the rows of 1 and 3: [1, 3] -> not 2 is strong.
+    const Rows rows = blocks(12, {{1, 0, 6}, {3, 0, 6}, {2, 5, 7}});
+    VarnicaSettings settings;
+    settings.t_type = 2;
+    settings.required_consequents = {{2}};
+    const auto problem = make_problem(rows, 4, std::move(settings));
+    problem.cache().insert(std::vector<Attribute>{1, 2}, 2, false, -1e9);
+    problem.cache().insert(std::vector<Attribute>{2, 3}, 2, false, -1e9);
+    (void)problem.evaluate(state_of(rows, {1, 2, 3}));
+    EXPECT_EQ(names(retained(problem)), "[1,3]->!2 ");
+}
+
+// With an empty cache, evaluate offers exactly the candidates whose confidence reaches min_cf
+// and whose value is below 0, with the counts of brute-force counting.
+TEST(Evaluate, OffersExactlyTheCandidatesThatPassOnRandomData) {
+    std::mt19937_64 random(5);
+    for (int round = 0; round < 60; ++round) {
+        Rows rows(5 + random() % 40);
+        for (auto& row : rows) {
+            for (Attribute a = 0; a < 5; ++a) {
+                if (random() % 2 == 0) {
+                    row.push_back(a);
+                }
+            }
+        }
+        VarnicaSettings settings;
+        settings.t_type = static_cast<std::uint8_t>(1 + random() % 3);
+        settings.measure_type = static_cast<std::uint8_t>(random() % 6);
+        settings.min_cf = static_cast<double>(random() % 4) / 4.0;
+        const auto problem = make_problem(rows, 5, settings);
+
+        std::vector<Attribute> items;
+        for (Attribute a = 0; a < 5; ++a) {
+            if (random() % 2 == 0) {
+                items.push_back(a);
+            }
+        }
+        if (items.empty()) {
+            continue;
+        }
+        const VarnicaState state = state_of(rows, items);
+        const std::uint64_t n = rows.size();
+
+        std::vector<Rule> expected;
+        for (std::size_t i = 0; i < items.size() && items.size() > 1; ++i) {
+            std::vector<Attribute> x = items;
+            x.erase(x.begin() + static_cast<std::ptrdiff_t>(i));
+            const std::uint64_t fx = count_rows(rows, x);
+            const std::uint64_t fa = count_rows(rows, {items[i]});
+            for (bool negative : {false, true}) {
+                if ((negative ? settings.t_type == 1 : settings.t_type == 2)) {
+                    continue;
+                }
+                const std::uint64_t fxa = negative ? fx - state.frequency : state.frequency;
+                const std::uint64_t fa_rule = negative ? n - fa : fa;
+                const double confidence = static_cast<double>(fxa) / static_cast<double>(fx);
+                const double value =
+                    get_measure(settings.measure_type, problem.measures(), fxa, fx, fa_rule, n);
+                if (confidence >= settings.min_cf && value < 0.0) {
+                    expected.push_back(Rule{x, items[i], negative, value, fx, fxa, fa_rule});
+                }
+            }
+        }
+        std::sort(expected.begin(), expected.end(), [](const Rule& a, const Rule& b) {
+            return compare_entries(RuleEntry{a, true}, RuleEntry{b, true}) < 0;
+        });
+
+        const std::optional<double> best = problem.evaluate(state);
+        const std::vector<Rule> found = retained(problem);
+        ASSERT_EQ(names(found), names(expected)) << "round " << round;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].measure_value, expected[i].measure_value);
+            EXPECT_EQ(found[i].frequency_x, expected[i].frequency_x);
+            EXPECT_EQ(found[i].frequency_xa, expected[i].frequency_xa);
+            EXPECT_EQ(found[i].frequency_a, expected[i].frequency_a);
+        }
+        if (expected.empty()) {
+            EXPECT_FALSE(best.has_value());
+        } else {
+            EXPECT_EQ(best, expected.front().measure_value);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varnica
