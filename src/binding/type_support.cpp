@@ -21,8 +21,8 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject* /*positional*/,
     });
 }
 
-PyObject* type_for_new_object(PyObject* (*type)() noexcept, const char* name) {
-    PyObject* const made = type();
+PyObject* type_for_new_object(PyObject* (*make_type)() noexcept, const char* name) {
+    PyObject* const made = make_type();
     if (made == nullptr) {
         PyErr_Print();
         fatal(std::string("failed to create type object for ") + name);

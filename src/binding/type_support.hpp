@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "binding/boundary.hpp"
@@ -18,7 +19,8 @@ namespace varnica::binding {
 // A Python object header followed by a native record.
 template <class Record>
 struct RecordObject {
-    PyObject_HEAD Record record;
+    PyObject ob_base;  // what PyObject_HEAD declares
+    Record record;
 };
 
 template <class Record>
@@ -29,13 +31,14 @@ Record& record_of(PyObject* object) noexcept {
 // The tp_new slot of a class that Python code may not instantiate.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* positional, PyObject* keywords);
 
-// Returns the class made by `make` on first use; on failure the Python error is printed and
-// the call ends with the internal error "failed to create type object for {name}".
-PyObject* type_for_new_object(PyObject* (*type)() noexcept, const char* name);
+// Returns the class that `make_type` makes on first use; on failure the Python error is
+// printed and the call ends with the internal error "failed to create type object for {name}".
+PyObject* type_for_new_object(PyObject* (*make_type)() noexcept, const char* name);
 
 // Allocates an instance of `type` through its allocation slot and moves the record into it.
 template <class Record>
 PyRef make_record_object(PyObject* type, Record&& record) {
+    static_assert(!std::is_lvalue_reference_v<Record>, "the record is moved into the object");
     auto* const type_object = reinterpret_cast<PyTypeObject*>(type);
     auto* const allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type_object, Py_tp_alloc));
     PyRef object = checked(allocate(type_object, 0));
