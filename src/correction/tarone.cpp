@@ -30,11 +30,15 @@ constexpr double kMergeTolerance = 1e-12;
 // Pair counts are exact 64-bit integers. They exceed 64 bits only for absurd attribute counts
 // (C(n_items, 2) >= 2^64 needs more than six billion attributes); checked arithmetic turns
 // that case into a fatal failure instead of a wrong count.
+[[noreturn]] void pair_count_overflow(std::uint64_t a, const char* operation, std::uint64_t b) {
+    fatal("impossible size: " + std::to_string(a) + operation + std::to_string(b) +
+          " attribute pairs overflow 64 bits");
+}
+
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(a, b, &product)) {
-        fatal("impossible size: " + std::to_string(a) + " * " + std::to_string(b) +
-              " attribute pairs overflow 64 bits");
+        pair_count_overflow(a, " * ", b);
     }
     return product;
 }
@@ -42,8 +46,7 @@ std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
 std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) {
-        fatal("impossible size: " + std::to_string(a) + " + " + std::to_string(b) +
-              " attribute pairs overflow 64 bits");
+        pair_count_overflow(a, " + ", b);
     }
     return sum;
 }
