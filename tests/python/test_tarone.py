@@ -151,6 +151,9 @@ def test_worked_example(tarone_example):
     assert repr(result) == (
         "TaroneResult(n_items=3, n_hypotheses=3, alpha=None, m_eff=None, threshold=None)"
     )
+    # None, positionally or by keyword, means that no alpha was given.
+    for same in (ext.tarone(tarone_example, 2, None), ext.tarone(tarone_example, 2, alpha=None)):
+        assert repr(same) == repr(result)
     spectrum = result.spectrum
     assert [count for _, count in spectrum] == [1, 2]
     assert [type(p) for p, _ in spectrum] == [float, float]
