@@ -257,11 +257,12 @@ def bench_env() -> dict[str, str]:
 
 
 def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None,
-              load_timeout: float = 900.0) -> dict:
+              load_timeout: float = 900.0, describe_timeout: float = 600.0) -> dict:
     """Runs one worker and returns its result record.
 
-    The time limit starts when the child reports that its data are loaded, so that it bounds the
-    measured call only. `status` is "ok", "timeout", "memory" (the child ran out of its address
+    The time limit starts when the child reports that its data are loaded and ends when it
+    reports that the timed call is over, so that it bounds the measured call only; loading and
+    describing the result have limits of their own. `status` is "ok", "timeout", "memory" (the child ran out of its address
     space limit) or "error" (with the tail of its standard error)."""
     def limit_memory() -> None:
         if mem_limit_gb:
@@ -279,6 +280,7 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
     result: dict | None = None
     buffer = b""
     timed_out = False
+    phase = "loading the data"
     while True:
         remaining = deadline - time.monotonic()
         if remaining <= 0:
@@ -296,7 +298,9 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
             line, buffer = buffer.split(b"\n", 1)
             text = line.decode(errors="replace")
             if text == "READY":
-                deadline = time.monotonic() + timeout
+                deadline, phase = time.monotonic() + timeout, "call"
+            elif text == "DONE":
+                deadline, phase = time.monotonic() + describe_timeout, "describing the result"
             elif text.startswith("RESULT "):
                 result = json.loads(text[len("RESULT "):])
     selector.close()
@@ -311,7 +315,9 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
     stderr = stderr_file.read().decode(errors="replace")
     stderr_file.close()
     if timed_out:
-        return {"status": "timeout", "timeout": timeout}
+        if phase == "call":
+            return {"status": "timeout", "timeout": timeout}
+        return {"status": "error", "stderr": f"time limit exceeded while {phase}"}
     if result is not None:
         return result
     tail = "\n".join(stderr.strip().splitlines()[-8:])
@@ -342,9 +348,23 @@ def cpu_model() -> str:
     return platform.processor() or platform.machine()
 
 
+def source_revision() -> str:
+    """The commit the working tree is at, with "+changes" when src/ differs from it (the
+    installed extension was built from the working tree at some moment, not from a commit)."""
+    try:
+        head = subprocess.run(["git", "-C", str(REPO_ROOT), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(REPO_ROOT), "status", "--porcelain", "--", "src"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return head + ("+changes" if dirty else "")
+
+
 def machine_summary() -> dict:
     return {
         "date": _dt.datetime.now().isoformat(timespec="seconds"),
+        "source": source_revision(),
         "cpu": cpu_model(),
         "cpus": os.cpu_count(),
         "python": platform.python_version(),

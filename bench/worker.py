@@ -1,7 +1,8 @@
 """One measurement in its own process: load a cached dataset, time one tool on it, print a record.
 
 Run by the benchmark scripts, not by hand (though `python bench/worker.py --help` works). The
-child prints "READY" once its data are in memory, then "RESULT {json}". Memory figures:
+child prints "READY" once its data are in memory, "DONE" when the timed call is over, then
+"RESULT {json}". Memory figures:
 
 - `base_mb`: resident size just before the timed call (interpreter, libraries, the rows);
 - `peak_mb`: peak resident size during the timed call(s), base included. The kernel's high-water
@@ -138,17 +139,30 @@ def tool_pyfim(meta, rows, args):
     return call, describe
 
 
-def _exact_best_ln_p(counts, n):
-    """Exact ln p of the best rule among (fr(XA), fr(X), fr(A)) triples, for cross-checks."""
+def _exact_best_ln_p(counts, n, candidates: int = 200):
+    """Exact ln p of the best rule among (fr(XA), fr(X), fr(A)) triples, for cross-checks.
+
+    scipy's exact tail costs about a millisecond per rule, too much for millions of rules, so it
+    is taken only for the `candidates` rules of smallest point probability (the first term of
+    the tail, from log-gamma functions): the tail is at least that term and, for the tiny
+    p-values of the best rules, hardly more."""
     if not counts:
         return {"best_ln_p": None}
     try:
         import numpy as np
+        from scipy.special import gammaln
         from scipy.stats import hypergeom
     except ImportError:
         return {}
-    xa, x, a = (np.array(c, dtype=np.int64) for c in zip(*counts))
-    return {"best_ln_p": float(np.min(hypergeom.logsf(xa - 1, n, a, x)))}
+    xa, x, a = (np.array(c, dtype=np.float64) for c in zip(*counts))
+
+    def ln_choose(total, chosen):
+        return gammaln(total + 1) - gammaln(chosen + 1) - gammaln(total - chosen + 1)
+
+    ln_point = ln_choose(a, xa) + ln_choose(n - a, x - xa) - ln_choose(float(n), x)
+    best = np.argsort(ln_point, kind="stable")[:candidates]
+    ln_tail = hypergeom.logsf(xa[best] - 1, n, a[best], x[best])
+    return {"best_ln_p": float(np.min(ln_tail))}
 
 
 def tool_mlxtend(meta, rows, args):
@@ -229,6 +243,8 @@ def main() -> None:
     except MemoryError:
         print("RESULT " + json.dumps({"status": "memory"}), flush=True)
         return
+    # The time limit covers the timed call(s) only; describing the result is not measured.
+    print("DONE", flush=True)
     peak_kb = _status_kb("VmHWM") if reset else None
     peak_mb = peak_kb / 1024 if peak_kb else _maxrss_mb()
     record = {"status": "ok", "seconds": best, "times": times, "peak_mb": peak_mb,
