@@ -94,6 +94,7 @@ def plot_spectrum(
     axes.set_xscale("log")
     axes.set_yscale("symlog", linthresh=1.0)
     axes.set_xlim(1.0, float(n_pairs) * 1.5)
+    axes.set_ylim(0.0, float(n_pairs) * 1.5)
     axes.set_xlabel("m, the number of tests corrected for")
     axes.set_ylabel("K(m)")
     axes.set_title(f"Tarone's correction at α = {alpha:g}")

@@ -1,37 +1,22 @@
-"""Shared fixtures of the companion's tests: the repository's paths and a planted basket file."""
+"""Fixtures of the companion's tests: the example generator's planted baskets, in process and
+as a file written by running the script."""
 
 from __future__ import annotations
 
-import importlib.util
-import random
 import subprocess
 import sys
 from pathlib import Path
-from types import ModuleType
 
 import pytest
+from companion_support import MAKE_BASKETS, planted_baskets as make_planted_baskets
 
 import varnica
-
-REPO = Path(__file__).resolve().parents[3]
-DATA = REPO.parent / "shared" / "data"
-MAKE_BASKETS = REPO / "examples" / "make_baskets.py"
-
-
-def _example_module() -> ModuleType:
-    spec = importlib.util.spec_from_file_location("make_baskets", MAKE_BASKETS)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(scope="session")
 def planted_baskets() -> list[list[str]]:
-    """1500 baskets of the example generator, made in process with a fixed seed."""
-    make_baskets = _example_module()
-    rng = random.Random(7)
-    return [make_baskets.make_basket(rng) for _ in range(1500)]
+    """1500 baskets of the example generator with a fixed seed."""
+    return make_planted_baskets(1500, seed=7)
 
 
 @pytest.fixture(scope="session")

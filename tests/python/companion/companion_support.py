@@ -1,0 +1,28 @@
+"""Paths and data shared by the companion's tests (kept out of conftest.py so that test modules
+can import them by a name no other test folder uses)."""
+
+from __future__ import annotations
+
+import importlib.util
+import random
+from pathlib import Path
+from types import ModuleType
+
+REPO = Path(__file__).resolve().parents[3]
+DATA = REPO.parent / "shared" / "data"
+MAKE_BASKETS = REPO / "examples" / "make_baskets.py"
+
+
+def example_module() -> ModuleType:
+    """The example generator, loaded from its file."""
+    spec = importlib.util.spec_from_file_location("make_baskets", MAKE_BASKETS)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def planted_baskets(count: int, seed: int) -> list[list[str]]:
+    make_baskets = example_module()
+    rng = random.Random(seed)
+    return [make_baskets.make_basket(rng) for _ in range(count)]

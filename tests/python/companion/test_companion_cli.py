@@ -1,0 +1,179 @@
+"""The command line end to end, through a subprocess, on the example generator's file."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import varnica
+from varnica import Transactions, find_rules, tarone
+
+
+def _run(*arguments: str | Path) -> subprocess.CompletedProcess[str]:
+    environment = dict(os.environ)
+    # The package under test, from wherever this process imported it.
+    environment["PYTHONPATH"] = os.pathsep.join(
+        [str(Path(varnica.__file__).parents[1]), environment.get("PYTHONPATH", "")]
+    )
+    return subprocess.run(
+        [sys.executable, "-m", "varnica", *map(str, arguments)],
+        capture_output=True,
+        text=True,
+        env=environment,
+        timeout=120,
+    )
+
+
+def test_rules_table(planted_file: Path) -> None:
+    run = _run("rules", planted_file, "-q", "5")
+    assert (run.returncode, run.stderr) == (0, "")
+    lines = run.stdout.splitlines()
+    assert lines[0] == f"5 rules from {planted_file} (1500 transactions, 24 items), measure fisher"
+    header = lines[1].split()
+    assert header[:4] == ["#", "rule", "ln", "p"]
+    expected = find_rules(Transactions.read(planted_file), q=5)
+    for number, (line, rule) in enumerate(zip(lines[2:], expected), start=1):
+        assert line.split()[0] == str(number)
+        assert f" {rule} " in line
+        assert f"{rule.measure_value:.2f}" in line.split()
+    # Columns line up: every row is as wide as the header up to its last column.
+    assert len({len(line) for line in lines[1:]}) == 1
+
+
+def test_rules_csv_and_json_carry_every_field(planted_file: Path) -> None:
+    options = ["--rules", "both", "-q", "15", "--excluded-attributes", "bread,soap"]
+    expected = find_rules(
+        Transactions.read(planted_file), rules="both", q=15, excluded_attributes=["bread", "soap"]
+    )
+    table = list(
+        csv.DictReader(io.StringIO(_run("rules", planted_file, *options, "--format", "csv").stdout))
+    )
+    records = json.loads(_run("rules", planted_file, *options, "--format", "json").stdout)
+    assert len(table) == len(records) == len(expected) == 15
+    for row, record, rule in zip(table, records, expected):
+        assert row["antecedent"] == " & ".join(rule.antecedent)
+        assert record["antecedent"] == list(rule.antecedent)
+        assert row["consequent"] == record["consequent"] == rule.consequent
+        assert row["is_negative"] == ("true" if rule.is_negative else "false")
+        assert record["is_negative"] is rule.is_negative
+        for field in ("measure_value", "p_value", "support", "confidence", "lift", "leverage"):
+            assert float(row[field]) == record[field] == getattr(rule, field)
+        for field in ("frequency_x", "frequency_xa", "frequency_a"):
+            assert int(row[field]) == record[field] == getattr(rule, field)
+
+
+def test_rules_options_use_labels(planted_file: Path, tmp_path: Path) -> None:
+    run = _run(
+        "rules",
+        planted_file,
+        "--required-consequents",
+        "milk",
+        "--required-consequents",
+        "jam,beer",
+        "--format",
+        "json",
+    )
+    assert {record["consequent"] for record in json.loads(run.stdout)} == {"milk", "jam", "beer"}
+    run = _run(
+        "rules",
+        planted_file,
+        "--forbidden",
+        "cereal",
+        "milk",
+        "--measure",
+        "chi2",
+        "--threshold",
+        "5",
+        "--format",
+        "json",
+    )
+    records = json.loads(run.stdout)
+    assert records and all(r["measure"] == "chi2" and r["p_value"] is None for r in records)
+    assert not any("cereal" in r["antecedent"] and r["consequent"] == "milk" for r in records)
+    # FIMI labels are integers; options name them as typed.
+    fimi = tmp_path / "t.dat"
+    fimi.write_text("1 2\n" * 6 + "3 5\n" * 6 + "5\n")
+    records = json.loads(
+        _run("rules", fimi, "--excluded-consequents", "2", "--format", "json").stdout
+    )
+    assert [(r["antecedent"], r["consequent"]) for r in records] == [([2], 1), ([3], 5), ([5], 3)]
+
+
+def test_no_rules_is_said(planted_file: Path) -> None:
+    run = _run("rules", planted_file, "--required-consequents", "soap", "--threshold", "1e-300")
+    assert run.returncode == 0
+    assert run.stdout.startswith("0 rules from ")
+
+
+def test_tarone_analysis(planted_file: Path, tmp_path: Path) -> None:
+    plot = tmp_path / "spectrum.png"
+    run = _run("tarone", planted_file, "--alpha", "0.01", "--spectrum", "--plot", plot)
+    assert (run.returncode, run.stderr) == (0, "")
+    result = tarone(Transactions.read(planted_file), 0.01)
+    analysis, listing = run.stdout.split("\n\n")
+    fields = dict(re.split(r"\s{2,}", line, maxsplit=1) for line in analysis.splitlines())
+    assert fields["Tarone m_eff"] == str(result.m_eff)
+    assert fields["Tarone threshold"] == f"{result.threshold:.4g}  (alpha / m_eff)"
+    assert fields["attribute pairs N"] == str(result.n_hypotheses) == "276"
+    assert (fields["transactions"], fields["items"], fields["alpha"]) == ("1500", "24", "0.01")
+    spectrum = listing.splitlines()
+    assert spectrum[0] == "min p  pairs  cumulative"
+    assert spectrum[-1].split()[2] == "276"
+    assert plot.read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.parametrize(
+    ("arguments", "fragment"),
+    [
+        (["rules", "{missing}"], "cannot read {missing}: No such file or directory"),
+        (["rules", "{bad}"], "{bad}, line 3: 'x' is not a non-negative integer item id"),
+        (["tarone", "{bad}"], "{bad}, line 3:"),
+        (["rules", "{planted}", "--measure", "gini"], "argument --measure: invalid choice: 'gini'"),
+        (
+            ["rules", "{planted}", "-q", "-1"],
+            "argument -q: expected a non-negative integer, got '-1'",
+        ),
+        (["rules", "{planted}", "--threshold", "low"], "argument --threshold: expected a number"),
+        (
+            ["rules", "{planted}", "--required-consequents", "caviar"],
+            "unknown item label 'caviar' in required_consequents",
+        ),
+        (
+            ["rules", "{planted}", "--forbidden", "milk"],
+            "argument --forbidden: expected 2 arguments",
+        ),
+        (["tarone", "{planted}", "--alpha", "0"], "argument --alpha: expected a level in (0, 1]"),
+        (["rules"], "the following arguments are required: FILE"),
+        ([], "the following arguments are required: command"),
+        (["mine", "{planted}"], "invalid choice: 'mine'"),
+    ],
+)
+def test_user_errors_are_one_line_and_status_2(
+    planted_file: Path, tmp_path: Path, arguments: list[str], fragment: str
+) -> None:
+    bad = tmp_path / "bad.dat"
+    bad.write_text("1 2\n3\n4 x\n")
+    paths = {"missing": tmp_path / "absent.csv", "bad": bad, "planted": planted_file}
+    run = _run(*(argument.format(**paths) for argument in arguments))
+    assert run.returncode == 2
+    assert run.stdout == ""
+    assert len(run.stderr.splitlines()) == 1, run.stderr
+    assert run.stderr.startswith("varnica")
+    assert fragment.format(**paths) in run.stderr
+
+
+def test_console_script_is_installed() -> None:
+    script = Path(sys.executable).with_name("varnica")
+    if not script.exists():
+        pytest.skip("the package is not installed in this interpreter's environment")
+    run = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0
+    assert run.stdout.startswith("varnica ")
