@@ -1,39 +1,14 @@
 #include "rules/driver.hpp"
 
-#include <memory>
 #include <utility>
 
 #include "bnb/solvers/best_first.hpp"
 #include "matrix/bit_matrix.hpp"
 #include "measures/measures.hpp"
-#include "platform/fatal.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/varnica_problem.hpp"
 
 namespace varnica {
-
-namespace {
-
-constexpr const char* kExpectedSuccess = "a result expected to be a success was an error: ";
-
-std::string shared_rule_set_text(PoisonMutex<RuleSet>& lock) {
-    return lock.diagnostic_text([](const RuleSet& set) { return to_diagnostic_text(set); });
-}
-
-// Takes the rule set back from its shared owner, which must be the only holder left, and out
-// of its lock, which must not be poisoned. Either failure is fatal.
-RuleSet take_back(SharedRuleSet owner) {
-    std::unique_ptr<PoisonMutex<RuleSet>> lock = owner.take_if_sole();
-    if (!lock) {
-        fatal(kExpectedSuccess + shared_rule_set_text(*owner));
-    }
-    if (lock->is_poisoned()) {
-        fatal(kExpectedSuccess + shared_rule_set_text(*lock));
-    }
-    return std::move(*lock).into_inner();
-}
-
-}  // namespace
 
 std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,
                                   SearchTuning tuning, const StopCheck& stop) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/fatal.hpp"
@@ -94,6 +96,27 @@ std::string to_diagnostic_text(const RuleSet& rule_set) {
     text += rule_set.is_decreasing() ? "true" : "false";
     text += ", initial_threshold: " + shortest_text(rule_set.initial_threshold()) + " }";
     return text;
+}
+
+namespace {
+
+constexpr const char* kExpectedSuccess = "a result expected to be a success was an error: ";
+
+std::string shared_rule_set_text(PoisonMutex<RuleSet>& lock) {
+    return lock.diagnostic_text([](const RuleSet& set) { return to_diagnostic_text(set); });
+}
+
+}  // namespace
+
+RuleSet take_back(SharedRuleSet owner) {
+    std::unique_ptr<PoisonMutex<RuleSet>> lock = owner.take_if_sole();
+    if (!lock) {
+        fatal(kExpectedSuccess + shared_rule_set_text(*owner));
+    }
+    if (lock->is_poisoned()) {
+        fatal(kExpectedSuccess + shared_rule_set_text(*lock));
+    }
+    return std::move(*lock).into_inner();
 }
 
 }  // namespace varnica

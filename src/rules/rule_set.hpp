@@ -15,10 +15,13 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bnb/binary_heap.hpp"
+#include "platform/poison_mutex.hpp"
+#include "platform/shared_owner.hpp"
 #include "rules/rule.hpp"
 
 namespace varnica {
@@ -76,5 +79,13 @@ class RuleSet {
 // "RuleSet { max_k: 2, rules: [RuleEntry { ... }, ...], is_decreasing: true,
 // initial_threshold: -3 }", the entries in storage order, for diagnostics only.
 std::string to_diagnostic_text(const RuleSet& rule_set);
+
+// During a search the rule set is reached through a shared owner of the lock around it.
+using SharedRuleSet = SharedOwner<PoisonMutex<RuleSet>>;
+
+// Takes the set back from its shared owner, which must be the only holder left, and out of
+// its lock, which must not be poisoned. Either failure is fatal, with the diagnostic text of
+// the shared lock and the set inside it.
+RuleSet take_back(SharedRuleSet owner);
 
 }  // namespace varnica

@@ -62,8 +62,6 @@ inline constexpr SearchTuning build_tuning = SearchTuning::literal();
 inline constexpr SearchTuning build_tuning = SearchTuning::fast();
 #endif
 
-using SharedRuleSet = SharedOwner<PoisonMutex<RuleSet>>;
-
 // The caller's restrictions and limits, fixed for one search.
 struct VarnicaSettings {
     AttributeList required_consequents;  // absent: every consequent; present and empty: none

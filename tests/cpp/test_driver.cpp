@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/fatal.hpp"
+#include "rules/rule_set.hpp"
+#include "rules/varnica_problem.hpp"
 
 namespace varnica {
 namespace {
@@ -62,6 +70,219 @@ TEST(Driver, StateWhoseOnlyRulesLieInsideItIsStillSearched) {
     ASSERT_EQ(rules.size(), 2u);
     expect_rule(rules[0], {0}, 1, -std::log(252.0), 5, 5, 5);
     expect_rule(rules[1], {1}, 0, -std::log(252.0), 5, 5, 5);
+}
+
+TEST(Driver, NothingToFind) {
+    const auto two_groups = joined(repeated({0, 1}, 5), repeated({2}, 5));
+    EXPECT_TRUE(find_rules_from_data(Transactions(), with_k(3)).empty());  // no rows, no roots
+    for (std::uint8_t t_type : {0, 4, 200}) {
+        RuleSearchArguments arguments = with_k(2);
+        arguments.t_type = t_type;
+        EXPECT_TRUE(find_rules_from_data(rows_of(two_groups), arguments).empty());
+    }
+    for (std::uint64_t l_max : {0u, 1u}) {
+        RuleSearchArguments arguments = with_k(2);
+        arguments.l_max = l_max;
+        EXPECT_TRUE(find_rules_from_data(rows_of(two_groups), arguments).empty());
+    }
+    RuleSearchArguments none_wanted = with_k(2);
+    none_wanted.q = 0;
+    EXPECT_TRUE(find_rules_from_data(rows_of(two_groups), none_wanted).empty());
+    // Three rows allow no one-sided p-value as small as 0.05.
+    EXPECT_TRUE(find_rules_from_data(rows_of({{0, 1}, {0, 1}, {2}}), with_k(2)).empty());
+}
+
+TEST(Driver, FisherScoresWithANegatedThresholdUnderAnUnlistedMeasureType) {
+    // [0] -> 1 has p = 0.5 here: far above 0.05, but ln 0.5 is below -0.05.
+    const auto rows = joined(joined(repeated({0, 1}, 2), {{0}, {1}}), repeated({}, 2));
+    RuleSearchArguments fisher = with_k(1);
+    EXPECT_TRUE(find_rules_from_data(rows_of(rows), fisher).empty());
+    RuleSearchArguments unlisted = with_k(1);
+    unlisted.measure_type = 7;
+    const auto rules = find_rules_from_data(rows_of(rows), unlisted);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_NEAR(rules[0].measure_value, std::log(0.5), 1e-12);
+    EXPECT_EQ(rules[0].antecedent, std::vector<Attribute>{0});
+    EXPECT_EQ(rules[1].antecedent, std::vector<Attribute>{1});
+}
+
+TEST(Driver, RoomForQRulesThatCannotExistIsFatal) {
+    for (std::uint64_t q : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 62}) {
+        RuleSearchArguments arguments = with_k(2);
+        arguments.q = q;
+        EXPECT_THROW(find_rules_from_data(rows_of({{0, 1}}), arguments), FatalError);
+    }
+    RuleSearchArguments large = with_k(2);
+    large.q = std::uint64_t{1} << 40;  // reserves a bounded room and finds the same rules
+    EXPECT_EQ(
+        find_rules_from_data(rows_of(joined(repeated({0, 1}, 5), repeated({2}, 5))), large).size(),
+        2u);
+}
+
+TEST(Driver, StopCheckEndsTheCall) {
+    RuleSearchArguments arguments = with_k(1);
+    struct Stopped {};
+    const StopCheck stop([](void*) { throw Stopped{}; }, nullptr);
+    EXPECT_THROW(find_rules_from_data(rows_of(repeated({0, 1}, 5)), arguments, stop), Stopped);
+}
+
+// ---- random data: validity of every rule, and the fast tuning against the literal one ----
+
+struct RandomCase {
+    std::vector<std::vector<Attribute>> rows;
+    RuleSearchArguments arguments;
+    std::string description;
+};
+
+AttributeList random_list(std::mt19937_64& random, std::uint64_t k) {
+    if (random() % 3 != 0) {
+        return std::nullopt;
+    }
+    std::vector<Attribute> list;
+    for (std::uint64_t n = random() % 3; n > 0; --n) {
+        list.push_back(random() % (k + 2));  // now and then an attribute that does not exist
+    }
+    return list;
+}
+
+RandomCase random_case(std::mt19937_64& random) {
+    RandomCase c;
+    const std::uint64_t k = 2 + random() % 7;
+    const std::size_t n_rows = random() % 4 == 0 ? 150 + random() % 100 : 5 + random() % 60;
+    // Correlated attributes: each row draws a "topic" that raises some attributes' chances.
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        std::vector<Attribute> row;
+        const std::uint64_t topic = random() % 3;
+        for (Attribute a = 0; a <= k; ++a) {
+            const bool likely = a % 3 == topic;
+            if (random() % 10 < (likely ? 7u : 2u)) {
+                row.push_back(a);
+            }
+        }
+        c.rows.push_back(std::move(row));
+    }
+    RuleSearchArguments& arguments = c.arguments;
+    arguments.k = k;
+    arguments.q = 1 + random() % 40;
+    arguments.l_max = 2 + random() % 3;
+    arguments.t_type = static_cast<std::uint8_t>(1 + random() % 3);
+    arguments.measure_type = static_cast<std::uint8_t>(random() % 7);
+    arguments.m_threshold = arguments.measure_type <= 2 && arguments.measure_type != 0
+                                ? std::vector<double>{0.05, 0.5, 1.0}[random() % 3]
+                                : std::vector<double>{0.01, 0.05, 0.2}[random() % 3];
+    arguments.min_fr = random() % 4;
+    arguments.min_cf = static_cast<double>(random() % 3) / 4.0;
+    arguments.required_consequents = random_list(random, k);
+    arguments.excluded_consequents = random_list(random, k);
+    arguments.excluded_attributes = random_list(random, k);
+    arguments.consequent_only = random_list(random, k);
+    if (random() % 3 == 0) {
+        arguments.constraints =
+            std::vector<std::pair<Attribute, Attribute>>{{random() % (k + 1), random() % (k + 1)}};
+    }
+    std::ostringstream description;
+    description << "k=" << k << " rows=" << n_rows << " q=" << arguments.q
+                << " l_max=" << arguments.l_max << " t_type=" << int{arguments.t_type}
+                << " measure=" << int{arguments.measure_type} << " min_fr=" << arguments.min_fr;
+    c.description = description.str();
+    return c;
+}
+
+bool listed(const AttributeList& list, Attribute a) {
+    return list && std::find(list->begin(), list->end(), a) != list->end();
+}
+
+std::uint64_t count_rows(const std::vector<std::vector<Attribute>>& rows,
+                         const std::vector<Attribute>& items) {
+    std::uint64_t count = 0;
+    for (const auto& row : rows) {
+        count += std::all_of(items.begin(), items.end(), [&row](Attribute a) {
+            return std::find(row.begin(), row.end(), a) != row.end();
+        });
+    }
+    return count;
+}
+
+// Checks each returned rule against brute-force counts and the caller's restrictions.
+void expect_valid(const RandomCase& c, const std::vector<Rule>& rules) {
+    const RuleSearchArguments& arguments = c.arguments;
+    const Measures measures(c.rows.size());
+    const std::uint64_t n = c.rows.size();
+    const double threshold = internal_threshold(arguments.measure_type, arguments.m_threshold);
+    EXPECT_LE(rules.size(), arguments.q);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const Rule& rule = rules[i];
+        SCOPED_TRACE(to_diagnostic_text(rule));
+        ASSERT_FALSE(rule.antecedent.empty());
+        EXPECT_TRUE(std::is_sorted(rule.antecedent.begin(), rule.antecedent.end()) &&
+                    std::adjacent_find(rule.antecedent.begin(), rule.antecedent.end()) ==
+                        rule.antecedent.end());
+        EXPECT_LE(rule.antecedent.size() + 1, arguments.l_max);
+        std::vector<Attribute> itemset = rule.antecedent;
+        itemset.push_back(rule.consequent);
+        const std::uint64_t fx = count_rows(c.rows, rule.antecedent);
+        const std::uint64_t fs = count_rows(c.rows, itemset);
+        const std::uint64_t fa = count_rows(c.rows, {rule.consequent});
+        EXPECT_EQ(rule.frequency_x, fx);
+        EXPECT_EQ(rule.frequency_xa, rule.is_negative ? fx - fs : fs);
+        EXPECT_EQ(rule.frequency_a, rule.is_negative ? n - fa : fa);
+        EXPECT_GE(fs, arguments.min_fr);
+        EXPECT_EQ(rule.measure_value, get_measure(arguments.measure_type, measures,
+                                                  rule.frequency_xa, fx, rule.frequency_a, n));
+        EXPECT_LT(rule.measure_value, 0.0);
+        EXPECT_LE(rule.measure_value, threshold);
+        EXPECT_GE(static_cast<double>(rule.frequency_xa) / static_cast<double>(fx),
+                  arguments.min_cf);
+        EXPECT_TRUE(arguments.t_type == 3 || rule.is_negative == (arguments.t_type == 2));
+        EXPECT_TRUE(!arguments.required_consequents ||
+                    listed(arguments.required_consequents, rule.consequent));
+        EXPECT_FALSE(listed(arguments.excluded_consequents, rule.consequent));
+        for (const Attribute a : itemset) {
+            EXPECT_FALSE(listed(arguments.excluded_attributes, a));
+        }
+        for (const Attribute a : rule.antecedent) {
+            EXPECT_FALSE(listed(arguments.consequent_only, a));
+            if (arguments.constraints) {
+                for (const auto& [b, consequent] : *arguments.constraints) {
+                    EXPECT_FALSE(b == a && consequent == rule.consequent);
+                }
+            }
+        }
+        if (i > 0) {
+            EXPECT_TRUE(compare_entries(RuleEntry{rules[i - 1], true}, RuleEntry{rule, true}) < 0);
+        }
+    }
+}
+
+Transactions transactions(const RandomCase& c) {
+    return rows_of(c.rows);
+}
+
+TEST(Driver, RandomSearchesGiveValidRulesAndBothTuningsAgreeBitForBit) {
+    std::mt19937_64 random(20240611);
+    std::size_t rules_seen = 0;
+    std::size_t longer_antecedents = 0;
+    for (int round = 0; round < 400; ++round) {
+        const RandomCase c = random_case(random);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const std::vector<Rule> fast =
+            run_rule_search(transactions(c), c.arguments, SearchTuning::fast());
+        const std::vector<Rule> literal =
+            run_rule_search(transactions(c), c.arguments, SearchTuning::literal());
+        expect_valid(c, fast);
+        ASSERT_EQ(fast.size(), literal.size());
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_EQ(to_diagnostic_text(fast[i]), to_diagnostic_text(literal[i]));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(fast[i].measure_value),
+                      std::bit_cast<std::uint64_t>(literal[i].measure_value));
+        }
+        rules_seen += fast.size();
+        longer_antecedents += static_cast<std::size_t>(std::count_if(
+            fast.begin(), fast.end(), [](const Rule& r) { return r.antecedent.size() > 1; }));
+    }
+    // The cases are not vacuous, and generalisations are tested often.
+    EXPECT_GT(rules_seen, 1000u);
+    EXPECT_GT(longer_antecedents, 200u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,16 +64,15 @@ std::vector<Rule> retained(const VarnicaProblem& problem) {
 }
 
 std::string names(const std::vector<Rule>& rules) {
-    std::string text;
+    std::ostringstream text;
     for (const Rule& rule : rules) {
-        text += "[";
+        text << "[";
         for (std::size_t i = 0; i < rule.antecedent.size(); ++i) {
-            text += (i != 0 ? "," : "") + std::to_string(rule.antecedent[i]);
+            text << (i != 0 ? "," : "") << rule.antecedent[i];
         }
-        text += "]->" + std::string(rule.is_negative ? "!" : "") + std::to_string(rule.consequent) +
-                " ";
+        text << "]->" << (rule.is_negative ? "!" : "") << rule.consequent << " ";
     }
-    return text;
+    return text.str();
 }
 
 std::vector<std::vector<Attribute>> items_of(const std::vector<VarnicaState>& states) {

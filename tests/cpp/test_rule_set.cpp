@@ -8,6 +8,8 @@
 #include <limits>
 #include <ostream>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,16 +24,15 @@ Rule rule(double value, bool negative, std::vector<Attribute> antecedent, Attrib
 
 // (value, sign, antecedent, consequent) of every rule, best first.
 std::string listing(RuleSet set) {
-    std::string text;
+    std::ostringstream text;
     for (const Rule& r : std::move(set).into_sorted_rules()) {
-        text += "(" + std::to_string(static_cast<int>(r.measure_value)) +
-                (r.is_negative ? " -" : " +") + " [";
+        text << "(" << r.measure_value << (r.is_negative ? " - [" : " + [");
         for (std::size_t i = 0; i < r.antecedent.size(); ++i) {
-            text += (i != 0 ? "," : "") + std::to_string(r.antecedent[i]);
+            text << (i != 0 ? "," : "") << r.antecedent[i];
         }
-        text += "] " + std::to_string(r.consequent) + ")";
+        text << "] " << r.consequent << ")";
     }
-    return text;
+    return text.str();
 }
 
 TEST(RuleSet, CapacityZeroRetainsNothing) {
@@ -151,6 +152,46 @@ TEST(RuleSet, DiagnosticTextListsTheEntries) {
               "consequent: 3, is_negative: false, measure_value: -5.5, frequency_x: 6, "
               "frequency_xa: 5, frequency_a: 7 }, is_decreasing: true }], is_decreasing: true, "
               "initial_threshold: -3 }");
+}
+
+TEST(RuleSetTakeBack, SoleOwnerGetsTheSetBack) {
+    auto owner = SharedRuleSet::make(2, -3.0, true);
+    owner->lock()->add(rule(-5, false, {1}, 2));
+    EXPECT_EQ(take_back(std::move(owner)).size(), 1u);
+}
+
+std::string fatal_text(SharedRuleSet owner) {
+    try {
+        (void)take_back(std::move(owner));
+    } catch (const FatalError& error) {
+        return error.text();
+    }
+    return "no failure";
+}
+
+TEST(RuleSetTakeBack, AnotherHolderIsFatalAndDescribesTheSharedSet) {
+    auto owner = SharedRuleSet::make(2, -3.0, true);
+    owner->lock()->add(Rule{{1}, 2, true, -5.0, 4, 3, 6});
+    const SharedRuleSet other = owner;
+    EXPECT_EQ(fatal_text(owner),
+              "a result expected to be a success was an error: PoisonMutex { poisoned: false, "
+              "value: RuleSet { max_k: 2, rules: [RuleEntry { rule: Rule { antecedent: [1], "
+              "consequent: 2, is_negative: true, measure_value: -5, frequency_x: 4, "
+              "frequency_xa: 3, frequency_a: 6 }, is_decreasing: true }], is_decreasing: true, "
+              "initial_threshold: -3 } }");
+}
+
+TEST(RuleSetTakeBack, PoisonedLockIsFatal) {
+    auto owner = SharedRuleSet::make(2, -3.0, true);
+    try {
+        auto guard = owner->lock();
+        throw std::runtime_error("a holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(fatal_text(std::move(owner)),
+              "a result expected to be a success was an error: PoisonMutex { poisoned: true, "
+              "value: RuleSet { max_k: 2, rules: [], is_decreasing: true, initial_threshold: -3 "
+              "} }");
 }
 
 }  // namespace
