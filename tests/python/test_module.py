@@ -5,7 +5,7 @@ from __future__ import annotations
 import pytest
 
 import varnica_bnb_extension as ext
-from conftest import run_python
+from ext_support import run_python
 
 FIND_RULES_SIGNATURE = (
     "(data, k, q=100, l_max=3, t_type=1, m_threshold=0.05, min_fr=1, min_cf=0.0, "

@@ -14,7 +14,7 @@ from itertools import combinations
 import pytest
 
 import varnica_bnb_extension as ext
-from conftest import TARONE_EXAMPLE, random_dataset
+from ext_support import TARONE_EXAMPLE, random_dataset
 
 TOLERANCE = 1e-12  # the comparison tolerance of Tarone's criterion
 

@@ -1,0 +1,32 @@
+"""Small datasets and helpers shared by the extension's Python tests.
+
+Kept out of conftest.py so that test files can import them by a name no other folder uses.
+"""
+
+from __future__ import annotations
+
+import random
+import subprocess
+import sys
+import textwrap
+
+# The four-row example whose Tarone analysis is worked out by hand: supports 3, 3, 1 over
+# four rows, so the pairs reach min_p 0.25 once and 0.75 twice.
+TARONE_EXAMPLE = [[0, 1], [0, 1], [0, 2], [1]]
+
+
+def random_dataset(seed: int, n_rows: int, k: int, density: float) -> list[list[int]]:
+    """Rows of attributes 0..k, each present with probability `density`."""
+    rng = random.Random(seed)
+    return [[a for a in range(k + 1) if rng.random() < density] for _ in range(n_rows)]
+
+
+def run_python(code: str, timeout: float = 60.0) -> subprocess.CompletedProcess[str]:
+    """Runs `code` in a fresh interpreter and returns the finished process."""
+    return subprocess.run(
+        [sys.executable, "-X", "dev", "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+    )
