@@ -1,6 +1,7 @@
 #include "matrix/bit_matrix.hpp"
 
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -30,13 +31,14 @@ BitMatrix BitMatrix::from_rows(Transactions rows, std::uint64_t n_cols, const St
     matrix.words_per_column_ =
         static_cast<std::size_t>(matrix.n_rows / 64 + (matrix.n_rows % 64 != 0));
 
+    // A matrix larger than any allocation can hold is exhausted memory, like one that merely
+    // does not fit in this machine: both reach Python as MemoryError.
     std::size_t total_words = 0;
     if (__builtin_mul_overflow(matrix.words_per_column_, static_cast<std::size_t>(n_cols),
                                &total_words) ||
         n_cols > std::numeric_limits<std::size_t>::max() ||
-        total_words > matrix.words_.max_size()) {
-        fatal("impossible size: " + std::to_string(n_cols) + " columns of " +
-              std::to_string(matrix.words_per_column_) + " words");
+        total_words > matrix.words_.max_size() || n_cols > matrix.supports.max_size()) {
+        throw std::bad_alloc();
     }
     matrix.words_.assign(total_words, 0);
 

@@ -124,14 +124,14 @@ def test_exhausted_memory_raises_memory_error_and_the_module_keeps_working():
 
 
 def test_fatal_failure_becomes_the_internal_error():
-    # 2^62 + 1 columns is a size that no matrix can have: a fatal failure of the native code,
-    # reported on standard error and raised as the internal-error exception.
+    # Room for 2^62 + 1 rules exceeds the largest possible allocation: a fatal failure of the
+    # native code, reported on standard error and raised as the internal-error exception.
     result = run_python(
         """
         import varnica_bnb_extension as ext
 
         try:
-            ext.tarone([[0]], 2**62)
+            ext.find_rules_from_data([[0, 1]] * 4, 1, q=2**62)
         except Exception:
             print("caught as Exception")
         except BaseException as error:
@@ -145,7 +145,7 @@ def test_fatal_failure_becomes_the_internal_error():
     assert result.returncode == 0, result.stderr
     name_line, text, member, still_working = result.stdout.splitlines()
     assert name_line == "InternalError True 1"
-    assert "impossible size" in text
+    assert text == "capacity overflow"
     assert member == "False"
     assert still_working == "2"
     diagnostics = [line for line in result.stderr.splitlines() if "fatal" in line]
