@@ -321,8 +321,7 @@ def _run_tarone(options: argparse.Namespace, out: TextIO) -> None:
     if n_pairs > 0:
         lines.append(("Bonferroni threshold", f"{alpha / n_pairs:.4g}  (alpha / N)"))
     width = max(len(name) for name, _ in lines)
-    for name, value in lines:
-        out.write(f"{name.ljust(width)}  {value}\n")
+    out.writelines(f"{name.ljust(width)}  {value}\n" for name, value in lines)
     if options.spectrum:
         out.write("\nmin p  pairs  cumulative\n")
         cumulative = 0

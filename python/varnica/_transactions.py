@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import csv
 import gzip
+import math
 import operator
 import os
 import re
@@ -56,7 +57,7 @@ class Transactions:
     make one from baskets of labels, a DataFrame, a matrix or a file. Instances do not change.
     """
 
-    __slots__ = ("_data", "_labels", "_index")
+    __slots__ = ("_data", "_index", "_labels")
 
     _data: tuple[tuple[int, ...], ...]
     _labels: tuple[Label, ...]
@@ -156,6 +157,14 @@ class Transactions:
         in that order (items that never occur included), and a basket label outside them is a
         ValueError.
         """
+        for library, kind, maker in (
+            ("pandas", "DataFrame", "from_dataframe"),
+            ("numpy", "ndarray", "from_matrix"),
+        ):
+            module = loaded(library)
+            if module is not None and isinstance(baskets, getattr(module, kind)):
+                # Iterating would yield column names or rows of flags, not baskets.
+                raise TypeError(f"a {kind} is not an iterable of baskets; use {maker}")
         rows: list[list[Label]] = []
         for basket_number, basket in enumerate(baskets):
             if isinstance(basket, (str, bytes)):
@@ -174,7 +183,7 @@ class Transactions:
                         raise TypeError(
                             f"basket {basket_number} holds the unhashable label {label!r}"
                         ) from None
-            ordered = order_labels(first_seen)
+            ordered = _order_labels(first_seen)
         else:
             ordered = tuple(labels)
         index = _index_labels(ordered)
@@ -187,11 +196,7 @@ class Transactions:
                 raise ValueError(
                     f"basket {basket_number} holds {unknown!r}, which is not among the labels"
                 ) from None
-        made = cls.__new__(cls)
-        made._data = tuple(data)
-        made._labels = ordered
-        made._index = index
-        return made
+        return cls._trusted(tuple(data), ordered)
 
     @classmethod
     def from_dataframe(
@@ -247,7 +252,7 @@ class Transactions:
                 raise ValueError(f"the {role} column {column.name!r} has missing values")
         transaction_codes, transaction_uniques = pd.factorize(transactions, sort=False)
         item_values = items.tolist()
-        labels = order_labels(dict.fromkeys(item_values))
+        labels = _order_labels(dict.fromkeys(item_values))
         index = {label: number for number, label in enumerate(labels)}
         item_codes = np.fromiter(
             (index[value] for value in item_values), dtype=np.int64, count=len(item_values)
@@ -297,6 +302,8 @@ class Transactions:
         blank one an empty transaction. A line that cannot be read raises ReadError with its
         line number; a missing file raises the usual OSError.
         """
+        if format not in ("auto", "fimi", "baskets"):
+            raise ValueError(f"format must be one of 'auto', 'fimi', 'baskets', not {format!r}")
         name = os.fspath(path)
         lines = _read_lines(name)
         if format == "auto":
@@ -304,12 +311,10 @@ class Transactions:
             format = "fimi" if _FIMI_LINE.fullmatch(first) or not first else "baskets"
         if format == "fimi":
             return cls.from_baskets(_parse_fimi(name, lines))
-        if format == "baskets":
-            return cls.from_baskets(_parse_baskets(name, lines))
-        raise ValueError(f"format must be one of 'auto', 'fimi', 'baskets', not {format!r}")
+        return cls.from_baskets(_parse_baskets(name, lines))
 
 
-def order_labels(first_seen: Iterable[Label]) -> tuple[Label, ...]:
+def _order_labels(first_seen: Iterable[Label]) -> tuple[Label, ...]:
     """Labels sorted when they can be sorted with each other, else in the order given."""
     labels: list[Any] = list(first_seen)
     try:
@@ -341,11 +346,11 @@ def _rows_from_pairs(
     np: Any, n_rows: int, row_parts: list[Any], column_parts: list[Any]
 ) -> tuple[tuple[int, ...], ...]:
     """Rows from (row, column) occurrences: ascending columns, repeats removed."""
-    row_of = np.concatenate([np.asarray(part, dtype=np.int64) for part in row_parts] or [[]])
+    empty = np.zeros(0, dtype=np.int64)
+    row_of = np.concatenate([np.asarray(part, dtype=np.int64) for part in row_parts] or [empty])
     column_of = np.concatenate(
-        [np.asarray(part, dtype=np.int64) for part in column_parts] or [[]]
-    ).astype(np.int64)
-    row_of = row_of.astype(np.int64)
+        [np.asarray(part, dtype=np.int64) for part in column_parts] or [empty]
+    )
     order = np.lexsort((column_of, row_of))
     row_of = row_of[order]
     column_of = column_of[order]
@@ -385,7 +390,7 @@ def _one_positions_of_column(pd: Any, np: Any, column: Any, label: Label) -> Any
     if isinstance(column.dtype, pd.SparseDtype):
         array = column.array
         fill = array.fill_value
-        if not (isinstance(fill, float) and fill != fill) and fill == 0:
+        if not (isinstance(fill, float) and math.isnan(fill)) and fill == 0:
             # Only the stored values can be ones: no need to expand the column.
             stored = np.asarray(array.sp_index.to_int_index().indices, dtype=np.int64)
             return stored[_binary_ones(np, np.asarray(array.sp_values), where)]
@@ -422,7 +427,7 @@ def _read_lines(path: str) -> list[str]:
     lines = text.split("\n")
     if lines[-1] == "":
         lines.pop()
-    return [line[:-1] if line.endswith("\r") else line for line in lines]
+    return [line.removesuffix("\r") for line in lines]
 
 
 def _parse_fimi(path: str, lines: list[str]) -> list[list[int]]:

@@ -7,10 +7,14 @@ import subprocess
 import sys
 from pathlib import Path
 
+import matplotlib
 import pytest
-from companion_support import MAKE_BASKETS, planted_baskets as make_planted_baskets
-
 import varnica
+from companion_support import MAKE_BASKETS
+from companion_support import planted_baskets as make_planted_baskets
+
+# Figures render off screen, whatever display the machine has.
+matplotlib.use("Agg")
 
 
 @pytest.fixture(scope="session")

@@ -12,7 +12,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 import varnica
 from varnica import Transactions, find_rules, tarone
 
@@ -25,6 +24,7 @@ def _run(*arguments: str | Path) -> subprocess.CompletedProcess[str]:
     )
     return subprocess.run(
         [sys.executable, "-m", "varnica", *map(str, arguments)],
+        check=False,
         capture_output=True,
         text=True,
         env=environment,
@@ -174,6 +174,8 @@ def test_console_script_is_installed() -> None:
     script = Path(sys.executable).with_name("varnica")
     if not script.exists():
         pytest.skip("the package is not installed in this interpreter's environment")
-    run = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=60)
+    run = subprocess.run(
+        [str(script), "--version"], check=False, capture_output=True, text=True, timeout=60
+    )
     assert run.returncode == 0
     assert run.stdout.startswith("varnica ")

@@ -8,10 +8,10 @@ from typing import Any
 
 import pandas as pd
 import pytest
-from scipy.stats import hypergeom
-
 import varnica
 import varnica_bnb_extension as extension
+from companion_support import DATA
+from scipy.stats import hypergeom
 from varnica import FRAME_COLUMNS, NamedRule, Transactions, find_rules, rules_frame
 
 # The extension's codes, written out here rather than taken from the package under test.
@@ -194,6 +194,20 @@ def test_bad_options_are_named(
 def test_only_transactions_are_searched() -> None:
     with pytest.raises(TypeError, match="expected Transactions, not list"):
         find_rules([["a", "b"]])  # type: ignore[arg-type]
+
+
+def test_fimi_file_gives_the_rules_of_its_raw_ids() -> None:
+    # The labels are compacted into indices in their numeric order, so the search, its ties
+    # included, is that of the extension on the item ids as they stand in the file.
+    path = DATA / "mushroom.dat"
+    if not path.exists():
+        pytest.skip(f"{path} is not available")
+    rows = [[int(item) for item in line.split()] for line in path.read_text().splitlines()]
+    raw = extension.find_rules_from_data(rows, max(map(max, rows)), q=150, t_type=3)
+    found = find_rules(Transactions.read(path), q=150, rules="both")
+    assert [(r.antecedent, r.consequent, r.is_negative, r.measure_value) for r in found] == [
+        (tuple(r.antecedent), r.consequent, r.is_negative, r.measure_value) for r in raw
+    ]
 
 
 def test_no_items_no_rules() -> None:

@@ -8,17 +8,12 @@ import math
 import random
 from pathlib import Path
 
-import matplotlib
-
-matplotlib.use("Agg")
-
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import pytest  # noqa: E402
-from scipy.stats import hypergeom  # noqa: E402
-
-import varnica_bnb_extension as extension  # noqa: E402
-from varnica import Transactions, pairs_within, plot_spectrum, tarone  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+import varnica_bnb_extension as extension
+from scipy.stats import hypergeom
+from varnica import Transactions, pairs_within, plot_spectrum, tarone
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,6 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse
-
 from companion_support import DATA
 from varnica import ReadError, Transactions
 
@@ -176,6 +175,9 @@ def test_matrix_without_labels_numbers_its_columns():
 
 
 BAD_INPUT: list[tuple[Callable[[], object], type, str]] = [
+    (lambda: Transactions.from_baskets(_frame(bool)), TypeError, "use from_dataframe"),
+    (lambda: Transactions.from_baskets(np.array(ONE_HOT)), TypeError, "use from_matrix"),
+    (lambda: Transactions.read(__file__, "csv"), ValueError, "format must be one of"),  # type: ignore[arg-type]
     (lambda: Transactions.from_baskets(["milk"]), TypeError, "basket 0 is a str"),
     (lambda: Transactions.from_baskets([[["x"]]]), TypeError, "unhashable"),
     (lambda: Transactions([[0, 3]], ["a", "b"]), ValueError, "index 3, outside 0..1"),

@@ -10,7 +10,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from companion_support import REPO
 
 pytestmark = pytest.mark.skipif(
@@ -28,6 +27,7 @@ def _mypy(module: str, *arguments: str, cache: Path) -> subprocess.CompletedProc
     return subprocess.run(
         [sys.executable, "-m", module, *arguments],
         cwd=REPO,  # where pyproject.toml holds the settings
+        check=False,
         capture_output=True,
         text=True,
         env=environment,
