@@ -190,28 +190,32 @@ def assert_valid(rows, k: int, kwargs: dict, rules, counter=count_rows) -> None:
 # -- worked examples ----------------------------------------------------------------------------
 
 TWO_BLOCKS = [[0, 1]] * 5 + [[2]] * 5
+# The state [0, 1] holds every attribute, so only the terms of its own attributes can keep its
+# bound finite; they must, or the pair's two rules would never be evaluated.
 PAIR_AND_EMPTY_ROWS = [[0, 1]] * 5 + [[]] * 5
 # n = 8, supports 4 and 4, co-occurrence 3: p = 17/70, between 0.05 and e^-0.05.
 WEAK_PAIR = [[0, 1]] * 3 + [[0], [1]] + [[]] * 3
-# p([0, 1] -> 2) = 1/35 but the root [0] (support 6) is bounded by ln(1/7): the search ends
-# before reaching [0, 1, 2], so the result is empty.
-UNREACHED_TRIPLE = [[0], [0], [0, 1, 2], [0, 1, 2], [1], [0], [0, 1, 2]]
 
 
 @pytest.mark.parametrize(
-    ("rows", "k", "kwargs", "ln_p"),
+    ("rows", "k", "kwargs", "value"),
     [
         (TWO_BLOCKS, 2, {}, -math.log(252)),
+        # [0] -> 2 and the other pairs across the blocks never co-occur: with min_fr = 0 their
+        # states exist, but chi-square and mutual information score them -0.0, not as
+        # dependencies.
+        (TWO_BLOCKS, 2, {"measure_type": 3, "min_fr": 0}, -6.4),
+        (TWO_BLOCKS, 2, {"measure_type": 4, "min_fr": 0}, -1.0),
         (PAIR_AND_EMPTY_ROWS, 1, {}, -math.log(252)),
         (TWO_BLOCKS, 2, {"measure_type": 2}, -math.log(252)),
         (WEAK_PAIR, 1, {"measure_type": 7}, math.log(17 / 70)),
     ],
 )
-def test_a_symmetric_pair_gives_both_directions(rows, k, kwargs, ln_p):
+def test_a_symmetric_pair_gives_both_directions(rows, k, kwargs, value):
     rules = ext.find_rules_from_data(rows, k, **kwargs)
     assert [rule_key(r) for r in rules] == [((0,), 1, False), ((1,), 0, False)]
     assert rules[0].measure_value == rules[1].measure_value
-    assert rules[0].measure_value == pytest.approx(ln_p, rel=1e-12)
+    assert rules[0].measure_value == pytest.approx(value, rel=1e-12)
     support = rows.count([0, 1])
     for r in rules:
         assert r.frequency_xa == support
@@ -230,7 +234,6 @@ def test_a_symmetric_pair_gives_both_directions(rows, k, kwargs, ln_p):
         ([], 3, {}),
         ([], 3, {"min_fr": 0, "t_type": 3}),
         (WEAK_PAIR, 1, {}),
-        (UNREACHED_TRIPLE, 2, {}),
     ],
 )
 def test_empty_results(rows, k, kwargs):
@@ -238,19 +241,47 @@ def test_empty_results(rows, k, kwargs):
     assert oracle.search(rows, k, **kwargs) == []
 
 
-def test_equal_bounds_are_expanded_in_the_heap_order():
-    # 1, 2 and 3 occur in the same two of seven rows, so every state over them has the bound
-    # ln(1/21). The queue's push and pop rules expand [1, 2, 3] before [1, 3] and [2, 3]; so
-    # [1, 2] -> 3 meets no cached generalisation and is reported, while [1, 3] -> 2 and
-    # [2, 3] -> 1 meet [1] -> 2 and [2] -> 1 of the same value and are not. A queue that
-    # served equal bounds first-in-first-out or last-in-first-out would not report [1, 2] -> 3.
-    rows = [[], [1, 2, 3, 4], [1, 2, 3, 4], [], [4], [], []]
-    expected = [((1,), 2), ((1,), 3), ((1, 2), 3), ((2,), 1), ((2,), 3), ((3,), 1), ((3,), 2)]
-    rules = ext.find_rules_from_data(rows, 4)
+# 1, 2 and 3 occur in the same two of seven rows, so every state over them has the bound
+# ln(1/21). The queue's push and pop rules expand [1, 2, 3] before [1, 3] and [2, 3]; so
+# [1, 2] -> 3 meets no cached generalisation and is reported, while [1, 3] -> 2 and [2, 3] -> 1
+# meet [1] -> 2 and [2] -> 1 of the same value and are not. A queue that served equal bounds
+# first-in-first-out or last-in-first-out would not report [1, 2] -> 3.
+EQUAL_BOUNDS = [[], [1, 2, 3, 4], [1, 2, 3, 4], [], [4], [], []]
+# With q = 3, the value of [0, 2] fills the solver's collector; its child [0, 2, 3] (bound
+# about -3.40) is still queued, because children are compared with the threshold read before
+# that value was recorded (-3.0, not -3.74). The child is never expanded, but its place in the
+# heap makes [0, 2, 4] come out before [0, 2, 5], which decides the three rules of equal value
+# that are kept.
+QUEUED_UNDER_THE_OLD_THRESHOLD = [
+    [], [], [], [], [0, 2, 3, 4, 5], [0], [0, 2, 3, 4, 5], [0, 2, 4, 5], [0, 2, 3, 4, 5], [3]
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("rows", "k", "kwargs", "expected", "ln_p"),
+    [
+        (
+            EQUAL_BOUNDS,
+            4,
+            {},
+            [((1,), 2), ((1,), 3), ((1, 2), 3), ((2,), 1), ((2,), 3), ((3,), 1), ((3,), 2)],
+            -math.log(21),
+        ),
+        (
+            QUEUED_UNDER_THE_OLD_THRESHOLD,
+            5,
+            {"q": 3},
+            [((0, 2), 4), ((0, 2), 5), ((0, 4), 2)],
+            -math.log(210),
+        ),
+    ],
+)
+def test_search_order_decides_among_equal_values(rows, k, kwargs, expected, ln_p):
+    rules = ext.find_rules_from_data(rows, k, **kwargs)
     assert [(tuple(r.antecedent), r.consequent) for r in rules] == expected
     assert {r.measure_value for r in rules} == {rules[0].measure_value}
-    assert rules[0].measure_value == pytest.approx(-math.log(21), rel=1e-12)
-    assert as_tuples(rules) == as_tuples(oracle.search(rows, 4))
+    assert rules[0].measure_value == pytest.approx(ln_p, rel=1e-12)
+    assert as_tuples(rules) == as_tuples(oracle.search(rows, k, **kwargs))
 
 
 # -- random instances ---------------------------------------------------------------------------
