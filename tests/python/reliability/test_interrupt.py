@@ -1,0 +1,126 @@
+"""Ctrl-C during a long search and during a long conversion of `data`.
+
+A child interpreter prints "started" just before a call that would run for a long time,
+the parent sends SIGINT, and the child reports when KeyboardInterrupt reached it, how much
+resident memory the aborted call left behind, and the result of a small call made right
+after. Both processes read the same monotonic clock, so the parent can tell how long the
+extension took to notice the signal; the target is about 0.1 s, the bound is generous for
+loaded CI machines.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import signal
+import subprocess
+import time
+
+import pytest
+
+from .support import TESTS_ROOT, UNDER_ASAN, child_command
+
+# Sanitized builds run the release of everything two to three times slower.
+LATENCY_BOUND = 1.5 if UNDER_ASAN else 0.5
+# A call still running this long after "started" was not stopped by the signal.
+CHILD_TIMEOUT = 120.0
+
+CHILD = """
+    import ctypes, json, random, sys, time
+    import varnica_bnb_extension as ext
+    from {package}.support import rss_bytes
+
+    def settled_rss():
+        # Freed memory goes back to the system only when the allocator trims its heap.
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        return rss_bytes()
+
+    {setup}
+    before = settled_rss()
+    print("started", flush=True)
+    began = time.monotonic()
+    try:
+        {call}
+    except KeyboardInterrupt:
+        caught = time.monotonic()
+    else:
+        print(json.dumps({{"finished_after": time.monotonic() - began}}), flush=True)
+        sys.exit(3)
+    after = settled_rss()
+    small = ext.find_rules_from_data([[0, 1]] * 5 + [[2]] * 5, 2)
+    print(json.dumps({{
+        "caught": caught,
+        "ran_for": caught - began,
+        "rss_growth": after - before,
+        "small": [[r.antecedent, r.consequent] for r in small],
+        "small_values": [r.measure_value for r in small],
+    }}), flush=True)
+"""
+
+# Few states, each costly to expand (300000 rows): how often the search polls.
+COSTLY_STATES = (
+    "rng = random.Random(5)\n    "
+    "data = [[a for a in range(40) if rng.random() < 0.5] for _ in range(300_000)]",
+    "ext.find_rules_from_data(data, 39, q=10**7, l_max=4, t_type=3, m_threshold=1.0)",
+)
+# Cheap states by the million: the queue, the cache and the kept results grow fast, and all
+# of it must be released before KeyboardInterrupt reaches the caller.
+MANY_STATES = (
+    "rng = random.Random(5)\n    "
+    "data = [[a for a in range(40) if rng.random() < 0.5] for _ in range(400)]",
+    "ext.find_rules_from_data(data, 39, q=10**7, l_max=7, t_type=3, m_threshold=1.0)",
+)
+# Many short rows: the conversion walks them one by one.
+MANY_ROWS = (
+    "data = [(0, 1)] * 30_000_000",
+    "ext.tarone(data, 1)",
+)
+# One endless row: the polling must not wait for the end of a row.
+ONE_LONG_ROW = (
+    "data = [range(10**12)]",
+    "ext.find_rules_from_data(data, 3)",
+)
+
+
+def run_interrupted(setup: str, call: str, *, delay: float) -> tuple[dict, float]:
+    code = CHILD.format(package=__package__, setup=setup, call=call)
+    child = subprocess.Popen(
+        child_command(code),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=TESTS_ROOT,
+    )
+    try:
+        assert child.stdout.readline().strip() == "started", child.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=CHILD_TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, f"exit {child.returncode}\n{out}\n{err}"
+    return json.loads(out.strip().splitlines()[-1]), sent
+
+
+@pytest.mark.parametrize(
+    ("setup", "call", "delay"),
+    [
+        pytest.param(*COSTLY_STATES, 1.0, id="search-costly-states"),
+        pytest.param(*MANY_STATES, 0.5, id="search-many-states"),
+        pytest.param(*MANY_ROWS, 0.2, id="conversion-many-rows"),
+        pytest.param(*ONE_LONG_ROW, 0.2, id="conversion-one-long-row"),
+    ],
+)
+def test_ctrl_c_stops_the_call_and_the_next_call_works(setup, call, delay):
+    report, sent = run_interrupted(setup, call, delay=delay)
+    latency = report["caught"] - sent
+    print(f"KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
+    assert 0 <= latency < LATENCY_BOUND
+    assert report["ran_for"] >= delay
+    # Whatever the aborted call had built is gone again (a little slack for the allocator).
+    assert report["rss_growth"] < 64 * 2**20
+    assert report["small"] == [[[0], 1], [[1], 0]]
+    assert report["small_values"] == pytest.approx([-math.log(252)] * 2, rel=1e-12)
