@@ -52,14 +52,18 @@ def show_tarone(data: list[list[int]], k: int) -> None:
     result = ext.tarone(data, k, alpha=0.05)
     print("Tarone's effective number of tests over all attribute pairs")
     print(f"  {result!r}")
-    print(f"  {result.n_transactions} transactions, {result.n_items} attributes, "
-          f"{len(result.spectrum)} distinct minimal p-values")
+    print(
+        f"  {result.n_transactions} transactions, {result.n_items} attributes, "
+        f"{len(result.spectrum)} distinct minimal p-values"
+    )
     print()
     print(f"  {'alpha':>8}  {'m_eff':>6}  {'Bonferroni':>12}  {'Tarone cutoff':>14}")
     for alpha in (0.1, 0.05, 0.01, 0.001):
         bonferroni = alpha / result.n_hypotheses
-        print(f"  {alpha:>8g}  {result.m_eff_at(alpha):>6}  {bonferroni:>12.3e}  "
-              f"{result.threshold_at(alpha):>14.3e}")
+        print(
+            f"  {alpha:>8g}  {result.m_eff_at(alpha):>6}  {bonferroni:>12.3e}  "
+            f"{result.threshold_at(alpha):>14.3e}"
+        )
     print()
 
 

@@ -42,6 +42,13 @@ BASE_RATES = {
     "tomatoes": 0.16,
     "water": 0.25,
     "yogurt": 0.18,
+    # Rarities: their pairs can never reach significance, which Tarone's correction exploits.
+    "absinthe": 0.001,
+    "caviar": 0.0008,
+    "kumquats": 0.0015,
+    "quail eggs": 0.002,
+    "saffron": 0.001,
+    "truffle oil": 0.0012,
 }
 
 # Planted items: (item, the items that drive it, rate when all of them are in the basket,

@@ -15,6 +15,7 @@ import math
 import os
 import sys
 from collections.abc import Callable, Sequence
+from types import ModuleType
 from typing import Any, NoReturn, TextIO
 
 from . import __version__
@@ -304,6 +305,8 @@ def _json_value(value: object) -> object:
 
 
 def _run_tarone(options: argparse.Namespace, out: TextIO) -> None:
+    if options.plot is not None:
+        _plotting()  # before any output: a missing library is a user error like a bad option
     transactions = _load(options)
     if transactions.n_items == 0:
         raise _UserError(f"varnica tarone: error: {options.file} holds no items")
@@ -332,15 +335,18 @@ def _run_tarone(options: argparse.Namespace, out: TextIO) -> None:
         _save_plot(result, alpha, options.plot)
 
 
+def _plotting() -> ModuleType:
+    try:
+        return require("matplotlib.figure", "varnica tarone --plot", "plot")
+    except ImportError as error:
+        raise _UserError(f"varnica tarone: error: {error}") from None
+
+
 def _save_plot(result: Any, alpha: float, path: str) -> None:
     if result.n_hypotheses == 0:
         raise _UserError("varnica tarone: error: no attribute pairs to plot")
-    try:
-        figure_module = require("matplotlib.figure", "varnica tarone --plot", "plot")
-    except ImportError as error:
-        raise _UserError(f"varnica tarone: error: {error}") from None
     # A bare Figure renders through Agg without touching pyplot's global state or a display.
-    figure = figure_module.Figure(figsize=(7.0, 4.5), layout="constrained")
+    figure = _plotting().Figure(figsize=(7.0, 4.5), layout="constrained")
     plot_spectrum(result, alpha, figure.subplots())
     try:
         figure.savefig(path, format="png")

@@ -16,11 +16,12 @@ import varnica
 from varnica import Transactions, find_rules, tarone
 
 
-def _run(*arguments: str | Path) -> subprocess.CompletedProcess[str]:
+def _run(*arguments: str | Path, blocked: Path | None = None) -> subprocess.CompletedProcess[str]:
     environment = dict(os.environ)
     # The package under test, from wherever this process imported it.
+    paths = [str(Path(varnica.__file__).parents[1]), environment.get("PYTHONPATH", "")]
     environment["PYTHONPATH"] = os.pathsep.join(
-        [str(Path(varnica.__file__).parents[1]), environment.get("PYTHONPATH", "")]
+        paths if blocked is None else [str(blocked), *paths]
     )
     return subprocess.run(
         [sys.executable, "-m", "varnica", *map(str, arguments)],
@@ -36,10 +37,14 @@ def test_rules_table(planted_file: Path) -> None:
     run = _run("rules", planted_file, "-q", "5")
     assert (run.returncode, run.stderr) == (0, "")
     lines = run.stdout.splitlines()
-    assert lines[0] == f"5 rules from {planted_file} (1500 transactions, 24 items), measure fisher"
+    transactions = Transactions.read(planted_file)
+    assert lines[0] == (
+        f"5 rules from {planted_file} (1500 transactions, {transactions.n_items} items), "
+        "measure fisher"
+    )
     header = lines[1].split()
     assert header[:4] == ["#", "rule", "ln", "p"]
-    expected = find_rules(Transactions.read(planted_file), q=5)
+    expected = find_rules(transactions, q=5)
     for number, (line, rule) in enumerate(zip(lines[2:], expected), start=1):
         assert line.split()[0] == str(number)
         assert f" {rule} " in line
@@ -122,11 +127,12 @@ def test_tarone_analysis(planted_file: Path, tmp_path: Path) -> None:
     fields = dict(re.split(r"\s{2,}", line, maxsplit=1) for line in analysis.splitlines())
     assert fields["Tarone m_eff"] == str(result.m_eff)
     assert fields["Tarone threshold"] == f"{result.threshold:.4g}  (alpha / m_eff)"
-    assert fields["attribute pairs N"] == str(result.n_hypotheses) == "276"
-    assert (fields["transactions"], fields["items"], fields["alpha"]) == ("1500", "24", "0.01")
+    assert fields["attribute pairs N"] == str(result.n_hypotheses)
+    assert (fields["transactions"], fields["items"]) == ("1500", str(result.n_items))
+    assert fields["alpha"] == "0.01"
     spectrum = listing.splitlines()
     assert spectrum[0] == "min p  pairs  cumulative"
-    assert spectrum[-1].split()[2] == "276"
+    assert spectrum[-1].split()[2] == str(result.n_hypotheses)
     assert plot.read_bytes()[:4] == b"\x89PNG"
 
 
@@ -143,8 +149,8 @@ def test_tarone_analysis(planted_file: Path, tmp_path: Path) -> None:
         ),
         (["rules", "{planted}", "--threshold", "low"], "argument --threshold: expected a number"),
         (
-            ["rules", "{planted}", "--required-consequents", "caviar"],
-            "unknown item label 'caviar' in required_consequents",
+            ["rules", "{planted}", "--required-consequents", "lobster"],
+            "unknown item label 'lobster' in required_consequents",
         ),
         (
             ["rules", "{planted}", "--forbidden", "milk"],
@@ -168,6 +174,22 @@ def test_user_errors_are_one_line_and_status_2(
     assert len(run.stderr.splitlines()) == 1, run.stderr
     assert run.stderr.startswith("varnica")
     assert fragment.format(**paths) in run.stderr
+
+
+def test_without_the_optional_libraries(planted_file: Path, tmp_path: Path) -> None:
+    # Stand-ins that fail to import, found before the real libraries.
+    for library in ("pandas", "numpy", "scipy", "matplotlib"):
+        (tmp_path / library).mkdir()
+        (tmp_path / library / "__init__.py").write_text("raise ImportError('not installed')\n")
+    run = _run("rules", planted_file, "-q", "3", "--format", "json", blocked=tmp_path)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert len(json.loads(run.stdout)) == 3
+    run = _run("tarone", planted_file, "--plot", tmp_path / "s.png", blocked=tmp_path)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == (
+        "varnica tarone: error: varnica tarone --plot needs matplotlib; "
+        "install it with pip install 'varnica[plot]'\n"
+    )
 
 
 def test_console_script_is_installed() -> None:

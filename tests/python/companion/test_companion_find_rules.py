@@ -159,9 +159,9 @@ def test_required_consequents_empty_allows_none(planted: Transactions) -> None:
             "measure must be one of 'fisher', 'chi2', 'mi', 'leverage', not 'gini'",
         ),
         (
-            {"required_consequents": ["milk", "caviar"]},
+            {"required_consequents": ["milk", "lobster"]},
             ValueError,
-            "unknown item label 'caviar' in required_consequents",
+            "unknown item label 'lobster' in required_consequents",
         ),
         (
             {"forbidden": [("milk", "truffle")]},
