@@ -423,3 +423,23 @@ def test_public_dataset_results_are_valid(name, kwargs):
     rules = ext.find_rules_from_data(rows, k, **kwargs)
     assert len(rules) == kwargs["q"]
     assert_valid(rows, k, kwargs, rules, counter=matrix_counter(rows, k))
+
+
+@pytest.mark.parametrize("name", ["mushroom.dat", "chess.dat"])
+def test_public_dataset_best_pairs_are_the_brute_force_best(name):
+    # Positive one-attribute rules are exactly bounded, so the 20 best that the search keeps
+    # are the 20 best of all attribute pairs, here scored by scipy over the co-occurrence
+    # matrix (values compared, since equal p-values are common in these data).
+    rows, k = load_fimi(name)
+    present = np.zeros((len(rows), k + 1), dtype=np.int64)
+    for i, row in enumerate(rows):
+        present[i, row] = 1
+    supports, together = present.sum(axis=0), present.T @ present
+    np.fill_diagonal(together, 0)
+    antecedent, consequent = np.nonzero(together)
+    values = hypergeom.logsf(
+        together[antecedent, consequent] - 1, len(rows), supports[consequent], supports[antecedent]
+    )
+    rules = ext.find_rules_from_data(rows, k, q=20, l_max=2)
+    assert all(together[r.antecedent[0], r.consequent] == r.frequency_xa for r in rules)
+    assert np.allclose([r.measure_value for r in rules], np.sort(values)[:20], rtol=1e-9, atol=0)
