@@ -57,6 +57,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except _UserError as error:
         print(error, file=sys.stderr)
         return _USER_ERROR
+    except KeyboardInterrupt:
+        # The search stops at its next check of the interrupt; no traceback for a Ctrl-C.
+        return 130
     except BrokenPipeError:
         # The reader went away (as `| head` does); keep Python from complaining at exit.
         devnull = os.open(os.devnull, os.O_WRONLY)
@@ -80,8 +83,18 @@ def _make_parser() -> _Parser:
     rules.add_argument(
         "--l-max", type=_count, default=3, help="the most items in a rule, both sides (3)"
     )
-    rules.add_argument("--rules", choices=tuple(RULE_KINDS), default="positive")
-    rules.add_argument("--measure", choices=tuple(MEASURES), default="fisher")
+    rules.add_argument(
+        "--rules",
+        choices=tuple(RULE_KINDS),
+        default="positive",
+        help="X -> A, X -> not A, or both (positive)",
+    )
+    rules.add_argument(
+        "--measure",
+        choices=tuple(MEASURES),
+        default="fisher",
+        help="Fisher's exact test, chi-square, mutual information or leverage (fisher)",
+    )
     rules.add_argument(
         "--threshold",
         type=_real,
@@ -106,7 +119,12 @@ def _make_parser() -> _Parser:
         metavar=("ANTECEDENT", "CONSEQUENT"),
         help="no rule with ANTECEDENT among its antecedent and CONSEQUENT as consequent",
     )
-    rules.add_argument("--format", choices=("table", "csv", "json"), default="table")
+    rules.add_argument(
+        "--format",
+        choices=("table", "csv", "json"),
+        default="table",
+        help="an aligned table, or every field as CSV or JSON (table)",
+    )
     rules.set_defaults(run=_run_rules)
 
     analysis = commands.add_parser("tarone", help="print Tarone's analysis of FILE")
