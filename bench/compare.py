@@ -16,7 +16,7 @@ measures each child's peak memory during the call (see `worker.py`). The tools:
   exact p among pyfim's rules equals our best rule's p (it must, as both search exhaustively);
 - mlxtend: `fpgrowth(max_len=L)` at the smallest relative support on a fixed ladder
   (0.5, 0.2, 0.1, 0.05, ... down to one row) that finishes within the time limit, searched
-  downward from the top (for the larger L upward from the smaller L's support), then
+  downward from the top in one child (each call with its own limit), then
   `association_rules` with one-item consequents, the one-sided Fisher p from
   `scipy.stats.hypergeom.sf`, sorted and cut to 100. Its one-hot data frame is built before the
   clock starts. Its rules are those above the support it reached, so it is not exhaustive.
@@ -67,8 +67,6 @@ class Comparison:
         self.records: list[dict] = []
         # (tool, dataset family, L, rows) of every run that timed out.
         self.timeouts: set[tuple] = set()
-        # Index into the ladder of mlxtend's support per (dataset, L).
-        self.mlxtend_support: dict[tuple[str, int], int] = {}
 
     def run(self, dataset, family: str, l_max: int) -> dict[str, dict]:
         results = {}
@@ -96,48 +94,33 @@ class Comparison:
         return any(t == tool and f == family and l <= l_max and r <= n_rows
                    for t, f, l, r in self.timeouts)
 
-    def attempt_mlxtend(self, dataset, l_max: int, support: float) -> dict:
-        harness.log(f"mlxtend  {dataset.name} L={l_max} support={support:g}")
-        return harness.run_child(
+    def attempt_mlxtend(self, dataset, l_max: int, supports: list[float]) -> list[dict]:
+        """mlxtend at each support in turn, in one child, each call with its own time limit;
+        the records of the calls that finished, then that of the one that failed (if any)."""
+        harness.log(f"mlxtend  {dataset.name} L={l_max} supports {supports[0]:g} .. {supports[-1]:g}")
+        result = harness.run_child(
             harness.worker_command(self.pythons["mlxtend"], "--tool", "mlxtend", "--data",
                                    str(dataset.meta_path), "--lmax", str(l_max), "--q", "100",
-                                   "--support", repr(support)),
+                                   "--supports", ",".join(repr(s) for s in supports)),
             timeout=self.args.timeout, mem_limit_gb=self.args.mem_limit_gb)
+        steps = [step for step in result.pop("steps", [result]) if step.get("status") == "ok"]
+        if result["status"] != "ok":
+            steps.append({**result, "support": supports[len(steps)]})
+        return steps
 
     def run_mlxtend(self, dataset, l_max: int) -> dict:
-        """The run at the smallest support of the ladder that finishes in time.
-
-        With a smaller L known to finish at ladder step i and fail at i + 1, a larger L (never
-        faster) starts at step i and moves up until it finishes; otherwise the search starts at
-        the top and moves down until a run fails."""
+        """The run at the smallest support of the ladder that finishes in time: one child walks
+        down the ladder from the top until a call fails (the calls at high supports are quick,
+        and one child builds the data frame only once)."""
         ladder = support_ladder(dataset.n_rows)
-        attempts = []
-        smaller = [i for (name, l), i in self.mlxtend_support.items()
-                   if name == dataset.name and l < l_max]
-        best = None
-        if smaller:
-            index = min(smaller)
-            while index >= 0:
-                result = self.attempt_mlxtend(dataset, l_max, ladder[index])
-                attempts.append({"support": ladder[index], "status": result["status"],
-                                 "seconds": result.get("seconds")})
-                if result["status"] == "ok":
-                    best = (index, result)
-                    break
-                index -= 1
-        else:
-            for index, support in enumerate(ladder):
-                result = self.attempt_mlxtend(dataset, l_max, support)
-                attempts.append({"support": support, "status": result["status"],
-                                 "seconds": result.get("seconds")})
-                if result["status"] != "ok":
-                    break
-                best = (index, result)
-        if best is None:
-            return {**result, "attempts": attempts}
-        self.mlxtend_support[(dataset.name, l_max)] = best[0]
-        return {**best[1], "attempts": attempts, "lowest_support": ladder[best[0]],
-                "reached_one_row": best[0] == len(ladder) - 1}
+        attempts = self.attempt_mlxtend(dataset, l_max, ladder)
+        summary = [{"support": step["support"], "status": step["status"],
+                    "seconds": step.get("seconds")} for step in attempts]
+        finished = [step for step in attempts if step["status"] == "ok"]
+        if not finished:
+            return {**attempts[-1], "attempts": summary}
+        return {**finished[-1], "attempts": summary, "lowest_support": finished[-1]["support"],
+                "reached_one_row": len(finished) == len(ladder)}
 
 
 def speedup_cell(ours: dict, other: dict, timeout: float) -> str:
@@ -269,6 +252,7 @@ def main() -> int:
         headers += [f"{tool} s", f"{tool} MB"]
     headers += [f"x{t}" for t in args.tools if t != "ours"] + ["lit same", "p agrees"]
     table = []
+    print(harness.format_table(headers, []), flush=True)
     for dataset, family in datasets:
         for l_max in lmax_values:
             results = comparison.run(dataset, family, l_max)

@@ -262,8 +262,10 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
 
     The time limit starts when the child reports that its data are loaded and ends when it
     reports that the timed call is over, so that it bounds the measured call only; loading and
-    describing the result have limits of their own. `status` is "ok", "timeout", "memory" (the child ran out of its address
-    space limit) or "error" (with the tail of its standard error)."""
+    describing the result have limits of their own. A child that measures several calls one
+    after another (`--supports`) restarts the limit for each; their records are in `steps`.
+    `status` is "ok", "timeout", "memory" (the child ran out of its address space limit) or
+    "error" (with the tail of its standard error)."""
     def limit_memory() -> None:
         if mem_limit_gb:
             limit = int(mem_limit_gb * 2**30)
@@ -277,10 +279,11 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
     selector = selectors.DefaultSelector()
     selector.register(child.stdout, selectors.EVENT_READ)
     deadline = started + load_timeout
-    result: dict | None = None
+    results: list[dict] = []
     buffer = b""
     timed_out = False
     phase = "loading the data"
+    awaiting_result = False
     while True:
         remaining = deadline - time.monotonic()
         if remaining <= 0:
@@ -299,10 +302,12 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
             text = line.decode(errors="replace")
             if text == "READY":
                 deadline, phase = time.monotonic() + timeout, "call"
+                awaiting_result = True
             elif text == "DONE":
                 deadline, phase = time.monotonic() + describe_timeout, "describing the result"
             elif text.startswith("RESULT "):
-                result = json.loads(text[len("RESULT "):])
+                results.append(json.loads(text[len("RESULT "):]))
+                awaiting_result = False
     selector.close()
     if timed_out:
         try:
@@ -314,15 +319,17 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
     stderr_file.seek(0)
     stderr = stderr_file.read().decode(errors="replace")
     stderr_file.close()
+    several = results and (len(results) > 1 or timed_out or awaiting_result)
+    steps = {"steps": results} if several else {}
     if timed_out:
         if phase == "call":
-            return {"status": "timeout", "timeout": timeout}
-        return {"status": "error", "stderr": f"time limit exceeded while {phase}"}
-    if result is not None:
-        return result
+            return {"status": "timeout", "timeout": timeout, **steps}
+        return {"status": "error", "stderr": f"time limit exceeded while {phase}", **steps}
+    if results and not awaiting_result:
+        return {**results[-1], **steps}
     tail = "\n".join(stderr.strip().splitlines()[-8:])
     status = "memory" if "MemoryError" in stderr or "bad_alloc" in stderr else "error"
-    return {"status": status, "returncode": child.returncode, "stderr": tail}
+    return {"status": status, "returncode": child.returncode, "stderr": tail, **steps}
 
 
 def worker_command(python: str, *args: str) -> list[str]:

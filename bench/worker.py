@@ -2,7 +2,7 @@
 
 Run by the benchmark scripts, not by hand (though `python bench/worker.py --help` works). The
 child prints "READY" once its data are in memory, "DONE" when the timed call is over, then
-"RESULT {json}". Memory figures:
+"RESULT {json}" (with `--supports`, these three lines once per support). Memory figures:
 
 - `base_mb`: resident size just before the timed call (interpreter, libraries, the rows);
 - `peak_mb`: peak resident size during the timed call(s), base included. The kernel's high-water
@@ -225,6 +225,9 @@ def main() -> None:
     parser.add_argument("--lmax", type=int, default=3)
     parser.add_argument("--q", type=int, default=100)
     parser.add_argument("--support", type=float, default=0.1, help="mlxtend's relative support")
+    parser.add_argument("--supports", default=None,
+                        help="comma-separated supports for mlxtend, measured one after another "
+                             "in this process (one record each), for a search down a ladder")
     parser.add_argument("--tarone-k", type=int, default=None,
                         help="k passed to tarone instead of the dataset's (0: trivial work)")
     parser.add_argument("--repeat", type=int, default=1)
@@ -233,27 +236,32 @@ def main() -> None:
 
     meta, rows = rows_from_cache(Path(args.data))
     call, describe = TOOLS[args.tool](meta, rows, args)
+    supports = [float(s) for s in args.supports.split(",")] if args.supports else [args.support]
     gc.collect()
     load_peak_mb = _maxrss_mb()
-    reset = _reset_peak()
-    base_mb = (_status_kb("VmRSS") or 0) / 1024
-    print("READY", flush=True)
-    try:
-        best, times, result = _time_repeated(call, args.repeat, args.min_seconds)
-    except MemoryError:
-        print("RESULT " + json.dumps({"status": "memory"}), flush=True)
-        return
-    # The time limit covers the timed call(s) only; describing the result is not measured.
-    print("DONE", flush=True)
-    peak_kb = _status_kb("VmHWM") if reset else None
-    peak_mb = peak_kb / 1024 if peak_kb else _maxrss_mb()
-    record = {"status": "ok", "seconds": best, "times": times, "peak_mb": peak_mb,
-              "base_mb": base_mb, "load_peak_mb": load_peak_mb, "peak_is_call_only": reset}
-    record.update(describe(result))
-    for key, value in record.items():
-        if isinstance(value, float) and not math.isfinite(value):
-            record[key] = str(value)
-    print("RESULT " + json.dumps(record), flush=True)
+    for support in supports:
+        args.support = support  # read by the mlxtend call; the other tools ignore it
+        gc.collect()
+        reset = _reset_peak()
+        base_mb = (_status_kb("VmRSS") or 0) / 1024
+        print("READY", flush=True)
+        try:
+            best, times, result = _time_repeated(call, args.repeat, args.min_seconds)
+        except MemoryError:
+            print("RESULT " + json.dumps({"status": "memory"}), flush=True)
+            return
+        # The time limit covers the timed call(s) only; describing the result is not measured.
+        print("DONE", flush=True)
+        peak_kb = _status_kb("VmHWM") if reset else None
+        peak_mb = peak_kb / 1024 if peak_kb else _maxrss_mb()
+        record = {"status": "ok", "seconds": best, "times": times, "peak_mb": peak_mb,
+                  "base_mb": base_mb, "load_peak_mb": load_peak_mb, "peak_is_call_only": reset}
+        record.update(describe(result))
+        del result
+        for key, value in record.items():
+            if isinstance(value, float) and not math.isfinite(value):
+                record[key] = str(value)
+        print("RESULT " + json.dumps(record), flush=True)
 
 
 if __name__ == "__main__":
