@@ -255,7 +255,7 @@ def _write_table(rules: RuleList, path: str, out: TextIO) -> None:
     table = [headers]
     for number, rule in enumerate(rules, start=1):
         scores = (
-            [f"{rule.measure_value:.2f}", f"{rule.p_value:.2e}"]
+            [f"{rule.measure_value:.2f}", _p_text(rule.measure_value)]
             if fisher
             else [f"{0.0 - rule.measure_value:.4g}"]  # the statistic itself, higher is better
         )
@@ -278,6 +278,18 @@ def _write_table(rules: RuleList, path: str, out: TextIO) -> None:
             for column, (cell, width) in enumerate(zip(row, widths))
         ]
         out.write("  ".join(cells).rstrip() + "\n")
+
+
+def _p_text(ln_p: float) -> str:
+    """p in the form 1.23e-45, also where p itself is below the smallest double."""
+    if ln_p > -690.0 or not math.isfinite(ln_p):  # exp stays a normal double down to here
+        return f"{math.exp(ln_p):.2e}"
+    log10_p = ln_p / math.log(10.0)
+    exponent = math.floor(log10_p)
+    mantissa = round(10.0 ** (log10_p - exponent), 2)
+    if mantissa >= 10.0:
+        mantissa, exponent = mantissa / 10.0, exponent + 1
+    return f"{mantissa:.2f}e{exponent:+03d}"
 
 
 def _record(rule: NamedRule) -> dict[str, Any]:

@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
@@ -51,6 +52,14 @@ def test_rules_table(planted_file: Path) -> None:
         assert f"{rule.measure_value:.2f}" in line.split()
     # Columns line up: every row is as wide as the header up to its last column.
     assert len({len(line) for line in lines[1:]}) == 1
+
+
+def test_table_shows_p_below_the_smallest_double(tmp_path: Path) -> None:
+    path = tmp_path / "strong.csv"
+    path.write_text("a,b\n" * 2000 + "c\n" * 2000)
+    line = _run("rules", path).stdout.splitlines()[2]
+    ln_p = find_rules(Transactions.read(path))[0].measure_value
+    assert line.split()[5] == f"{Decimal(ln_p).exp():.2e}"  # about 1e-1202, not 0.00e+00
 
 
 def test_rules_csv_and_json_carry_every_field(planted_file: Path) -> None:
