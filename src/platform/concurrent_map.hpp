@@ -2,14 +2,15 @@
 //
 // The measure cache of the rule search is read and extended from `evaluate`, which may in
 // principle run on several threads. The map is split into a fixed number of shards, each a
-// standard hash map under its own reader-writer lock: a lookup holds its shard shared only
-// while it reads the value, an insertion holds it exclusively. Entries are only ever added,
-// never changed or removed, and the map is never iterated.
+// hash table under its own reader-writer lock: a lookup holds its shard shared only while it
+// reads the value, an insertion holds it exclusively. Entries are only ever added, never
+// changed or removed, and the map is never iterated.
 //
-// The hash of a key is computed once per operation: it picks the shard, and the shard's map
-// is expected to reuse it (the measure cache stores it inside its keys). `Hash` and
-// `KeyEqual` must be transparent so that a lookup can use a borrowed probe without building a
-// key.
+// The caller computes each key's 64-bit hash once and passes it in: its top bits pick the
+// shard and the shard's table reuses it, so no key is hashed twice. A table provides
+//   std::optional<Value> find(std::uint64_t hash, const Probe& probe) const
+//   bool insert(std::uint64_t hash, Args&&... entry)   (false, and no change, if present)
+//   std::size_t size() const
 #pragma once
 
 #include <array>
@@ -17,44 +18,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 
 namespace varnica {
 
-template <class Key, class Value, class Hash, class KeyEqual, std::size_t ShardCount = 16>
+template <class Table, std::size_t ShardCount = 16>
 class ConcurrentMap {
     static_assert(ShardCount > 0 && (ShardCount & (ShardCount - 1)) == 0,
                   "the shard count is a power of two");
 
   public:
-    // The value stored under the key that equals `probe`, if any.
     template <class Probe>
-    std::optional<Value> find(const Probe& probe) const {
-        const Shard& shard = shard_for(Hash{}(probe));
+    auto find(std::uint64_t hash, const Probe& probe) const {
+        const Shard& shard = shards_[shard_index(hash)];
         std::shared_lock hold(shard.lock);
-        const auto found = shard.map.find(probe);
-        if (found == shard.map.end()) {
-            return std::nullopt;
-        }
-        return found->second;
+        return shard.table.find(hash, probe);
     }
 
-    // Inserts the entry unless its key is present; returns whether it was inserted. A present
-    // key keeps its value.
-    bool insert(Key key, Value value) {
-        Shard& shard = shard_for(Hash{}(key));
+    template <class... Entry>
+    bool insert(std::uint64_t hash, Entry&&... entry) {
+        Shard& shard = shards_[shard_index(hash)];
         std::unique_lock hold(shard.lock);
-        return shard.map.try_emplace(std::move(key), std::move(value)).second;
+        return shard.table.insert(hash, std::forward<Entry>(entry)...);
     }
 
     std::size_t size() const {
         std::size_t total = 0;
         for (const Shard& shard : shards_) {
             std::shared_lock hold(shard.lock);
-            total += shard.map.size();
+            total += shard.table.size();
         }
         return total;
     }
@@ -62,12 +55,11 @@ class ConcurrentMap {
   private:
     struct Shard {
         mutable std::shared_mutex lock;
-        std::unordered_map<Key, Value, Hash, KeyEqual> map;
+        Table table;
     };
 
-    // The top bits pick the shard; the map's buckets use the hash modulo their count, so the
-    // two choices stay independent.
-    std::size_t shard_index(std::uint64_t hash) const noexcept {
+    // The top bits pick the shard, so tables that index by the low bits stay independent.
+    static std::size_t shard_index(std::uint64_t hash) noexcept {
         if constexpr (ShardCount == 1) {
             return 0;
         } else {
@@ -75,8 +67,6 @@ class ConcurrentMap {
             return static_cast<std::size_t>(hash >> shift);
         }
     }
-    const Shard& shard_for(std::uint64_t hash) const noexcept { return shards_[shard_index(hash)]; }
-    Shard& shard_for(std::uint64_t hash) noexcept { return shards_[shard_index(hash)]; }
 
     std::array<Shard, ShardCount> shards_;
 };

@@ -39,11 +39,25 @@ bool any_in(const AttributeList& list, std::span<const Attribute> items) {
 
 }  // namespace
 
-std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> antecedent) const {
-    if (tuning_.incremental_frequency) {
+std::uint64_t VarnicaProblem::antecedent_frequency(const std::vector<Attribute>& items,
+                                                   std::size_t consequent_position,
+                                                   std::span<const Attribute> antecedent) const {
+    if (!tuning_.incremental_frequency) {
+        return matrix_.frequency(antecedent);
+    }
+    if (antecedent.size() < 2) {
         return matrix_.frequency(antecedent, row_scratch_);
     }
-    return matrix_.frequency(antecedent);
+    // Many states share an antecedent ([b, c] is one of [a, b, c], [b, c, d], ...): counting
+    // it once saves an AND of whole columns at every later meeting.
+    const ItemsWithout key{items, consequent_position};
+    const std::uint64_t hash = itemset_hash(key, false);
+    if (const std::optional<std::uint64_t> known = antecedent_frequencies_.find(hash, key, false)) {
+        return *known;
+    }
+    const std::uint64_t frequency = matrix_.frequency(antecedent, row_scratch_);
+    antecedent_frequencies_.insert(hash, key, false, frequency);
+    return frequency;
 }
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
@@ -84,7 +98,7 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const 
         if (constrained(settings_.constraints, antecedent, consequent)) {
             continue;
         }
-        const std::uint64_t frequency_x = antecedent_frequency(antecedent);
+        const std::uint64_t frequency_x = antecedent_frequency(items, position, antecedent);
         if (positive) {
             offer(state, position, antecedent, false, frequency_x, best);
         }

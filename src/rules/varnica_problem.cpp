@@ -28,6 +28,25 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
         }
     }
     row_scratch_.assign(matrix_.words_per_column(), 0);
+    if (tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns) {
+        row_lists_ =
+            RowLists::from_matrix(matrix_, tuning_.child_counting == ChildCounting::by_rows);
+        if (row_lists_.available()) {
+            child_counts_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
+        }
+    }
+}
+
+std::span<const std::uint64_t> VarnicaProblem::rows_of(const std::vector<Attribute>& items) const {
+    if (items.size() == 1) {
+        return matrix_.column(items[0]);
+    }
+    const std::span<std::uint64_t> scratch(row_scratch_);
+    bits::and_into(scratch, matrix_.column(items[0]), matrix_.column(items[1]));
+    for (std::size_t i = 2; i < items.size(); ++i) {
+        bits::and_into(scratch, scratch, matrix_.column(items[i]));
+    }
+    return scratch;
 }
 
 std::vector<VarnicaState> VarnicaProblem::initial_states() const {
@@ -97,43 +116,75 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
         return children;
     }
 
-    // The rows of the state, ANDed once; each candidate then costs one AND-and-count.
-    std::span<const std::uint64_t> rows;
-    if (tuning_.incremental_frequency) {
-        rows = matrix_.column(items[0]);
-        if (items.size() > 1) {
-            const std::span<std::uint64_t> scratch(row_scratch_);
-            bits::and_into(scratch, rows, matrix_.column(items[1]));
-            for (std::size_t i = 2; i < items.size(); ++i) {
-                bits::and_into(scratch, scratch, matrix_.column(items[i]));
-            }
-            rows = scratch;
-        }
-    }
+    const Attribute first_candidate = items.back() + 1;
+    const auto skipped = [&](Attribute a) {
+        return contains(settings_.excluded_attributes, a) ||
+               (consequent_only_count == 1 && contains(settings_.consequent_only, a));
+    };
 
-    for (Attribute a = items.back() + 1; a < matrix_.n_cols; ++a) {
-        if (contains(settings_.excluded_attributes, a)) {
-            continue;
-        }
-        if (consequent_only_count == 1 && contains(settings_.consequent_only, a)) {
-            continue;
-        }
-        if (tuning_.incremental_frequency) {
-            const std::uint64_t frequency = bits::and_popcount(rows, matrix_.column(a));
-            if (frequency < settings_.min_fr) {
+    if (!tuning_.incremental_frequency) {
+        for (Attribute a = first_candidate; a < matrix_.n_cols; ++a) {
+            if (skipped(a)) {
                 continue;
             }
-            std::vector<Attribute> child(items.size() + 1);
-            std::copy(items.begin(), items.end(), child.begin());
-            child.back() = a;
-            children.push_back(VarnicaState{std::move(child), frequency});
-        } else {
             std::vector<Attribute> child = items;
             child.push_back(a);
             const std::uint64_t frequency = matrix_.frequency(child);
             if (frequency >= settings_.min_fr) {
                 children.push_back(VarnicaState{std::move(child), frequency});
             }
+        }
+        return children;
+    }
+
+    const auto add_child = [&](Attribute a, std::uint64_t frequency) {
+        if (frequency < settings_.min_fr) {
+            return;
+        }
+        std::vector<Attribute> child(items.size() + 1);
+        std::copy(items.begin(), items.end(), child.begin());
+        child.back() = a;
+        children.push_back(VarnicaState{std::move(child), frequency});
+    };
+
+    // The state's rows are ANDed once; then either each candidate's column is counted against
+    // them, or the attributes of those rows are counted, whichever costs fewer word steps.
+    const std::span<const std::uint64_t> rows = rows_of(items);
+    const std::uint64_t candidates = matrix_.n_cols - first_candidate;
+    const bool by_rows =
+        row_lists_.available() &&
+        (tuning_.child_counting == ChildCounting::by_rows ||
+         static_cast<double>(state.frequency) * row_lists_.mean_row_length() <
+             static_cast<double>(candidates) * static_cast<double>(matrix_.words_per_column()));
+    if (by_rows) {
+        const std::span<std::uint64_t> counts(child_counts_);
+        std::vector<Attribute>& touched = touched_scratch_;
+        touched.clear();
+        row_lists_.count_attributes_after(rows, items.back(), counts, touched);
+        // With min_fr >= 1 only attributes met in the state's rows can be children; sorting
+        // them pays when they are few among the candidates.
+        if (settings_.min_fr == 0 || touched.size() * 16 >= candidates) {
+            for (Attribute a = first_candidate; a < matrix_.n_cols; ++a) {
+                const std::uint64_t frequency = std::exchange(counts[a], 0);
+                if (!skipped(a)) {
+                    add_child(a, frequency);
+                }
+            }
+            return children;
+        }
+        std::sort(touched.begin(), touched.end());
+        children.reserve(touched.size());
+        for (const Attribute a : touched) {
+            const std::uint64_t frequency = std::exchange(counts[a], 0);
+            if (!skipped(a)) {
+                add_child(a, frequency);
+            }
+        }
+        return children;
+    }
+    for (Attribute a = first_candidate; a < matrix_.n_cols; ++a) {
+        if (!skipped(a)) {
+            add_child(a, bits::and_popcount(rows, matrix_.column(a)));
         }
     }
     return children;

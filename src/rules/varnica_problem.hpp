@@ -31,7 +31,9 @@
 #include "platform/poison_mutex.hpp"
 #include "platform/shared_owner.hpp"
 #include "rules/driver.hpp"
+#include "rules/itemset_table.hpp"
 #include "rules/measure_cache.hpp"
+#include "rules/row_lists.hpp"
 #include "rules/rule_set.hpp"
 
 namespace varnica {
@@ -43,17 +45,26 @@ struct VarnicaState {
     bool operator==(const VarnicaState&) const = default;
 };
 
-// How the search computes what it needs; both tunings give bit-identical rules.
+// How the search counts the children of a state when frequencies are incremental.
+enum class ChildCounting {
+    by_columns,  // one AND-and-count of the state's rows with each candidate's column
+    by_rows,     // the attributes of the state's rows (row lists), wherever they can be built
+    cheaper,     // whichever of the two costs less for the state at hand
+};
+
+// How the search computes what it needs; every tuning gives bit-identical rules.
 struct SearchTuning {
     // Bound once per distinct state frequency, over the distinct supports only; otherwise
     // over every attribute for every call.
     bool memoised_bound = true;
-    // Children's frequencies from the parent's rows and antecedent frequencies into reused
-    // scratch; otherwise a fresh `BitMatrix::frequency` for every one.
+    // Children's frequencies from the parent's rows, antecedent frequencies counted once per
+    // antecedent, all into reused scratch; otherwise a fresh `BitMatrix::frequency` for every
+    // child and every antecedent.
     bool incremental_frequency = true;
+    ChildCounting child_counting = ChildCounting::cheaper;
 
-    static constexpr SearchTuning fast() { return {true, true}; }
-    static constexpr SearchTuning literal() { return {false, false}; }
+    static constexpr SearchTuning fast() { return {true, true, ChildCounting::cheaper}; }
+    static constexpr SearchTuning literal() { return {false, false, ChildCounting::by_columns}; }
 };
 
 #if defined(VARNICA_LITERAL) && VARNICA_LITERAL
@@ -119,7 +130,12 @@ class VarnicaProblem {
     void offer(const VarnicaState& state, std::size_t consequent_position,
                std::span<const Attribute> antecedent, bool is_negative, std::uint64_t frequency_x,
                double& best) const;
-    std::uint64_t antecedent_frequency(std::span<const Attribute> antecedent) const;
+    // fX of S without the consequent at `consequent_position` (`antecedent` holds it).
+    std::uint64_t antecedent_frequency(const std::vector<Attribute>& items,
+                                       std::size_t consequent_position,
+                                       std::span<const Attribute> antecedent) const;
+    // The state's rows: its only column, or the AND of its columns in the row scratch.
+    std::span<const std::uint64_t> rows_of(const std::vector<Attribute>& items) const;
 
     BitMatrix matrix_;
     Measures measures_;
@@ -133,7 +149,12 @@ class VarnicaProblem {
     // The supports in order of first appearance by attribute index, each once.
     std::vector<std::uint64_t> distinct_supports_;
     mutable std::unordered_map<std::uint64_t, double> bound_memo_;
-    mutable std::vector<std::uint64_t> row_scratch_;     // one column's words
+    RowLists row_lists_;
+    mutable std::vector<std::uint64_t> row_scratch_;   // one column's words
+    mutable std::vector<std::uint64_t> child_counts_;  // per attribute, zero between calls
+    mutable std::vector<Attribute> touched_scratch_;   // attributes met by a row count
+    // fX of the antecedents of two or more attributes met so far.
+    mutable ItemsetTable<std::uint64_t> antecedent_frequencies_;
     mutable std::vector<Attribute> antecedent_scratch_;  // S without the consequent
 };
 

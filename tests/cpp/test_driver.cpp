@@ -126,7 +126,7 @@ TEST(Driver, StopCheckEndsTheCall) {
     EXPECT_THROW(find_rules_from_data(rows_of(repeated({0, 1}, 5)), arguments, stop), Stopped);
 }
 
-// ---- random data: validity of every rule, and the fast tuning against the literal one ----
+// ---- random data: validity of every rule, and every tuning against the literal one ----
 
 struct RandomCase {
     std::vector<std::vector<Attribute>> rows;
@@ -258,23 +258,31 @@ Transactions transactions(const RandomCase& c) {
     return rows_of(c.rows);
 }
 
-TEST(Driver, RandomSearchesGiveValidRulesAndBothTuningsAgreeBitForBit) {
+TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
     std::mt19937_64 random(20240611);
     std::size_t rules_seen = 0;
     std::size_t longer_antecedents = 0;
     for (int round = 0; round < 400; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
-        const std::vector<Rule> fast =
-            run_rule_search(transactions(c), c.arguments, SearchTuning::fast());
         const std::vector<Rule> literal =
             run_rule_search(transactions(c), c.arguments, SearchTuning::literal());
+        const std::vector<Rule> fast =
+            run_rule_search(transactions(c), c.arguments, SearchTuning::fast());
         expect_valid(c, fast);
-        ASSERT_EQ(fast.size(), literal.size());
-        for (std::size_t i = 0; i < fast.size(); ++i) {
-            EXPECT_EQ(to_diagnostic_text(fast[i]), to_diagnostic_text(literal[i]));
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(fast[i].measure_value),
-                      std::bit_cast<std::uint64_t>(literal[i].measure_value));
+        for (const ChildCounting counting :
+             {ChildCounting::cheaper, ChildCounting::by_rows, ChildCounting::by_columns}) {
+            const std::vector<Rule> tuned =
+                counting == ChildCounting::cheaper
+                    ? fast
+                    : run_rule_search(transactions(c), c.arguments,
+                                      SearchTuning{true, true, counting});
+            ASSERT_EQ(tuned.size(), literal.size());
+            for (std::size_t i = 0; i < tuned.size(); ++i) {
+                EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(literal[i]));
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(tuned[i].measure_value),
+                          std::bit_cast<std::uint64_t>(literal[i].measure_value));
+            }
         }
         rules_seen += fast.size();
         longer_antecedents += static_cast<std::size_t>(std::count_if(

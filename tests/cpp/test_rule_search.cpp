@@ -117,17 +117,32 @@ Rows blocks(std::size_t n_rows, std::initializer_list<Block> filled) {
     return rows;
 }
 
-class BothTunings : public ::testing::TestWithParam<SearchTuning> {};
+class EveryTuning : public ::testing::TestWithParam<SearchTuning> {};
 
-INSTANTIATE_TEST_SUITE_P(Tunings, BothTunings,
-                         ::testing::Values(SearchTuning::fast(), SearchTuning::literal()),
+constexpr SearchTuning kByRows{true, true, ChildCounting::by_rows};
+constexpr SearchTuning kByColumns{true, true, ChildCounting::by_columns};
+
+INSTANTIATE_TEST_SUITE_P(Tunings, EveryTuning,
+                         ::testing::Values(SearchTuning::fast(), SearchTuning::literal(), kByRows,
+                                           kByColumns),
                          [](const auto& info) {
-                             return std::string(info.param.memoised_bound ? "fast" : "literal");
+                             const SearchTuning& t = info.param;
+                             if (!t.incremental_frequency) {
+                                 return std::string("literal");
+                             }
+                             switch (t.child_counting) {
+                                 case ChildCounting::by_rows:
+                                     return std::string("by_rows");
+                                 case ChildCounting::by_columns:
+                                     return std::string("by_columns");
+                                 default:
+                                     return std::string("fast");
+                             }
                          });
 
 // ---- roots and branching ----
 
-TEST_P(BothTunings, BranchExtendsByLargerAttributesUpToLMax) {
+TEST_P(EveryTuning, BranchExtendsByLargerAttributesUpToLMax) {
     const Rows rows(4);  // empty rows: every itemset has frequency 0
     const auto three = make_problem(rows, 8, with(3, 0), GetParam());
     EXPECT_EQ(items_of(three.branch(VarnicaState{{2, 5}, 0})),
@@ -136,7 +151,7 @@ TEST_P(BothTunings, BranchExtendsByLargerAttributesUpToLMax) {
     EXPECT_TRUE(two.branch(VarnicaState{{2, 5}, 0}).empty());
 }
 
-TEST_P(BothTunings, RootsExistButHaveNoChildrenUnderLMaxZeroOrOne) {
+TEST_P(EveryTuning, RootsExistButHaveNoChildrenUnderLMaxZeroOrOne) {
     const Rows rows = {{0, 1, 2}, {0, 1, 2}};
     for (std::uint64_t l_max : {0u, 1u}) {
         const auto problem = make_problem(rows, 3, with(l_max, 1), GetParam());
@@ -148,7 +163,7 @@ TEST_P(BothTunings, RootsExistButHaveNoChildrenUnderLMaxZeroOrOne) {
     }
 }
 
-TEST_P(BothTunings, ExcludedAttributesNeverEnterAState) {
+TEST_P(EveryTuning, ExcludedAttributesNeverEnterAState) {
     const Rows rows = {{0, 1, 2}, {0, 1, 2}};
     VarnicaSettings settings = with(3, 1);
     settings.excluded_attributes = std::vector<Attribute>{1};
@@ -158,7 +173,7 @@ TEST_P(BothTunings, ExcludedAttributesNeverEnterAState) {
     EXPECT_EQ(items_of(problem.branch(roots[0])), (std::vector<std::vector<Attribute>>{{0, 2}}));
 }
 
-TEST_P(BothTunings, AStateHoldsAtMostOneConsequentOnlyAttribute) {
+TEST_P(EveryTuning, AStateHoldsAtMostOneConsequentOnlyAttribute) {
     const Rows rows(2, std::vector<Attribute>{0, 1, 2, 3, 4, 5});
     VarnicaSettings settings = with(3, 1);
     settings.consequent_only = std::vector<Attribute>{3, 5};
@@ -172,7 +187,7 @@ TEST_P(BothTunings, AStateHoldsAtMostOneConsequentOnlyAttribute) {
     EXPECT_EQ(items_of(problem.initial_states()).back(), std::vector<Attribute>{5});
 }
 
-TEST_P(BothTunings, FrequencyEqualToMinFrIsEnough) {
+TEST_P(EveryTuning, FrequencyEqualToMinFrIsEnough) {
     const Rows rows = {{0, 1, 2}, {0, 1}, {0, 2}, {0}};
     const auto problem = make_problem(rows, 4, with(3, 2), GetParam());
     const auto roots = problem.initial_states();
@@ -187,7 +202,7 @@ TEST_P(BothTunings, FrequencyEqualToMinFrIsEnough) {
 }
 
 // The children's frequencies are those of brute-force counting, for states of every length.
-TEST_P(BothTunings, ChildFrequenciesMatchCounting) {
+TEST_P(EveryTuning, ChildFrequenciesMatchCounting) {
     std::mt19937_64 random(99);
     Rows rows(130);
     for (auto& row : rows) {
@@ -197,7 +212,11 @@ TEST_P(BothTunings, ChildFrequenciesMatchCounting) {
             }
         }
     }
-    const auto problem = make_problem(rows, 7, with(5, 0), GetParam());
+    // Sparse rows over many attributes as well, where counting by rows is the cheaper way.
+    for (std::size_t r = 0; r < 300; ++r) {
+        rows.push_back({random() % 40 + 7, random() % 40 + 7});
+    }
+    const auto problem = make_problem(rows, 47, with(4, 1), GetParam());
     std::vector<VarnicaState> open = problem.initial_states();
     while (!open.empty()) {
         const VarnicaState state = open.back();
