@@ -4,18 +4,21 @@
 // per antecedent attribute of every candidate rule, the antecedent-frequency memo once per
 // candidate consequent. A node-based hash map spends those lookups waiting for memory (a
 // bucket, a node, the node's key array). This table keeps its entries in one open-addressing
-// array of slots (full hash, value, where the key starts, key shape) with linear probing, at
-// most half full, and all keys back to back in one arena; a lookup touches one slot and, only
-// when the full 64-bit hash and the shape match, one key.
+// array of 32-byte slots (full hash, value, key) with linear probing, at most half full. Short
+// keys of small attributes, which is nearly every key of a search, sit inside their slot, so
+// a lookup touches one cache line; longer keys go to an arena, read only when the full 64-bit
+// hash and the key's header match.
 //
 // Keys are given as any view with size() and operator[] (so a lookup can leave an element out
 // of a state's items without building anything), plus the flag. The caller supplies the hash,
 // computed with `itemset_hash` over the same view and flag. Entries are only added.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -64,14 +67,14 @@ class ItemsetTable {
         if (slots_.empty()) {
             return std::nullopt;
         }
-        const std::uint64_t shape = shape_of(key.size(), flag);
+        const std::uint16_t header = header_of(key, flag);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
-            if (slot.shape == 0) {
+            if (slot.key[0] == 0) {
                 return std::nullopt;
             }
-            if (slot.hash == hash && slot.shape == shape && holds(slot, key)) {
+            if (slot.hash == hash && slot.key[0] == header && holds(slot, key)) {
                 return slot.value;
             }
         }
@@ -83,19 +86,30 @@ class ItemsetTable {
         if ((size_ + 1) * 2 > slots_.size()) {
             grow();
         }
-        const std::uint64_t shape = shape_of(key.size(), flag);
+        const std::uint16_t header = header_of(key, flag);
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = static_cast<std::size_t>(hash) & mask;
-        for (; slots_[i].shape != 0; i = (i + 1) & mask) {
-            if (slots_[i].hash == hash && slots_[i].shape == shape && holds(slots_[i], key)) {
+        for (; slots_[i].key[0] != 0; i = (i + 1) & mask) {
+            if (slots_[i].hash == hash && slots_[i].key[0] == header && holds(slots_[i], key)) {
                 return false;
             }
         }
-        const std::uint64_t key_start = keys_.size();
-        for (std::size_t k = 0; k < key.size(); ++k) {
-            keys_.push_back(key[k]);
+        Slot& slot = slots_[i];
+        slot.hash = hash;
+        slot.value = std::move(value);
+        slot.key[0] = header;
+        if ((header & out_of_line_bit) == 0) {
+            for (std::size_t k = 0; k < key.size(); ++k) {
+                slot.key[1 + k] = static_cast<std::uint16_t>(key[k]);
+            }
+        } else {
+            const std::uint64_t start = keys_.size();
+            std::memcpy(&slot.key[4], &start, sizeof start);
+            keys_.push_back(key.size());
+            for (std::size_t k = 0; k < key.size(); ++k) {
+                keys_.push_back(key[k]);
+            }
         }
-        slots_[i] = Slot{hash, std::move(value), key_start, shape};
         ++size_;
         return true;
     }
@@ -104,23 +118,55 @@ class ItemsetTable {
 
   private:
     static constexpr std::size_t first_slot_count = 64;
+    // Keys of up to this many attributes, each below 2^16, live inside their slot: a lookup
+    // that finds its key then touches no second cache line.
+    static constexpr std::size_t inline_capacity = 7;
+    static constexpr std::uint16_t flag_bit = 1;
+    static constexpr std::uint16_t out_of_line_bit = 2;
 
     struct Slot {
-        std::uint64_t hash;
-        Value value;
-        std::uint64_t key_start;  // in `keys_`
-        std::uint64_t shape;      // 0 for a free slot; else (key length + 1) << 1 | flag
+        std::uint64_t hash = 0;
+        Value value{};
+        // key[0] is the header: 0 for a free slot; else the flag bit, the out-of-line bit and,
+        // for a key kept inline, (its length + 1) << 2. An inline key fills key[1..length]; an
+        // out-of-line one keeps its start in `keys_` in key[4..7], where the arena holds its
+        // length and then its attributes.
+        std::array<std::uint16_t, 8> key{};
     };
 
-    static std::uint64_t shape_of(std::size_t length, bool flag) noexcept {
-        return (static_cast<std::uint64_t>(length) + 1) << 1 | (flag ? 1 : 0);
+    template <class Key>
+    static std::uint16_t header_of(const Key& key, bool flag) noexcept {
+        const std::uint16_t flag_mark = flag ? flag_bit : 0;
+        if (key.size() > inline_capacity) {
+            return out_of_line_bit | flag_mark;
+        }
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            if (key[i] > 0xFFFF) {
+                return out_of_line_bit | flag_mark;
+            }
+        }
+        return static_cast<std::uint16_t>((key.size() + 1) << 2) | flag_mark;
     }
 
+    // The header already matched, and with it the length of an inline key.
     template <class Key>
     bool holds(const Slot& slot, const Key& key) const noexcept {
-        const Attribute* stored = keys_.data() + slot.key_start;
+        if ((slot.key[0] & out_of_line_bit) == 0) {
+            for (std::size_t i = 0; i < key.size(); ++i) {
+                if (slot.key[1 + i] != key[i]) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        std::uint64_t start = 0;
+        std::memcpy(&start, &slot.key[4], sizeof start);
+        const Attribute* stored = keys_.data() + start;
+        if (stored[0] != key.size()) {
+            return false;
+        }
         for (std::size_t i = 0; i < key.size(); ++i) {
-            if (stored[i] != key[i]) {
+            if (stored[1 + i] != key[i]) {
                 return false;
             }
         }
@@ -130,14 +176,14 @@ class ItemsetTable {
     // Doubles the slots and re-places every entry by its stored hash; keys stay where they are.
     void grow() {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? first_slot_count : old.size() * 2, Slot{0, Value{}, 0, 0});
+        slots_.assign(old.empty() ? first_slot_count : old.size() * 2, Slot{});
         const std::size_t mask = slots_.size() - 1;
         for (Slot& slot : old) {
-            if (slot.shape == 0) {
+            if (slot.key[0] == 0) {
                 continue;
             }
             std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
-            while (slots_[i].shape != 0) {
+            while (slots_[i].key[0] != 0) {
                 i = (i + 1) & mask;
             }
             slots_[i] = std::move(slot);
@@ -145,7 +191,7 @@ class ItemsetTable {
     }
 
     std::vector<Slot> slots_;
-    std::vector<Attribute> keys_;
+    std::vector<Attribute> keys_;  // out-of-line keys: length, then attributes
     std::size_t size_ = 0;
 };
 

@@ -39,6 +39,22 @@ TEST(ItemsetTable, KeysDifferByElementsLengthAndFlag) {
     EXPECT_FALSE(find(table, {2, 1}, false).has_value());
 }
 
+TEST(ItemsetTable, LongKeysAndLargeAttributesAreKeptExactly) {
+    ItemsetTable<std::uint64_t> table;
+    const std::vector<Attribute> wide{1, 70000};
+    const std::vector<Attribute> narrow{1, 70000 & 0xFFFF};  // the same low 16 bits
+    const std::vector<Attribute> eight{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_TRUE(insert(table, wide, false, 1));
+    EXPECT_TRUE(insert(table, narrow, false, 2));
+    EXPECT_TRUE(insert(table, eight, true, 3));
+    EXPECT_EQ(find(table, wide, false), 1u);
+    EXPECT_EQ(find(table, narrow, false), 2u);
+    EXPECT_EQ(find(table, eight, true), 3u);
+    EXPECT_FALSE(find(table, eight, false).has_value());
+    EXPECT_FALSE(find(table, {1, 2, 3, 4, 5, 6, 7, 9}, true).has_value());
+    EXPECT_FALSE(find(table, {1, 2, 3, 4, 5, 6, 7, 8, 9}, true).has_value());
+}
+
 TEST(ItemsetTable, ViewsThatLeaveAnItemOutMatchStoredKeys) {
     ItemsetTable<std::uint64_t> table;
     insert(table, {1, 3}, false, 5);
@@ -56,10 +72,16 @@ TEST(ItemsetTable, AgreesWithAnOrdinaryMapThroughGrowth) {
     std::map<std::pair<std::vector<Attribute>, bool>, std::uint64_t> model;
     std::vector<std::pair<std::vector<Attribute>, bool>> inserted;
     for (std::uint64_t i = 0; i < 20000; ++i) {
+        // Mostly short keys of small attributes, kept inside the slots; now and then one too
+        // long or with an attribute too large for that, kept in the arena.
         std::vector<Attribute> key;
-        for (std::uint64_t n = 1 + random() % 4, a = random() % 5; n > 0; --n) {
+        const std::uint64_t length = random() % 8 == 0 ? 6 + random() % 4 : 1 + random() % 4;
+        for (std::uint64_t n = length, a = random() % 5; n > 0; --n) {
             key.push_back(a);
             a += 1 + random() % 5;
+        }
+        if (random() % 8 == 0) {
+            key.back() += 70000;
         }
         const bool flag = random() % 2 == 0;
         const bool fresh = model.try_emplace({key, flag}, i).second;
