@@ -15,9 +15,10 @@
 // frequency.
 //
 // The operations take the problem read-only and change only the measure cache and the rule
-// set, each behind its own lock. The bound memo and the scratch buffers that keep the hot
-// paths free of allocation are private to the problem and unguarded, so one problem serves
-// one search thread at a time (the solver runs everything on the caller's thread).
+// set, each behind its own lock. What keeps the hot paths fast (the bound memo, the memo of
+// antecedent frequencies, the row lists' counters and the scratch buffers, all exact) is
+// private to the problem and unguarded, so one problem serves one search thread at a time
+// (the solver runs everything on the caller's thread).
 #pragma once
 
 #include <cstddef>
