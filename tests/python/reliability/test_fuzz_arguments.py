@@ -28,6 +28,7 @@ from hypothesis import strategies as st
 import varnica_bnb_extension as ext
 
 from . import argument_model as model
+from .support import UNDER_ASAN
 from .hostile_values import (
     Boom,
     FailingIndex,
@@ -249,6 +250,9 @@ def predict(descriptor, parameters, args, kwargs) -> model.Expected:
         k = expected.converted["k"]
         assume(k <= LARGEST_FAST_K or k >= ABSURD_K)
         expected = expected_largest_attribute(k) or expected
+        # The address sanitizer's operator new reports an impossible allocation and aborts
+        # instead of throwing std::bad_alloc, so MemoryError cannot be seen under it.
+        assume(not (UNDER_ASAN and expected.error is MemoryError))
     note(f"expected: {expected}")
     return expected
 
@@ -351,6 +355,7 @@ def test_tarone_result_methods_with_arbitrary_arguments(method, data):
         (ext.find_rules_from_data, [[0, 1]], 2**64 - 2),
     ],
 )
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer aborts on impossible allocations")
 def test_an_absurd_k_is_a_memory_error(function, data, k):
     with pytest.raises(MemoryError):
         function(data, k)

@@ -120,7 +120,9 @@ def test_ctrl_c_stops_the_call_and_the_next_call_works(setup, call, delay):
     print(f"KeyboardInterrupt {latency * 1000:.1f} ms after SIGINT")
     assert 0 <= latency < LATENCY_BOUND
     assert report["ran_for"] >= delay
-    # Whatever the aborted call had built is gone again (a little slack for the allocator).
-    assert report["rss_growth"] < 64 * 2**20
+    # Whatever the aborted call had built is gone again (a little slack for the allocator;
+    # the address sanitizer keeps freed memory in quarantine, and checks leaks itself).
+    if not UNDER_ASAN:
+        assert report["rss_growth"] < 64 * 2**20
     assert report["small"] == [[[0], 1], [[1], 0]]
     assert report["small_values"] == pytest.approx([-math.log(252)] * 2, rel=1e-12)

@@ -15,10 +15,12 @@ import gc
 import sys
 import tracemalloc
 
+import pytest
+
 import varnica_bnb_extension as ext
 
 from .hostile_values import Boom, FailingIndex, FailsMidway
-from .support import rss_bytes
+from .support import UNDER_ASAN, rss_bytes
 
 SMALL_DATA = [[0, 1]] * 5 + [[2]] * 5
 SMALL_ROW = SMALL_DATA[0]
@@ -68,9 +70,12 @@ MIX = (
     (lambda: ext.find_rules_from_data(DATA_WITH_BAD_ITEM, 2), Boom),
     (lambda: ext.tarone(BAD_ROWS, 2), Boom),
     (lambda: ext.find_rules_from_data(SMALL_DATA, 2, excluded_attributes=BAD_LIST), Boom),
-    (lambda: ext.tarone(SMALL_DATA, 2**50), MemoryError),
     (lambda: ext.Rule(), TypeError),
 )
+# The address sanitizer's operator new aborts on an impossible allocation instead of
+# throwing std::bad_alloc.
+if not UNDER_ASAN:
+    MIX += ((lambda: ext.tarone(SMALL_DATA, 2**50), MemoryError),)
 
 WATCHED = {
     "data": SMALL_DATA,
@@ -107,6 +112,9 @@ def reference_counts() -> dict[str, int]:
     return {name: sys.getrefcount(value) for name, value in WATCHED.items()}
 
 
+@pytest.mark.skipif(
+    UNDER_ASAN, reason="the address sanitizer holds freed memory in quarantine; it checks leaks itself"
+)
 def test_resident_memory_levels_off_over_a_million_calls():
     total = 1_000_000
     run_mix(total // 5)
