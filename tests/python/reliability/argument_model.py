@@ -231,7 +231,7 @@ def _refusal_for(name: str, failure: BaseException) -> Expected:
 def convert(parameters: Sequence[Parameter], slots: Sequence[object]) -> dict[str, Any]:
     """Plain values by name, or Refused with the first conversion failure."""
     converted: dict[str, Any] = {}
-    for parameter, value in zip(parameters, slots):
+    for parameter, value in zip(parameters, slots, strict=True):
         if value is MISSING or (parameter.optional and value is None):
             converted[parameter.name] = None if parameter.optional else parameter.default
             continue

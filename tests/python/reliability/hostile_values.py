@@ -195,7 +195,9 @@ numpy_arrays = st.one_of(
     ),
     st.builds(np.array, st.lists(st.floats(allow_nan=True), max_size=3)),
     st.builds(np.array, st.integers(-2, 12)),  # zero-dimensional
-    st.builds(lambda n, m: np.arange(n * m).reshape(n, m) % 13, st.integers(0, 3), st.integers(0, 4)),
+    st.builds(
+        lambda n, m: np.arange(n * m).reshape(n, m) % 13, st.integers(0, 3), st.integers(0, 4)
+    ),
 )
 
 misbehaving_scalars = st.one_of(

@@ -22,13 +22,11 @@ from __future__ import annotations
 import math
 
 import pytest
+import varnica_bnb_extension as ext
 from hypothesis import assume, event, given, note, settings
 from hypothesis import strategies as st
 
-import varnica_bnb_extension as ext
-
 from . import argument_model as model
-from .support import UNDER_ASAN
 from .hostile_values import (
     Boom,
     FailingIndex,
@@ -46,6 +44,7 @@ from .hostile_values import (
     valid_pairs,
     valid_rows,
 )
+from .support import UNDER_ASAN
 
 BASE = settings.get_profile("reliability")
 
@@ -55,8 +54,6 @@ ABSURD_K = 2**40
 # entries it exceeds the largest allocation and is the documented "capacity overflow".
 LARGE_Q = 2**26
 IMPOSSIBLE_Q = 2**56
-
-KNOWN_EXCEPTIONS = (TypeError, OverflowError, MemoryError, Boom)
 
 
 def weighted(weight: int) -> settings:
@@ -112,9 +109,9 @@ def calls(draw, descriptor: model.Descriptor, values: dict[str, tuple]):
     """(args, kwargs) for `descriptor`.
 
     Each parameter is present or not; up to two of them get a hostile value (of their kind,
-    or anything at all) and the rest a valid one in any accepted form. A prefix of the present parameters
-    goes positionally, the rest as keywords in any order, and now and then the call has a
-    binding fault: too many positional arguments, a duplicate, or an unknown keyword.
+    or anything at all) and the rest a valid one in any accepted form. A prefix of the present
+    parameters goes positionally, the rest as keywords in any order, and now and then the call
+    has a binding fault: too many positional arguments, a duplicate, or an unknown keyword.
     """
     names = descriptor.parameters
     # Few draws per call: hypothesis spends most of a fuzz run's time per draw.
@@ -313,7 +310,7 @@ def test_tarone_with_arbitrary_arguments(call):
 TARONE_RESULTS = (
     ext.tarone([], 0),
     ext.tarone([[0, 1], [0, 1], [0, 2], [1]], 2, 0.05),
-    ext.tarone([[a for a in range(12) if (r >> (a % 5)) & 1 or a == r % 12] for r in range(40)], 11),
+    ext.tarone([[a for a in range(12) if (r >> a % 5) & 1 or a == r % 12] for r in range(40)], 11),
 )
 
 

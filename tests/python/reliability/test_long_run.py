@@ -16,7 +16,6 @@ import sys
 import tracemalloc
 
 import pytest
-
 import varnica_bnb_extension as ext
 
 from .hostile_values import Boom, FailingIndex, FailsMidway
@@ -35,8 +34,9 @@ RULES = ext.find_rules_from_data(SMALL_DATA, 2)
 
 
 def read_everything() -> None:
+    """Every getter of both classes: each read makes a new Python object."""
     for rule in RULES:
-        (
+        _ = (
             rule.antecedent,
             rule.consequent,
             rule.is_negative,
@@ -45,8 +45,8 @@ def read_everything() -> None:
             rule.frequency_xa,
             rule.frequency_a,
         )
-    RESULT.spectrum, repr(RESULT), RESULT.alpha, RESULT.m_eff, RESULT.threshold
-    RESULT.n_items, RESULT.n_transactions, RESULT.n_hypotheses
+    _ = (RESULT.spectrum, repr(RESULT), RESULT.alpha, RESULT.m_eff, RESULT.threshold)
+    _ = (RESULT.n_items, RESULT.n_transactions, RESULT.n_hypotheses)
 
 
 # (call, the exception it must raise or None)
@@ -113,7 +113,8 @@ def reference_counts() -> dict[str, int]:
 
 
 @pytest.mark.skipif(
-    UNDER_ASAN, reason="the address sanitizer holds freed memory in quarantine; it checks leaks itself"
+    UNDER_ASAN,
+    reason="the address sanitizer holds freed memory in quarantine; it checks leaks itself",
 )
 def test_resident_memory_levels_off_over_a_million_calls():
     total = 1_000_000

@@ -1,8 +1,9 @@
 """Exhausted memory: MemoryError, everything released, and the process goes on working.
 
 Each case runs in a child interpreter whose address space is capped at its current size plus
-a little headroom, so that the matrix, the rule set or the search queue cannot fit. The call must raise MemoryError (not the internal-error exception, not a crash); then
-small calls of both functions in the same process must give their usual answers.
+a little headroom, so that the matrix, the rule set or the search queue cannot fit. The call
+must raise MemoryError (not the internal-error exception, not a crash); then small calls of
+both functions in the same process must give their usual answers.
 """
 
 from __future__ import annotations
