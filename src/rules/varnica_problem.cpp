@@ -148,14 +148,19 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
     };
 
     // The state's rows are ANDed once; then either each candidate's column is counted against
-    // them, or the attributes of those rows are counted, whichever costs fewer word steps.
+    // them, or the attributes of those rows are counted, whichever is estimated to cost less.
+    // An AND-and-count streams through words; counting a row jumps to its list and to a
+    // counter per entry, which measured at some 100 word steps per row of 10 entries, a few
+    // per further entry, once the lists outgrow the caches.
     const std::span<const std::uint64_t> rows = rows_of(items);
     const std::uint64_t candidates = matrix_.n_cols - first_candidate;
+    const double row_cost =
+        static_cast<double>(state.frequency) * (96.0 + 4.0 * row_lists_.mean_row_length());
+    const double column_cost =
+        static_cast<double>(candidates) * static_cast<double>(matrix_.words_per_column());
     const bool by_rows =
         row_lists_.available() &&
-        (tuning_.child_counting == ChildCounting::by_rows ||
-         static_cast<double>(state.frequency) * row_lists_.mean_row_length() <
-             static_cast<double>(candidates) * static_cast<double>(matrix_.words_per_column()));
+        (tuning_.child_counting == ChildCounting::by_rows || row_cost < column_cost);
     if (by_rows) {
         const std::span<std::uint64_t> counts(child_counts_);
         std::vector<Attribute>& touched = touched_scratch_;
