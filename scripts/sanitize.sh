@@ -83,15 +83,18 @@ export ASAN_OPTIONS=$asan_options
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$work/lsan.supp:print_suppressions=0
 
+# The build tools come from the environment's own CMake and Ninja.
+[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+"$venv/bin/python" -m pip install --quiet cmake ninja
+export PATH="$root/$venv/bin:$PATH"
+
 echo "== C++ unit tests under the sanitizers"
 cmake --preset sanitize -B "$cpp_build" >/dev/null
 cmake --build "$cpp_build"
 ctest --test-dir "$cpp_build" --output-on-failure
 
 echo "== extension with the sanitizers"
-[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-"$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet cmake ninja
 "$venv/bin/python" -m pip install --quiet \
   -C build-dir="$wheel_build" \
   -C cmake.build-type=RelWithDebInfo \
