@@ -74,7 +74,11 @@ double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_support
     // A term that is not a number never replaces r: `<` is false for it.
     for (const std::uint64_t support : supports) {
         if (positive) {
-            const double b = measures_.bound(settings_.measure_type, frequency, support, n);
+            // A positive rule below this state has fr(XA) <= min(frequency, support), and its
+            // best table has fr(X) = fr(XA): with frequency > support that table is the one of
+            // margins (support, support), which beats the one of margins (frequency, support).
+            const double b =
+                measures_.bound(settings_.measure_type, std::min(frequency, support), support, n);
             if (b < r) {
                 r = b;
             }

@@ -242,8 +242,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Bounds,
                                            BoundCase{3, 0}, BoundCase{1, 3}, BoundCase{3, 4},
                                            BoundCase{2, 5}));
 
-// The least term over every attribute, those of the state included, with the negative terms
-// for t_type 2 and 3; both tunings give these exact bits.
+// The least term over every attribute, those of the state included (a positive term takes the
+// antecedent frequency min(f, support)), with the negative terms for t_type 2 and 3; both
+// tunings give these exact bits.
 TEST_P(Bounds, LeastTermOverEveryAttribute) {
     const Rows rows = {{0, 1}, {0, 1, 2}, {0, 3}, {1, 2}, {0}, {}, {0, 1, 2, 3}};
     VarnicaSettings settings = with(3, 1);
@@ -260,8 +261,10 @@ TEST_P(Bounds, LeastTermOverEveryAttribute) {
         for (Attribute a = 0; a < 4; ++a) {
             const std::uint64_t support = count_rows(rows, {a});
             if (GetParam().t_type != 2) {
-                expected = std::min(
-                    expected, measures.bound(GetParam().measure_type, state.frequency, support, n));
+                // A positive rule below the state co-occurs in at most min(f, support) rows.
+                expected = std::min(expected,
+                                    measures.bound(GetParam().measure_type,
+                                                   std::min(state.frequency, support), support, n));
             }
             if (GetParam().t_type != 1) {
                 expected = std::min(expected, measures.bound(GetParam().measure_type,

@@ -241,6 +241,18 @@ def test_empty_results(rows, k, kwargs):
     assert oracle.search(rows, k, **kwargs) == []
 
 
+# Attribute 0 is in six of the seven rows and 2 in three, always together with 1. No one-attribute
+# rule is significant ([0] -> 2 has p = 20/35, [1] -> 2 has 4/35), but [0, 1] -> 2 has
+# fr(X) = fr(XA) = 3 and p = 1/35. The bound of the root [0] (frequency 6) must allow for that
+# tighter table, or the search ends at the root and reports nothing.
+def test_a_rule_below_a_more_frequent_state_is_found():
+    rows = [[0], [0], [0, 1, 2], [0, 1, 2], [1], [0], [0, 1, 2]]
+    rules = ext.find_rules_from_data(rows, 2)
+    assert [rule_key(r) for r in rules] == [((0, 1), 2, False)]
+    assert rules[0].measure_value == pytest.approx(math.log(1 / 35), rel=1e-12)
+    assert as_tuples(rules) == as_tuples(oracle.search(rows, 2))
+
+
 # 1, 2 and 3 occur in the same two of seven rows, so every state over them has the bound
 # ln(1/21). The queue's push and pop rules expand [1, 2, 3] before [1, 3] and [2, 3]; so
 # [1, 2] -> 3 meets no cached generalisation and is reported, while [1, 3] -> 2 and [2, 3] -> 1
