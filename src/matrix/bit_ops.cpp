@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "rules/search_stats.hpp"
+
 // On x86-64 the baseline instruction set has no popcount instruction, and std::popcount then
 // becomes a bit-twiddling sequence several times slower than `popcnt`. GCC's function
 // multiversioning compiles each kernel once per listed target and resolves the call through an
@@ -26,6 +28,7 @@ VARNICA_POPCOUNT_CLONES
 std::uint64_t popcount(std::span<const std::uint64_t> words) noexcept {
     const std::uint64_t* w = words.data();
     const std::size_t n = words.size();
+    VARNICA_COUNT(words_popcounted, n);
     std::uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -46,6 +49,7 @@ std::uint64_t and_popcount(std::span<const std::uint64_t> a,
     const std::uint64_t* __restrict wa = a.data();
     const std::uint64_t* __restrict wb = b.data();
     const std::size_t n = a.size();
+    VARNICA_COUNT(words_anded, n);
     std::uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -70,6 +74,7 @@ std::uint64_t and_into(std::span<std::uint64_t> destination, std::span<const std
     const std::uint64_t* wa = a.data();
     const std::uint64_t* wb = b.data();
     const std::size_t n = destination.size();
+    VARNICA_COUNT(words_anded, n);
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t word = wa[i] & wb[i];

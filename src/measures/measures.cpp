@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/fatal.hpp"
+#include "rules/search_stats.hpp"
 
 namespace varnica {
 
@@ -207,8 +208,10 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
     const bool may_stop_early = n <= kEarlyStopMaxRows;
     double largest = -kInfinity;
     std::uint64_t end = m + 1;
+    VARNICA_COUNT(measures, 1);
     for (std::uint64_t i = fr_xa; i <= m; ++i) {
         const double t = term(i);
+        VARNICA_COUNT(fisher_terms, 1);
         if (t > largest) {
             largest = t;
         } else if (may_stop_early && t - largest < kNegligibleBelowMax) {
@@ -222,6 +225,7 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
     double s = 0.0;
     for (std::uint64_t i = fr_xa; i < end; ++i) {
         s = s + std::exp(term(i) - largest);
+        VARNICA_COUNT(fisher_terms, 1);
     }
     return largest + std::log(s);
 #endif

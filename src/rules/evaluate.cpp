@@ -5,6 +5,7 @@
 
 #include "platform/fatal.hpp"
 #include "rules/list_membership.hpp"
+#include "rules/search_stats.hpp"
 #include "rules/varnica_problem.hpp"
 
 namespace varnica {
@@ -56,6 +57,7 @@ std::uint64_t VarnicaProblem::antecedent_frequency(const std::vector<Attribute>&
         return *known;
     }
     const std::uint64_t frequency = matrix_.frequency(antecedent, row_scratch_);
+    VARNICA_COUNT(antecedent_counts, 1);
     antecedent_frequencies_.insert(hash, key, false, frequency);
     return frequency;
 }

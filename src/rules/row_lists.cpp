@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 
+#include "rules/search_stats.hpp"
+
 namespace varnica {
 
 namespace {
@@ -72,6 +74,7 @@ void RowLists::count_attributes_after(std::span<const std::uint64_t> rows, Attri
                                       std::vector<Attribute>& touched) const {
     const auto later = [](Attribute value, std::uint32_t attribute) { return value < attribute; };
     for_each_set_bit(rows, [&](std::size_t r) {
+        VARNICA_COUNT(rows_listed, 1);
         const auto begin = attributes_.begin() + static_cast<std::ptrdiff_t>(row_starts_[r]);
         const auto end = attributes_.begin() + static_cast<std::ptrdiff_t>(row_starts_[r + 1]);
         for (auto it = std::upper_bound(begin, end, after, later); it != end; ++it) {

@@ -8,6 +8,7 @@
 #include "matrix/bit_ops.hpp"
 #include "platform/fatal.hpp"
 #include "rules/list_membership.hpp"
+#include "rules/search_stats.hpp"
 
 namespace varnica {
 
@@ -102,6 +103,7 @@ double VarnicaProblem::bound(const VarnicaState& state) const {
         return known->second;
     }
     const double value = bound_over(state.frequency, true);
+    VARNICA_COUNT(bounds_computed, 1);
     bound_memo_.emplace(state.frequency, value);
     return value;
 }

@@ -32,6 +32,11 @@
 #include "platform/fatal.hpp"
 #include "platform/shared_owner.hpp"
 #include "platform/stop.hpp"
+#include "rules/search_stats.hpp"
+
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+#include <chrono>
+#endif
 
 namespace varnica {
 
@@ -74,10 +79,28 @@ class BestFirstSolver {
             if (++expansions % stop_poll_interval == 0) {
                 stop.poll();
             }
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+            using Clock = std::chrono::steady_clock;
+            const auto seconds_since = [](Clock::time_point t) {
+                return std::chrono::duration<double>(Clock::now() - t).count();
+            };
+            VARNICA_COUNT(expanded_states, 1);
+            auto phase = Clock::now();
+#endif
             if (auto value = problem.evaluate(node.state)) {
                 collector->add(S(node.state), *value);
             }
-            for (S& child : problem.branch(node.state)) {
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+            VARNICA_COUNT(seconds_evaluate, seconds_since(phase));
+            phase = Clock::now();
+            auto children = problem.branch(node.state);
+            VARNICA_COUNT(seconds_branch, seconds_since(phase));
+            VARNICA_COUNT(children_made, children.size());
+            phase = Clock::now();
+#else
+            auto children = problem.branch(node.state);
+#endif
+            for (S& child : children) {
                 if (exceeds(problem.bound(child), thr)) {
                     continue;
                 }
@@ -86,6 +109,7 @@ class BestFirstSolver {
                 const V bound = problem.bound(child);
                 queue.push(Node<S, V>{std::move(child), bound, true});
             }
+            VARNICA_COUNT(seconds_bound, seconds_since(phase));
         }
 
         std::unique_ptr<ResultCollector<S, V>> sole = collector.take_if_sole();

@@ -1,0 +1,149 @@
+// Profiles one rule search on a FIMI file: wall time, and in a counting build the work done.
+//
+// Usage: profile_search FILE [l_max [q [repeats]]]
+// FILE holds one row per line of whitespace-separated attribute ids (gzip when it ends in
+// .gz); ids are used as read and k is the largest. The search is find_rules_from_data's with
+// q = 100 and every other argument at its default. Built by bench/build_profile.sh in three
+// flavours: fast, literal (the whole literal search) and counting (fast plus the counters of
+// rules/search_stats.hpp, which cost a little time, so its seconds are not the fast ones).
+// Prints one line of key=value fields.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matrix/transactions.hpp"
+#include "rules/driver.hpp"
+#include "rules/search_stats.hpp"
+
+namespace {
+
+struct PipeCloser {
+    bool is_pipe;
+    void operator()(std::FILE* f) const {
+        if (is_pipe) {
+            pclose(f);
+        } else {
+            std::fclose(f);
+        }
+    }
+};
+
+varnica::Transactions load_fimi(const std::string& path, std::uint64_t& largest) {
+    const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    std::FILE* raw =
+        gz ? popen(("gzip -dc '" + path + "'").c_str(), "r") : std::fopen(path.c_str(), "r");
+    if (raw == nullptr) {
+        std::cerr << "cannot open " << path << "\n";
+        std::exit(2);
+    }
+    const std::unique_ptr<std::FILE, PipeCloser> file(raw, PipeCloser{gz});
+    varnica::Transactions rows;
+    largest = 0;
+    std::uint64_t value = 0;
+    bool in_number = false;
+    bool row_open = false;
+    for (int ch = std::fgetc(raw);; ch = std::fgetc(raw)) {
+        if (ch >= '0' && ch <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+            in_number = true;
+            row_open = true;
+            continue;
+        }
+        if (in_number) {
+            rows.push_item(value);
+            largest = std::max(largest, value);
+            value = 0;
+            in_number = false;
+        }
+        if (ch == '\n' || ch == EOF) {
+            if (row_open) {
+                rows.end_row();
+            }
+            row_open = false;
+            if (ch == EOF) {
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: profile_search FILE [l_max [q [repeats]]]\n";
+        return 2;
+    }
+    const std::string path = argv[1];
+    const std::uint64_t l_max = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 3;
+    const std::uint64_t q = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
+    const int repeats = argc > 4 ? std::atoi(argv[4]) : 1;
+
+    std::uint64_t largest = 0;
+    const varnica::Transactions data = load_fimi(path, largest);
+
+    double best_seconds = 1e300;
+    std::vector<varnica::Rule> rules;
+    for (int r = 0; r < std::max(repeats, 1); ++r) {
+        varnica::search_stats_reset();
+        varnica::RuleSearchArguments arguments;
+        arguments.k = largest;
+        arguments.q = q;
+        arguments.l_max = l_max;
+        varnica::Transactions copy = data;
+        const auto start = std::chrono::steady_clock::now();
+        rules = varnica::find_rules_from_data(std::move(copy), std::move(arguments));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best_seconds = std::min(best_seconds, took.count());
+    }
+    std::uint64_t digest = 1469598103934665603ULL;  // FNV-1a over the rules' bits
+    const auto mix = [&](std::uint64_t v) {
+        for (int b = 0; b < 8; ++b) {
+            digest = (digest ^ ((v >> (8 * b)) & 0xff)) * 1099511628211ULL;
+        }
+    };
+    for (const varnica::Rule& rule : rules) {
+        for (const varnica::Attribute a : rule.antecedent) {
+            mix(a);
+        }
+        mix(rule.consequent);
+        mix(rule.is_negative ? 1 : 0);
+        std::uint64_t bits = 0;
+        static_assert(sizeof bits == sizeof rule.measure_value);
+        std::memcpy(&bits, &rule.measure_value, sizeof bits);
+        mix(bits);
+        mix(rule.frequency_x);
+        mix(rule.frequency_xa);
+    }
+
+    std::printf("file=%s rows=%zu k=%llu l_max=%llu q=%llu seconds=%.4f rules=%zu digest=%016llx",
+                path.c_str(), data.n_rows(), static_cast<unsigned long long>(largest),
+                static_cast<unsigned long long>(l_max), static_cast<unsigned long long>(q),
+                best_seconds, rules.size(), static_cast<unsigned long long>(digest));
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+    const varnica::SearchStats& s = varnica::search_stats;
+    std::printf(
+        " expanded=%llu children=%llu bounds=%llu words_anded=%llu words_popcounted=%llu "
+        "rows_listed=%llu measures=%llu fisher_terms=%llu antecedent_counts=%llu "
+        "t_evaluate=%.4f t_branch=%.4f t_bound=%.4f",
+        static_cast<unsigned long long>(s.expanded_states),
+        static_cast<unsigned long long>(s.children_made),
+        static_cast<unsigned long long>(s.bounds_computed),
+        static_cast<unsigned long long>(s.words_anded),
+        static_cast<unsigned long long>(s.words_popcounted),
+        static_cast<unsigned long long>(s.rows_listed), static_cast<unsigned long long>(s.measures),
+        static_cast<unsigned long long>(s.fisher_terms),
+        static_cast<unsigned long long>(s.antecedent_counts), s.seconds_evaluate, s.seconds_branch,
+        s.seconds_bound);
+#endif
+    std::printf("\n");
+    return 0;
+}
