@@ -231,6 +231,19 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
 #endif
 }
 
+double Measures::ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                                    std::uint64_t n) const {
+    const std::vector<double>& table = ln_factorials_;
+    const double c = checked_ln_choose(table, n, fr_x);
+    if (fr_xa > std::min(fr_a, fr_x)) {
+        return 0.0;
+    }
+    // The expression of the tail's term at i = fr_xa, as both tail sums write it.
+    const double g =
+        n - fr_a >= fr_x - fr_xa ? checked_ln_choose(table, n - fr_a, fr_x - fr_xa) : -kInfinity;
+    return (checked_ln_choose(table, fr_a, fr_xa) + g) - c;
+}
+
 double Measures::bound(std::uint8_t measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
                        std::uint64_t n) const {
     const std::uint64_t lo = std::min(fr_x, fr_a);
@@ -254,6 +267,14 @@ double get_measure(std::uint8_t measure_type, const Measures& measures, std::uin
         return statistic(measure_type, fr_xa, fr_x, fr_a, n);
     }
     return measures.ln_fishers_p(fr_xa, fr_x, fr_a, n);
+}
+
+double measure_floor(std::uint8_t measure_type, const Measures& measures, std::uint64_t fr_xa,
+                     std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n) {
+    if (is_statistic(measure_type)) {
+        return -kInfinity;
+    }
+    return measures.ln_fishers_p_floor(fr_xa, fr_x, fr_a, n);
 }
 
 double internal_threshold(std::uint8_t measure_type, double m_threshold) {

@@ -32,6 +32,13 @@ class Measures {
     double ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
                              std::uint64_t n) const;
 
+    // A cheap floor of ln_fishers_p: the log-probability of the observed table alone, the
+    // first term of the tail (0.0 when the tail is empty). ln_fishers_p is M + ln(s) with M the
+    // largest computed term and s >= 1 a sum that includes exp(M - M) = 1, so it is never below
+    // this value, which is computed by the very same expression as that first term.
+    double ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                              std::uint64_t n) const;
+
     // The value under `measure_type` of the table with co-occurrence min(fr_x, fr_a).
     double bound(std::uint8_t measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
                  std::uint64_t n) const;
@@ -45,6 +52,11 @@ class Measures {
 // The value of a rule with these counts under `measure_type` (lower is better).
 double get_measure(std::uint8_t measure_type, const Measures& measures, std::uint64_t fr_xa,
                    std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n);
+
+// A value that get_measure never falls below for these counts, far cheaper to compute: the
+// Fisher floor for the Fisher types, -inf (no information) for the others.
+double measure_floor(std::uint8_t measure_type, const Measures& measures, std::uint64_t fr_xa,
+                     std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n);
 
 // The caller's threshold in the internal orientation: ln(m) for types 1 and 2, -m otherwise.
 double internal_threshold(std::uint8_t measure_type, double m_threshold);

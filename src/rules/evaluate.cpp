@@ -131,8 +131,6 @@ void VarnicaProblem::offer(const VarnicaState& state, std::size_t consequent_pos
     if (!(confidence >= settings_.min_cf)) {
         return;
     }
-    const double value = get_measure(frequency_xa, frequency_x, frequency_a, n);
-
     // The immediate generalisations: S without one antecedent attribute, same consequent and
     // sign. Those not in the cache impose nothing; the value must be below 0 and below each
     // one that is.
@@ -147,6 +145,16 @@ void VarnicaProblem::offer(const VarnicaState& state, std::size_t consequent_pos
             generalisation = *cached;
         }
     }
+    // Most rules of a deep search lose to a generalisation, and on dense data their Fisher
+    // tails run to hundreds of terms. The floor is never above the value, so a rule whose floor
+    // already fails the test below would fail it with its value too: nothing is offered,
+    // cached or recorded for it either way.
+    if (tuning_.floor_rejection &&
+        !(generalisation > measure_floor(settings_.measure_type, measures_, frequency_xa,
+                                         frequency_x, frequency_a, n))) {
+        return;
+    }
+    const double value = get_measure(frequency_xa, frequency_x, frequency_a, n);
     if (!(generalisation > value)) {
         return;
     }

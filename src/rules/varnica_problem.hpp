@@ -63,9 +63,15 @@ struct SearchTuning {
     // child and every antecedent.
     bool incremental_frequency = true;
     ChildCounting child_counting = ChildCounting::cheaper;
+    // Before computing a rule's measure, compare a cheap floor of it with the generalisations'
+    // values and drop the rule when even the floor cannot beat them; otherwise compute every
+    // measure.
+    bool floor_rejection = true;
 
-    static constexpr SearchTuning fast() { return {true, true, ChildCounting::cheaper}; }
-    static constexpr SearchTuning literal() { return {false, false, ChildCounting::by_columns}; }
+    static constexpr SearchTuning fast() { return {true, true, ChildCounting::cheaper, true}; }
+    static constexpr SearchTuning literal() {
+        return {false, false, ChildCounting::by_columns, false};
+    }
 };
 
 #if defined(VARNICA_LITERAL) && VARNICA_LITERAL

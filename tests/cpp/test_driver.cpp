@@ -270,13 +270,16 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
         const std::vector<Rule> fast =
             run_rule_search(transactions(c), c.arguments, SearchTuning::fast());
         expect_valid(c, fast);
-        for (const ChildCounting counting :
-             {ChildCounting::cheaper, ChildCounting::by_rows, ChildCounting::by_columns}) {
+        for (const SearchTuning tuning : {
+                 SearchTuning::fast(),
+                 SearchTuning{true, true, ChildCounting::by_rows, true},
+                 SearchTuning{true, true, ChildCounting::by_columns, true},
+                 SearchTuning{true, true, ChildCounting::cheaper, false},
+             }) {
             const std::vector<Rule> tuned =
-                counting == ChildCounting::cheaper
+                tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection
                     ? fast
-                    : run_rule_search(transactions(c), c.arguments,
-                                      SearchTuning{true, true, counting});
+                    : run_rule_search(transactions(c), c.arguments, tuning);
             ASSERT_EQ(tuned.size(), literal.size());
             for (std::size_t i = 0; i < tuned.size(); ++i) {
                 EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(literal[i]));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -119,8 +120,10 @@ TEST(Measures, FastTailIsBitIdenticalToTheFullSumExhaustively) {
         for (std::uint64_t x = 0; x <= n; ++x) {
             for (std::uint64_t a = 0; a <= n; ++a) {
                 for (std::uint64_t c = 0; c <= std::min(x, a) + 1; ++c) {
-                    ASSERT_EQ(bits_of(m.ln_fishers_p(c, x, a, n)),
-                              bits_of(m.ln_fishers_p_full(c, x, a, n)))
+                    const double full = m.ln_fishers_p_full(c, x, a, n);
+                    ASSERT_EQ(bits_of(m.ln_fishers_p(c, x, a, n)), bits_of(full))
+                        << "c=" << c << " x=" << x << " a=" << a << " n=" << n;
+                    ASSERT_LE(m.ln_fishers_p_floor(c, x, a, n), full)
                         << "c=" << c << " x=" << x << " a=" << a << " n=" << n;
                 }
             }
@@ -151,7 +154,10 @@ TEST(Measures, FastTailIsBitIdenticalToTheFullSumOnRandomMargins) {
                 c = static_cast<std::uint64_t>(
                     std::clamp(expected + offset, 0.0, static_cast<double>(top)));
             }
-            ASSERT_EQ(bits_of(m.ln_fishers_p(c, x, a, n)), bits_of(m.ln_fishers_p_full(c, x, a, n)))
+            const double full = m.ln_fishers_p_full(c, x, a, n);
+            ASSERT_EQ(bits_of(m.ln_fishers_p(c, x, a, n)), bits_of(full))
+                << "c=" << c << " x=" << x << " a=" << a << " n=" << n;
+            ASSERT_LE(m.ln_fishers_p_floor(c, x, a, n), full)
                 << "c=" << c << " x=" << x << " a=" << a << " n=" << n;
         }
     };
@@ -166,6 +172,26 @@ TEST(Measures, FastTailIsBitIdenticalToTheFullSumOnRandomMargins) {
                 << "c=" << c << " n=" << n;
         }
     }
+}
+
+// The floor is the log-probability of the observed table alone (lgamma as the oracle), and
+// 0.0 for an empty tail.
+TEST(Measures, FisherFloorIsTheObservedTablesProbability) {
+    const Measures m(200);
+    const auto ln_choose = [](double a, double b) {
+        return std::lgamma(a + 1) - std::lgamma(b + 1) - std::lgamma(a - b + 1);
+    };
+    for (const auto& [c, x, a, n] : std::vector<std::array<std::uint64_t, 4>>{
+             {3, 5, 7, 20}, {0, 10, 10, 200}, {40, 60, 50, 200}, {5, 5, 5, 5}, {6, 9, 9, 12}}) {
+        const double expected =
+            (ln_choose(static_cast<double>(a), static_cast<double>(c)) +
+             ln_choose(static_cast<double>(n - a), static_cast<double>(x - c))) -
+            ln_choose(static_cast<double>(n), static_cast<double>(x));
+        EXPECT_NEAR(m.ln_fishers_p_floor(c, x, a, n), expected, 1e-9)
+            << "c=" << c << " x=" << x << " a=" << a << " n=" << n;
+    }
+    EXPECT_EQ(m.ln_fishers_p_floor(6, 5, 7, 20), 0.0);
+    EXPECT_EQ(m.ln_fishers_p_floor(2, 10, 8, 12), -std::numeric_limits<double>::infinity());
 }
 
 TEST(Measures, CountsPastTheTableAreFatal) {
