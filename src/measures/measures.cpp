@@ -1,6 +1,7 @@
 #include "measures/measures.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -147,42 +148,49 @@ double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std:
     return largest + std::log(s);
 }
 
-// The fast path returns the bits of ln_fishers_p_full, without its array and mostly without the
-// far end of the tail.
+// The fast path returns the bits of ln_fishers_p_full, without its heap array and mostly
+// without the far end of the tail.
 //
-// No array: a first pass finds the largest term M, a second recomputes the same terms (the
-// same expression on the same inputs gives the same bits) and sums exp(t_i - M) in the same
-// ascending order.
+// Terms kept on the stack: a first pass finds the largest term M and keeps the first terms in
+// a fixed buffer; a second sums exp(t_i - M) in the same ascending order, reading the kept
+// terms and recomputing any beyond the buffer (the same expression on the same inputs gives
+// the same bits).
 //
-// Early stop: the first pass ends at the first term t_j with t_j - M < -42, M being the
+// Early stop: the first pass ends at the first term t_j with t_j - M < -37, M being the
 // largest term so far, and the second pass sums only the terms before j. The full sum has the
 // same bits, because:
 //  1. t_j < M, so the term that gave M lies before j and is already in the full sum when it
 //     reaches j; its exp(M - M) = 1 keeps the partial sum s >= 1 from there on.
-//  2. Later terms stay below M - 41.9. The exact log-probabilities ln P(N = i) are concave in
+//  2. Later terms stay below M - 36.9. The exact log-probabilities ln P(N = i) are concave in
 //     i (the ratio of consecutive hypergeometric probabilities,
 //     (a - i)(x - i) / ((i + 1)(n - a - x + i + 1)), falls as i grows): the pmf is unimodal
 //     and keeps falling, ever faster, past its maximum. The computed terms are these plus
 //     rounding. Each step of the table's running sum errs by less than
 //     u = ulp(T[n]) + 2^-45 (the addition and the logarithm), and a term adds a handful of
 //     roundings of magnitude <= 3 T[n], so t_k - t_j is the exact difference within
-//     4 (k - j) u + 32 u. As t_j lies 42 below the term d <= n steps earlier that gave M,
-//     concavity makes the exact slope from j on steeper than (32 u - 42) / d + 4 u. While
-//     8 n u <= 42 - 32 u that slope is below -4 u, the rounding cannot undo it, and every
+//     4 (k - j) u + 32 u. As t_j lies 37 below the term d <= n steps earlier that gave M,
+//     concavity makes the exact slope from j on steeper than (32 u - 37) / d + 4 u. While
+//     8 n u <= 37 - 32 u that slope is below -4 u, the rounding cannot undo it, and every
 //     later term is at most t_j + 32 u. For n <= 2^25, T[n] < 2^30, so ulp(T[n]) <= 2^-23
-//     and n u < 5. Larger tables skip the early stop and sum every term.
-//  3. exp(-41.9) < 2^-60, far below half an ulp (2^-53) of any s >= 1, so each later addition
+//     and n u < 4.0001. Larger tables skip the early stop and sum every term.
+//  3. exp(-36.9) < 1e-16 < 2^-53, below half an ulp of any s >= 1, so each later addition
 //     rounds back to s: the sum never changes, and by induction stays >= 1 and unchanged to
 //     the end. M is final too, as no later term exceeds it.
 // Terms of impossible tables (-inf) come only at the low end of the range, before any finite
 // term, so they never trigger the stop. M + ln(s) is then formed from the same M and s.
+//
+// Underflow: a term more than 800 below M (or -inf) has exp(t - M) = +0 exactly, as the true
+// value is far below half the smallest subnormal; adding +0 leaves s as it is, so the second
+// pass skips the call. Such terms occur at the low end of tails that start far below the mode.
 double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
                               std::uint64_t n) const {
 #if defined(VARNICA_LITERAL) && VARNICA_LITERAL
     return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
 #else
     constexpr std::uint64_t kEarlyStopMaxRows = std::uint64_t{1} << 25;
-    constexpr double kNegligibleBelowMax = -42.0;
+    constexpr double kNegligibleBelowMax = -37.0;
+    constexpr double kUnderflowBelowMax = -800.0;
+    constexpr std::size_t kKeptTerms = 2048;  // 16 KiB of stack
 
     // Checks n against the table and fr_x <= n, as the plain algorithm's first step does.
     const double c = checked_ln_choose(ln_factorials_, n, fr_x);
@@ -205,6 +213,7 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
         return (((table[fr_a] - table[i]) - table[fr_a - i]) + g) - c;
     };
 
+    std::array<double, kKeptTerms> kept;
     const bool may_stop_early = n <= kEarlyStopMaxRows;
     double largest = -kInfinity;
     std::uint64_t end = m + 1;
@@ -212,6 +221,9 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
     for (std::uint64_t i = fr_xa; i <= m; ++i) {
         const double t = term(i);
         VARNICA_COUNT(fisher_terms, 1);
+        if (i - fr_xa < kKeptTerms) {
+            kept[static_cast<std::size_t>(i - fr_xa)] = t;
+        }
         if (t > largest) {
             largest = t;
         } else if (may_stop_early && t - largest < kNegligibleBelowMax) {
@@ -224,8 +236,14 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
     }
     double s = 0.0;
     for (std::uint64_t i = fr_xa; i < end; ++i) {
-        s = s + std::exp(term(i) - largest);
-        VARNICA_COUNT(fisher_terms, 1);
+        const double t =
+            i - fr_xa < kKeptTerms ? kept[static_cast<std::size_t>(i - fr_xa)] : term(i);
+        const double shifted = t - largest;
+        if (shifted < kUnderflowBelowMax) {
+            continue;
+        }
+        VARNICA_COUNT(fisher_exps, 1);
+        s = s + std::exp(shifted);
     }
     return largest + std::log(s);
 #endif
