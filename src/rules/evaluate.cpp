@@ -154,7 +154,7 @@ void VarnicaProblem::offer(const VarnicaState& state, std::size_t consequent_pos
                                          frequency_x, frequency_a, n))) {
         return;
     }
-    const double value = get_measure(frequency_xa, frequency_x, frequency_a, n);
+    const double value = remembered_measure(frequency_xa, frequency_x, frequency_a);
     if (!(generalisation > value)) {
         return;
     }

@@ -12,6 +12,13 @@
 
 namespace varnica {
 
+namespace {
+
+// 2^16 slots of 32 bytes: 2 MiB, which stays in the outer caches.
+constexpr unsigned kMeasureMemoBits = 16;
+
+}  // namespace
+
 VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
                                VarnicaSettings settings, SearchTuning tuning)
     : matrix_(std::move(matrix)),
@@ -29,6 +36,10 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
         }
     }
     row_scratch_.assign(matrix_.words_per_column(), 0);
+    const std::uint8_t type = settings_.measure_type;
+    if (tuning_.measure_memo && type != 3 && type != 4 && type != 5) {
+        measure_memo_.resize(std::size_t{1} << kMeasureMemoBits);
+    }
     if (tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns) {
         row_lists_ =
             RowLists::from_matrix(matrix_, tuning_.child_counting == ChildCounting::by_rows);
@@ -199,6 +210,30 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
         }
     }
     return children;
+}
+
+// On dense data a deep search meets the same (fr(XA), fr(X), fr(A)) again and again (about a
+// quarter of the Fisher values of connect and chess at l_max 4 are repeats), and a Fisher tail
+// there runs to hundreds of exponentials. The value is a function of the three counts and n
+// alone, so a remembered value has the bits a fresh computation would give.
+double VarnicaProblem::remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                                          std::uint64_t frequency_a) const {
+    const std::uint64_t n = matrix_.n_rows;
+    if (measure_memo_.empty()) {
+        return get_measure(frequency_xa, frequency_x, frequency_a, n);
+    }
+    std::uint64_t hash = (frequency_xa * 0x9E3779B97F4A7C15ull) ^ frequency_x;
+    hash = (hash * 0xC2B2AE3D27D4EB4Full) ^ frequency_a;
+    hash *= 0xFF51AFD7ED558CCDull;
+    RememberedMeasure& slot =
+        measure_memo_[static_cast<std::size_t>(hash >> (64 - kMeasureMemoBits))];
+    if (slot.frequency_xa == frequency_xa && slot.frequency_x == frequency_x &&
+        slot.frequency_a == frequency_a) {
+        return slot.value;
+    }
+    const double value = get_measure(frequency_xa, frequency_x, frequency_a, n);
+    slot = RememberedMeasure{frequency_xa, frequency_x, frequency_a, value};
+    return value;
 }
 
 double VarnicaProblem::get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,

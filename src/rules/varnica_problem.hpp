@@ -67,10 +67,15 @@ struct SearchTuning {
     // values and drop the rule when even the floor cannot beat them; otherwise compute every
     // measure.
     bool floor_rejection = true;
+    // Fisher values of recent count triples kept in a small direct-mapped memo; otherwise
+    // every value is computed afresh.
+    bool measure_memo = true;
 
-    static constexpr SearchTuning fast() { return {true, true, ChildCounting::cheaper, true}; }
+    static constexpr SearchTuning fast() {
+        return {true, true, ChildCounting::cheaper, true, true};
+    }
     static constexpr SearchTuning literal() {
-        return {false, false, ChildCounting::by_columns, false};
+        return {false, false, ChildCounting::by_columns, false, false};
     }
 };
 
@@ -133,6 +138,9 @@ class VarnicaProblem {
     SharedRuleSet release_rule_set() noexcept { return std::move(rule_set_); }
 
   private:
+    // get_measure, answered from the memo where the tuning keeps one.
+    double remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                              std::uint64_t frequency_a) const;
     double bound_over(std::uint64_t frequency, bool distinct_supports_only) const;
     void offer(const VarnicaState& state, std::size_t consequent_position,
                std::span<const Attribute> antecedent, bool is_negative, std::uint64_t frequency_x,
@@ -163,6 +171,15 @@ class VarnicaProblem {
     // fX of the antecedents of two or more attributes met so far.
     mutable ItemsetTable<std::uint64_t> antecedent_frequencies_;
     mutable std::vector<Attribute> antecedent_scratch_;  // S without the consequent
+    // The Fisher values of the count triples met last, one per slot by hash; a slot whose
+    // frequency_xa is all ones is empty (no count reaches 2^64 - 1).
+    struct RememberedMeasure {
+        std::uint64_t frequency_xa = ~std::uint64_t{0};
+        std::uint64_t frequency_x = 0;
+        std::uint64_t frequency_a = 0;
+        double value = 0.0;
+    };
+    mutable std::vector<RememberedMeasure> measure_memo_;
 };
 
 // The driver's whole search with an explicit tuning; `find_rules_from_data` runs the tuning of

@@ -272,12 +272,14 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
         expect_valid(c, fast);
         for (const SearchTuning tuning : {
                  SearchTuning::fast(),
-                 SearchTuning{true, true, ChildCounting::by_rows, true},
-                 SearchTuning{true, true, ChildCounting::by_columns, true},
-                 SearchTuning{true, true, ChildCounting::cheaper, false},
+                 SearchTuning{true, true, ChildCounting::by_rows, true, true},
+                 SearchTuning{true, true, ChildCounting::by_columns, true, true},
+                 SearchTuning{true, true, ChildCounting::cheaper, false, true},
+                 SearchTuning{true, true, ChildCounting::cheaper, true, false},
              }) {
             const std::vector<Rule> tuned =
-                tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection
+                tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
+                        tuning.measure_memo
                     ? fast
                     : run_rule_search(transactions(c), c.arguments, tuning);
             ASSERT_EQ(tuned.size(), literal.size());
