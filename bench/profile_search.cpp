@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
     const varnica::SearchStats& s = varnica::search_stats;
     std::printf(
         " expanded=%llu children=%llu bounds=%llu words_anded=%llu words_popcounted=%llu "
-        "rows_listed=%llu measures=%llu fisher_terms=%llu fisher_exps=%llu antecedent_counts=%llu "
+        "rows_listed=%llu measures=%llu fisher_terms=%llu fisher_exps=%llu offered=%llu "
+        "antecedent_counts=%llu "
         "t_evaluate=%.4f t_branch=%.4f t_bound=%.4f",
         static_cast<unsigned long long>(s.expanded_states),
         static_cast<unsigned long long>(s.children_made),
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(s.rows_listed), static_cast<unsigned long long>(s.measures),
         static_cast<unsigned long long>(s.fisher_terms),
         static_cast<unsigned long long>(s.fisher_exps),
+        static_cast<unsigned long long>(s.rules_offered),
         static_cast<unsigned long long>(s.antecedent_counts), s.seconds_evaluate, s.seconds_branch,
         s.seconds_bound);
 #endif

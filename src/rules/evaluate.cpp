@@ -72,6 +72,26 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const 
     const bool negative = t_type == 2 || t_type == 3;
     double best = std::numeric_limits<double>::infinity();
 
+    // Each rule looks up its generalisations in the measure cache, which on a deep search is far
+    // larger than the processor's caches: one miss after another was a sixth of the search's
+    // time on connect. Announcing every lookup of the state first lets the misses overlap.
+    // Prefetches change no data, so nothing else changes.
+    if (tuning_.prefetch_cache && items.size() > 2) {
+        for (std::size_t position = 0; position < items.size(); ++position) {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i == position) {
+                    continue;
+                }
+                if (positive) {
+                    cache_.prefetch(ItemsWithout{items, i}, items[position], false);
+                }
+                if (negative) {
+                    cache_.prefetch(ItemsWithout{items, i}, items[position], true);
+                }
+            }
+        }
+    }
+
     for (std::size_t position = 0; position < items.size(); ++position) {
         const Attribute consequent = items[position];
         if (settings_.required_consequents &&
@@ -159,6 +179,7 @@ void VarnicaProblem::offer(const VarnicaState& state, std::size_t consequent_pos
         return;
     }
 
+    VARNICA_COUNT(rules_offered, 1);
     cache_.insert(items, consequent, is_negative, value);
     Rule rule{std::vector<Attribute>(antecedent.begin(), antecedent.end()),
               consequent,

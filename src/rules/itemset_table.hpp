@@ -80,6 +80,14 @@ class ItemsetTable {
         }
     }
 
+    // Asks the processor to start loading the slot where a lookup of `hash` begins; changes
+    // nothing.
+    void prefetch(std::uint64_t hash) const noexcept {
+        if (!slots_.empty()) {
+            __builtin_prefetch(&slots_[static_cast<std::size_t>(hash) & (slots_.size() - 1)]);
+        }
+    }
+
     // Adds the entry unless the key is present (then nothing changes); returns whether it did.
     template <class Key>
     bool insert(std::uint64_t hash, const Key& key, bool flag, Value value) {

@@ -46,6 +46,13 @@ class MeasureCache {
         return find(ItemsWithout{itemset, itemset.size()}, consequent, is_negative);
     }
 
+    // Starts loading the memory that find(itemset, consequent, is_negative) will read, so that
+    // several lookups of one state wait for memory together instead of one after another.
+    void prefetch(ItemsWithout itemset, Attribute consequent, bool is_negative) const {
+        const MeasureKey key{itemset, consequent};
+        (void)map_.find(itemset_hash(key, is_negative), Prefetch{});
+    }
+
     // Caches a value; a key already present keeps its value (the search never inserts one
     // twice). Returns whether the entry was inserted.
     bool insert(std::span<const Attribute> itemset, Attribute consequent, bool is_negative,
@@ -61,11 +68,16 @@ class MeasureCache {
         MeasureKey key;
         bool is_negative;
     };
+    struct Prefetch {};
 
     // Adapts the flat table to the concurrent map's find/insert.
     struct Shard {
         std::optional<double> find(std::uint64_t hash, const Probe& probe) const noexcept {
             return table.find(hash, probe.key, probe.is_negative);
+        }
+        std::optional<double> find(std::uint64_t hash, Prefetch) const noexcept {
+            table.prefetch(hash);
+            return std::nullopt;
         }
         bool insert(std::uint64_t hash, const Probe& probe, double value) {
             return table.insert(hash, probe.key, probe.is_negative, value);

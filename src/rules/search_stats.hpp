@@ -19,6 +19,7 @@ struct SearchStats {
     std::uint64_t rows_listed = 0;        // rows counted through the row lists
     std::uint64_t measures = 0;           // get_measure calls
     std::uint64_t fisher_terms = 0;       // tail terms computed
+    std::uint64_t rules_offered = 0;      // rules that beat their generalisations
     std::uint64_t fisher_exps = 0;        // exponentials summed
     std::uint64_t antecedent_counts = 0;  // antecedent frequencies counted from columns
     double seconds_evaluate = 0.0;

@@ -70,12 +70,14 @@ struct SearchTuning {
     // Fisher values of recent count triples kept in a small direct-mapped memo; otherwise
     // every value is computed afresh.
     bool measure_memo = true;
+    // Start loading the measure cache's slots of a state's lookups before the first of them.
+    bool prefetch_cache = true;
 
     static constexpr SearchTuning fast() {
-        return {true, true, ChildCounting::cheaper, true, true};
+        return {true, true, ChildCounting::cheaper, true, true, true};
     }
     static constexpr SearchTuning literal() {
-        return {false, false, ChildCounting::by_columns, false, false};
+        return {false, false, ChildCounting::by_columns, false, false, false};
     }
 };
 

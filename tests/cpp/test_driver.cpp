@@ -272,10 +272,10 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
         expect_valid(c, fast);
         for (const SearchTuning tuning : {
                  SearchTuning::fast(),
-                 SearchTuning{true, true, ChildCounting::by_rows, true, true},
-                 SearchTuning{true, true, ChildCounting::by_columns, true, true},
-                 SearchTuning{true, true, ChildCounting::cheaper, false, true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, false},
+                 SearchTuning{true, true, ChildCounting::by_rows, true, true, true},
+                 SearchTuning{true, true, ChildCounting::by_columns, true, true, true},
+                 SearchTuning{true, true, ChildCounting::cheaper, false, true, true},
+                 SearchTuning{true, true, ChildCounting::cheaper, true, false, true},
              }) {
             const std::vector<Rule> tuned =
                 tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
