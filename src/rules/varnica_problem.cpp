@@ -1,6 +1,7 @@
 #include "rules/varnica_problem.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -36,6 +37,10 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
         }
     }
     row_scratch_.assign(matrix_.words_per_column(), 0);
+    if (tuning_.memoised_bound) {
+        bound_memo_.assign(static_cast<std::size_t>(matrix_.n_rows) + 1,
+                           std::numeric_limits<double>::quiet_NaN());
+    }
     const std::uint8_t type = settings_.measure_type;
     if (tuning_.measure_memo && type != 3 && type != 4 && type != 5) {
         measure_memo_.resize(std::size_t{1} << kMeasureMemoBits);
@@ -109,13 +114,24 @@ double VarnicaProblem::bound(const VarnicaState& state) const {
     if (!tuning_.memoised_bound) {
         return bound_over(state.frequency, false);
     }
-    const auto known = bound_memo_.find(state.frequency);
-    if (known != bound_memo_.end()) {
-        return known->second;
+    return memoised_bound(state.frequency);
+}
+
+// The memo is indexed by the frequency itself (0..n), with a NaN for "not yet": the bound is
+// never NaN, as it starts at +inf and only a term below it replaces it. One array read
+// replaces a hash-map lookup that every child of every state made, some of them twice.
+double VarnicaProblem::memoised_bound(std::uint64_t frequency) const {
+    if (frequency < bound_memo_.size()) {
+        const double known = bound_memo_[static_cast<std::size_t>(frequency)];
+        if (!std::isnan(known)) {
+            return known;
+        }
     }
-    const double value = bound_over(state.frequency, true);
+    const double value = bound_over(frequency, true);
     VARNICA_COUNT(bounds_computed, 1);
-    bound_memo_.emplace(state.frequency, value);
+    if (frequency < bound_memo_.size()) {
+        bound_memo_[static_cast<std::size_t>(frequency)] = value;
+    }
     return value;
 }
 

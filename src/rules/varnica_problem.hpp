@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "matrix/bit_matrix.hpp"
@@ -144,6 +143,7 @@ class VarnicaProblem {
     double remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                               std::uint64_t frequency_a) const;
     double bound_over(std::uint64_t frequency, bool distinct_supports_only) const;
+    double memoised_bound(std::uint64_t frequency) const;
     void offer(const VarnicaState& state, std::size_t consequent_position,
                std::span<const Attribute> antecedent, bool is_negative, std::uint64_t frequency_x,
                double& best) const;
@@ -165,7 +165,7 @@ class VarnicaProblem {
 
     // The supports in order of first appearance by attribute index, each once.
     std::vector<std::uint64_t> distinct_supports_;
-    mutable std::unordered_map<std::uint64_t, double> bound_memo_;
+    mutable std::vector<double> bound_memo_;  // by frequency, NaN where not yet computed
     RowLists row_lists_;
     mutable std::vector<std::uint64_t> row_scratch_;   // one column's words
     mutable std::vector<std::uint64_t> child_counts_;  // per attribute, zero between calls

@@ -276,10 +276,11 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
                  SearchTuning{true, true, ChildCounting::by_columns, true, true, true},
                  SearchTuning{true, true, ChildCounting::cheaper, false, true, true},
                  SearchTuning{true, true, ChildCounting::cheaper, true, false, true},
+                 SearchTuning{true, true, ChildCounting::cheaper, true, true, false},
              }) {
             const std::vector<Rule> tuned =
                 tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
-                        tuning.measure_memo
+                        tuning.measure_memo && tuning.prefetch_cache
                     ? fast
                     : run_rule_search(transactions(c), c.arguments, tuning);
             ASSERT_EQ(tuned.size(), literal.size());
