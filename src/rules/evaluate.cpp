@@ -76,9 +76,21 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const 
     // larger than the processor's caches: one miss after another was a sixth of the search's
     // time on connect. Announcing every lookup of the state first lets the misses overlap.
     // Prefetches change no data, so nothing else changes.
-    if (tuning_.prefetch_cache && items.size() > 2) {
+    // The same holds for the memo of antecedent frequencies and for the slots where offered
+    // rules will be inserted.
+    if (tuning_.prefetch_cache && items.size() >= 2) {
         for (std::size_t position = 0; position < items.size(); ++position) {
-            for (std::size_t i = 0; i < items.size(); ++i) {
+            if (positive) {
+                cache_.prefetch(ItemsWithout{items, items.size()}, items[position], false);
+            }
+            if (negative) {
+                cache_.prefetch(ItemsWithout{items, items.size()}, items[position], true);
+            }
+            if (items.size() > 2 && tuning_.incremental_frequency) {
+                antecedent_frequencies_.prefetch(
+                    itemset_hash(ItemsWithout{items, position}, false));
+            }
+            for (std::size_t i = 0; i < items.size() && items.size() > 2; ++i) {
                 if (i == position) {
                     continue;
                 }
