@@ -16,7 +16,8 @@ measures each child's peak memory during the call (see `worker.py`). The tools:
   exact p among pyfim's rules equals our best rule's p (it must, as both search exhaustively);
 - mlxtend: `fpgrowth(max_len=L)` at the smallest relative support on a fixed ladder
   (0.5, 0.2, 0.1, 0.05, ... down to one row) that finishes within the time limit, searched
-  downward from the top in one child (each call with its own limit), then
+  downward from the top in one child (each call with its own limit; the walk also stops
+  when the growth of the last two times says the next call would overrun the limit), then
   `association_rules` with one-item consequents, the one-sided Fisher p from
   `scipy.stats.hypergeom.sf`, sorted and cut to 100. Its one-hot data frame is built before the
   clock starts. Its rules are those above the support it reached, so it is not exhaustive.
@@ -101,7 +102,8 @@ class Comparison:
         result = harness.run_child(
             harness.worker_command(self.pythons["mlxtend"], "--tool", "mlxtend", "--data",
                                    str(dataset.meta_path), "--lmax", str(l_max), "--q", "100",
-                                   "--supports", ",".join(repr(s) for s in supports)),
+                                   "--supports", ",".join(repr(s) for s in supports),
+                                   "--stop-above", repr(self.args.timeout)),
             timeout=self.args.timeout, mem_limit_gb=self.args.mem_limit_gb)
         steps = [step for step in result.pop("steps", [result]) if step.get("status") == "ok"]
         if result["status"] != "ok":
@@ -120,6 +122,9 @@ class Comparison:
         if not finished:
             return {**attempts[-1], "attempts": summary}
         return {**finished[-1], "attempts": summary, "lowest_support": finished[-1]["support"],
+                "ladder_end": finished[-1].get("ladder_stopped")
+                or ("reached one row" if attempts[-1]["status"] == "ok"
+                    else f"the next call: {attempts[-1]['status']}"),
                 "reached_one_row": len(finished) == len(ladder)}
 
 
@@ -174,11 +179,15 @@ def plot(records: list[dict], timeout: float, path) -> bool:
             result = record["results"].get(tool, {})
             if result.get("status") == "ok":
                 lines.setdefault((tool, record["l_max"]), []).append((record["rows"], result["seconds"]))
-    markers = {"ours": "o", "literal": "s", "pyfim": "^", "mlxtend": "v"}
-    for (tool, l_max), points in sorted(lines.items()):
+    style = {"ours": ("o", "tab:green"), "literal": ("s", "tab:blue"), "pyfim": ("^", "tab:red"),
+             "mlxtend": ("v", "tab:orange")}
+    names = {"mlxtend": "mlxtend (at its lowest support)"}
+    for (tool, l_max), points in sorted(lines.items(), key=lambda item: (TOOLS.index(item[0][0]), item[0][1])):
         points.sort()
-        axes.plot([p[0] for p in points], [p[1] for p in points], marker=markers[tool],
-                  linestyle="-" if l_max == 3 else "--", label=f"{tool}, L={l_max}")
+        marker, colour = style[tool]
+        axes.plot([p[0] for p in points], [p[1] for p in points], marker=marker, color=colour,
+                  linestyle="-" if l_max == min(l for _, l in lines) else "--",
+                  label=f"{names.get(tool, tool)}, L={l_max}")
     axes.axhline(timeout, color="grey", linewidth=0.8, linestyle=":", label="time limit")
     axes.set_xscale("log")
     axes.set_yscale("log")
@@ -212,7 +221,7 @@ def main() -> int:
     parser.add_argument("--gen-attrs", type=int, default=100, help="attributes of generated data")
     parser.add_argument("--tools", default=",".join(TOOLS), help="comma-separated, of " + ", ".join(TOOLS))
     parser.add_argument("--lmax", default="3,4", help="comma-separated L values")
-    parser.add_argument("--timeout", type=float, default=60.0, help="seconds per run")
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds per run")
     parser.add_argument("--mem-limit-gb", type=float, default=8.0)
     parser.add_argument("--data-dir", default=str(harness.DEFAULT_DATA_DIR))
     parser.add_argument("--python", default=harness.default_python(".venv-bench") or sys.executable,
