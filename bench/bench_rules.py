@@ -9,7 +9,7 @@ Each run is a child process with a time limit (default 120 s, reported as "timeo
 address-space limit; peak memory is the child's high-water mark during the call, the rows
 already in memory included ("call +MB" is the growth over the resident size just before the
 call). A run is skipped when a smaller instance of it (fewer rows, or a smaller l_max, on the
-same attributes) already timed out; --no-skip runs everything.
+same attributes) already timed out or ran out of memory; --no-skip runs everything.
 
 `--python` picks the interpreter, so the same grid can time the literal build
 (`--python .venv-bench-literal/bin/python --output rules-literal`). Results: a table on
@@ -66,7 +66,7 @@ def main() -> int:
                                                str(dataset.meta_path), "--lmax", str(l_max),
                                                "--q", str(args.q)),
                         timeout=args.timeout, mem_limit_gb=args.mem_limit_gb)
-                if result["status"] in ("timeout", "skipped"):
+                if result["status"] in ("timeout", "memory", "skipped"):
                     timed_out.add((n_rows, n_attrs, l_max))
                 records.append({"dataset": dataset.name, "rows": n_rows, "attributes": n_attrs,
                                 "l_max": l_max, "q": args.q, "entries": dataset.n_entries,
