@@ -17,7 +17,7 @@ measures each child's peak memory during the call (see `worker.py`). The tools:
 - mlxtend: `fpgrowth(max_len=L)` at the smallest relative support on a fixed ladder
   (0.5, 0.2, 0.1, 0.05, ... down to one row) that finishes within the time limit, searched
   downward from the top in one child (each call with its own limit; the walk also stops
-  when the growth of the last two times says the next call would overrun the limit), then
+  when the growth of the last two times puts the next call at over twice the limit), then
   `association_rules` with one-item consequents, the one-sided Fisher p from
   `scipy.stats.hypergeom.sf`, sorted and cut to 100. Its one-hot data frame is built before the
   clock starts. Its rules are those above the support it reached, so it is not exhaustive.
