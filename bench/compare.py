@@ -16,8 +16,7 @@ measures each child's peak memory during the call (see `worker.py`). The tools:
   exact p among pyfim's rules equals our best rule's p (it must, as both search exhaustively);
 - mlxtend: `fpgrowth(max_len=L)` at the smallest relative support on a fixed ladder
   (0.5, 0.2, 0.1, 0.05, ... down to one row) that finishes within the time limit, searched
-  downward from the top in one child (each call with its own limit; the walk also stops
-  when the growth of the last two times puts the next call at over twice the limit), then
+  downward from the top in one child (each call with its own limit), then
   `association_rules` with one-item consequents, the one-sided Fisher p from
   `scipy.stats.hypergeom.sf`, sorted and cut to 100. Its one-hot data frame is built before the
   clock starts. Its rules are those above the support it reached, so it is not exhaustive.
@@ -102,8 +101,7 @@ class Comparison:
         result = harness.run_child(
             harness.worker_command(self.pythons["mlxtend"], "--tool", "mlxtend", "--data",
                                    str(dataset.meta_path), "--lmax", str(l_max), "--q", "100",
-                                   "--supports", ",".join(repr(s) for s in supports),
-                                   "--stop-above", repr(self.args.timeout)),
+                                   "--supports", ",".join(repr(s) for s in supports)),
             timeout=self.args.timeout, mem_limit_gb=self.args.mem_limit_gb)
         steps = [step for step in result.pop("steps", [result]) if step.get("status") == "ok"]
         if result["status"] != "ok":
@@ -122,9 +120,8 @@ class Comparison:
         if not finished:
             return {**attempts[-1], "attempts": summary}
         return {**finished[-1], "attempts": summary, "lowest_support": finished[-1]["support"],
-                "ladder_end": finished[-1].get("ladder_stopped")
-                or ("reached one row" if attempts[-1]["status"] == "ok"
-                    else f"the next call: {attempts[-1]['status']}"),
+                "ladder_end": ("reached one row" if attempts[-1]["status"] == "ok"
+                               else f"the next call: {attempts[-1]['status']}"),
                 "reached_one_row": len(finished) == len(ladder)}
 
 

@@ -228,9 +228,6 @@ def main() -> None:
     parser.add_argument("--supports", default=None,
                         help="comma-separated supports for mlxtend, measured one after another "
                              "in this process (one record each), for a search down a ladder")
-    parser.add_argument("--stop-above", type=float, default=None,
-                        help="with --supports: stop once the next call, extrapolated from the "
-                             "growth of the last two, would take over twice this many seconds")
     parser.add_argument("--tarone-k", type=int, default=None,
                         help="k passed to tarone instead of the dataset's (0: trivial work)")
     parser.add_argument("--repeat", type=int, default=1)
@@ -242,7 +239,6 @@ def main() -> None:
     supports = [float(s) for s in args.supports.split(",")] if args.supports else [args.support]
     gc.collect()
     load_peak_mb = _maxrss_mb()
-    ladder_times: list[float] = []
     for support in supports:
         args.support = support  # read by the mlxtend call; the other tools ignore it
         gc.collect()
@@ -262,21 +258,10 @@ def main() -> None:
                   "base_mb": base_mb, "load_peak_mb": load_peak_mb, "peak_is_call_only": reset}
         record.update(describe(result))
         del result
-        # Times grow as the support falls. A call that the growth so far puts clearly beyond the
-        # limit (twice over, since the growth of a ladder is uneven) is not started, which saves
-        # a whole time limit on steep ladders without cutting short the ones that flatten out.
-        ladder_times.append(best)
-        growth = ladder_times[-1] / ladder_times[-2] if len(ladder_times) > 1 else 1.0
-        stop = (args.stop_above is not None and support != supports[-1]
-                and best * max(growth, 1.0) > 2 * args.stop_above)
-        if stop:
-            record["ladder_stopped"] = "the next call would exceed the time limit"
         for key, value in record.items():
             if isinstance(value, float) and not math.isfinite(value):
                 record[key] = str(value)
         print("RESULT " + json.dumps(record), flush=True)
-        if stop:
-            break
 
 
 if __name__ == "__main__":
