@@ -40,7 +40,7 @@ bool any_in(const AttributeList& list, std::span<const Attribute> items) {
 
 }  // namespace
 
-std::uint64_t VarnicaProblem::antecedent_frequency(const std::vector<Attribute>& items,
+std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> items,
                                                    std::size_t consequent_position,
                                                    std::span<const Attribute> antecedent) const {
     if (!tuning_.incremental_frequency) {
@@ -63,7 +63,7 @@ std::uint64_t VarnicaProblem::antecedent_frequency(const std::vector<Attribute>&
 }
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
-    const std::vector<Attribute>& items = state.items;
+    const Itemset& items = state.items;
     if (items.empty()) {
         return std::nullopt;
     }
@@ -149,7 +149,7 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const 
 void VarnicaProblem::offer(const VarnicaState& state, std::size_t consequent_position,
                            std::span<const Attribute> antecedent, bool is_negative,
                            std::uint64_t frequency_x, double& best) const {
-    const std::vector<Attribute>& items = state.items;
+    const Itemset& items = state.items;
     const Attribute consequent = items[consequent_position];
     const std::uint64_t n = matrix_.n_rows;
     const std::uint64_t support = checked_at(matrix_.supports, consequent);

@@ -54,7 +54,7 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
     }
 }
 
-std::span<const std::uint64_t> VarnicaProblem::rows_of(const std::vector<Attribute>& items) const {
+std::span<const std::uint64_t> VarnicaProblem::rows_of(std::span<const Attribute> items) const {
     if (items.size() == 1) {
         return matrix_.column(items[0]);
     }
@@ -137,7 +137,7 @@ double VarnicaProblem::memoised_bound(std::uint64_t frequency) const {
 
 std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) const {
     std::vector<VarnicaState> children;
-    const std::vector<Attribute>& items = state.items;
+    const Itemset& items = state.items;
     if (items.empty() || items.size() >= settings_.l_max) {
         return children;
     }
@@ -160,8 +160,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
             if (skipped(a)) {
                 continue;
             }
-            std::vector<Attribute> child = items;
-            child.push_back(a);
+            Itemset child = Itemset::extended(items, a);
             const std::uint64_t frequency = matrix_.frequency(child);
             if (frequency >= settings_.min_fr) {
                 children.push_back(VarnicaState{std::move(child), frequency});
@@ -174,10 +173,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
         if (frequency < settings_.min_fr) {
             return;
         }
-        std::vector<Attribute> child(items.size() + 1);
-        std::copy(items.begin(), items.end(), child.begin());
-        child.back() = a;
-        children.push_back(VarnicaState{std::move(child), frequency});
+        children.push_back(VarnicaState{Itemset::extended(items, a), frequency});
     };
 
     // The state's rows are ANDed once; then either each candidate's column is counted against

@@ -31,6 +31,7 @@
 #include "platform/poison_mutex.hpp"
 #include "platform/shared_owner.hpp"
 #include "rules/driver.hpp"
+#include "rules/itemset.hpp"
 #include "rules/itemset_table.hpp"
 #include "rules/measure_cache.hpp"
 #include "rules/row_lists.hpp"
@@ -39,8 +40,8 @@
 namespace varnica {
 
 struct VarnicaState {
-    std::vector<Attribute> items;  // strictly ascending, never empty
-    std::uint64_t frequency = 0;   // rows that contain every attribute of `items`
+    Itemset items;                // strictly ascending, never empty
+    std::uint64_t frequency = 0;  // rows that contain every attribute of `items`
 
     bool operator==(const VarnicaState&) const = default;
 };
@@ -148,11 +149,11 @@ class VarnicaProblem {
                std::span<const Attribute> antecedent, bool is_negative, std::uint64_t frequency_x,
                double& best) const;
     // fX of S without the consequent at `consequent_position` (`antecedent` holds it).
-    std::uint64_t antecedent_frequency(const std::vector<Attribute>& items,
+    std::uint64_t antecedent_frequency(std::span<const Attribute> items,
                                        std::size_t consequent_position,
                                        std::span<const Attribute> antecedent) const;
     // The state's rows: its only column, or the AND of its columns in the row scratch.
-    std::span<const std::uint64_t> rows_of(const std::vector<Attribute>& items) const;
+    std::span<const std::uint64_t> rows_of(std::span<const Attribute> items) const;
 
     BitMatrix matrix_;
     Measures measures_;

@@ -78,7 +78,7 @@ std::string names(const std::vector<Rule>& rules) {
 std::vector<std::vector<Attribute>> items_of(const std::vector<VarnicaState>& states) {
     std::vector<std::vector<Attribute>> items;
     for (const VarnicaState& state : states) {
-        items.push_back(state.items);
+        items.push_back(state.items.to_vector());
     }
     return items;
 }
@@ -97,7 +97,7 @@ std::uint64_t count_rows(const Rows& rows, const std::vector<Attribute>& items) 
 
 VarnicaState state_of(const Rows& rows, std::vector<Attribute> items) {
     const std::uint64_t frequency = count_rows(rows, items);
-    return VarnicaState{std::move(items), frequency};
+    return VarnicaState{Itemset(items), frequency};
 }
 
 // `n_rows` rows in which each listed attribute fills a block of consecutive rows.
@@ -221,7 +221,7 @@ TEST_P(EveryTuning, ChildFrequenciesMatchCounting) {
     while (!open.empty()) {
         const VarnicaState state = open.back();
         open.pop_back();
-        EXPECT_EQ(state.frequency, count_rows(rows, state.items));
+        EXPECT_EQ(state.frequency, count_rows(rows, state.items.to_vector()));
         for (VarnicaState& child : problem.branch(state)) {
             open.push_back(std::move(child));
         }
