@@ -40,6 +40,7 @@ def main() -> int:
                         help="10^4 and 10^5 rows, 50 and 200 attributes, l_max 3, 60 s limit")
     parser.add_argument("--output", default="rules", help="stem of the result files")
     args = parser.parse_args()
+    harness.exit_on_sigterm()
     if args.quick:
         args.rows, args.attrs, args.lmax, args.timeout = "1e4,1e5", "50,200", "3", 60.0
 

@@ -40,6 +40,7 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="10^4 and 10^5 rows, 100 and 1000 attributes")
     parser.add_argument("--output", default="tarone", help="stem of the result files")
     args = parser.parse_args()
+    harness.exit_on_sigterm()
     if args.quick:
         args.rows, args.attrs, args.repeat = "1e4,1e5", "100,1000", 3
 

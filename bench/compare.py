@@ -229,6 +229,7 @@ def main() -> int:
                         help="mushroom, groceries and 10^4 / 10^5 generated rows, L = 3, 20 s limit")
     parser.add_argument("--output", default="compare", help="stem of the result files")
     args = parser.parse_args()
+    harness.exit_on_sigterm()
     if args.quick:
         args.datasets, args.gen_rows, args.lmax, args.timeout = "mushroom,groceries", "1e4,1e5", "3", 20.0
     args.tools = [t for t in args.tools.split(",") if t]

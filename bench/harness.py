@@ -284,30 +284,37 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
     timed_out = False
     phase = "loading the data"
     awaiting_result = False
-    while True:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            timed_out = True
-            break
-        if not selector.select(timeout=min(remaining, 1.0)):
-            if child.poll() is not None:
+    try:
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                timed_out = True
                 break
-            continue
-        chunk = os.read(child.stdout.fileno(), 65536)
-        if not chunk:
-            break
-        buffer += chunk
-        while b"\n" in buffer:
-            line, buffer = buffer.split(b"\n", 1)
-            text = line.decode(errors="replace")
-            if text == "READY":
-                deadline, phase = time.monotonic() + timeout, "call"
-                awaiting_result = True
-            elif text == "DONE":
-                deadline, phase = time.monotonic() + describe_timeout, "describing the result"
-            elif text.startswith("RESULT "):
-                results.append(json.loads(text[len("RESULT "):]))
-                awaiting_result = False
+            if not selector.select(timeout=min(remaining, 1.0)):
+                if child.poll() is not None:
+                    break
+                continue
+            chunk = os.read(child.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            buffer += chunk
+            while b"\n" in buffer:
+                line, buffer = buffer.split(b"\n", 1)
+                text = line.decode(errors="replace")
+                if text == "READY":
+                    deadline, phase = time.monotonic() + timeout, "call"
+                    awaiting_result = True
+                elif text == "DONE":
+                    deadline, phase = time.monotonic() + describe_timeout, "describing the result"
+                elif text.startswith("RESULT "):
+                    results.append(json.loads(text[len("RESULT "):]))
+                    awaiting_result = False
+    except BaseException:
+        # Interrupted (Ctrl-C, or SIGTERM through `exit_on_sigterm`): the child runs in a
+        # session of its own and would outlive us, so it goes first.
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        raise
     selector.close()
     if timed_out:
         try:
@@ -330,6 +337,11 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
     tail = "\n".join(stderr.strip().splitlines()[-8:])
     status = "memory" if "MemoryError" in stderr or "bad_alloc" in stderr else "error"
     return {"status": status, "returncode": child.returncode, "stderr": tail, **steps}
+
+
+def exit_on_sigterm() -> None:
+    """Makes SIGTERM unwind like Ctrl-C, so that a killed benchmark takes its child along."""
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
 
 
 def worker_command(python: str, *args: str) -> list[str]:
