@@ -149,6 +149,10 @@ echo "== Python tests under the sanitizers"
 export ASAN_OPTIONS=$asan_options:log_path=$work/reports/asan
 export UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$work/reports/ubsan
 export VARNICA_FUZZ_PROFILE=sanitize
+# NumPy's BLAS starts a pool of worker threads when imported and stops it from a destructor at
+# exit, at the same time as the leak checker stops every thread to scan memory; losing that
+# race ends the checker with a fatal error instead of a report. One BLAS thread means no pool.
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 # Tests that cannot work under the sanitizer: an address-space limit leaves no room for its
 # shadow memory, and its quarantine of freed memory makes resident memory grow by design
 # (leaks are what LeakSanitizer checks here). Tests of this kind in tests/python/reliability
@@ -163,8 +167,9 @@ fi
 pytest_status=0
 "$python" -X dev -m pytest -p no:cacheprovider "$@" || pytest_status=$?
 
-# Warnings (such as a failed huge allocation, which becomes MemoryError) are not reports.
-reports=$(grep -l -E "ERROR: (Address|Leak)Sanitizer|runtime error:|UndefinedBehaviorSanitizer" \
+# Warnings (such as a failed huge allocation, which becomes MemoryError) are not reports; a
+# checker that could not finish its work is.
+reports=$(grep -l -E "ERROR: (Address|Leak)Sanitizer|runtime error:|UndefinedBehaviorSanitizer|Sanitizer has encountered a fatal error" \
   "$work"/reports/* 2>/dev/null || true)
 if [ -n "$reports" ]; then
   echo "sanitize.sh: sanitizer reports:" >&2
@@ -176,6 +181,12 @@ if [ -n "$reports" ]; then
 fi
 if [ "$pytest_status" -ne 0 ]; then
   echo "sanitize.sh: pytest failed (exit $pytest_status)" >&2
+  # A sanitizer ending the interpreter after the last test leaves only its log to say why.
+  for report in "$work"/reports/*; do
+    [ -f "$report" ] || continue
+    echo "--- $report" >&2
+    cat "$report" >&2
+  done
   exit "$pytest_status"
 fi
 echo "sanitize.sh: no sanitizer report"
