@@ -70,6 +70,32 @@ void convert_attributes(PyObject* object, SignalPoll& poll, Push&& push) {
     for_each_item(object, poll, [&](PyObject* item) { push(to_u64(item)); });
 }
 
+// The number of items of a list or tuple of rows whose rows are lists or tuples (zero for
+// anything else): those items already exist, so reserving for them is safe, and it keeps the
+// item array from growing by doubling, which at its last step holds the old and the new array
+// at once (up to three times the final size for millions of rows). Runs no Python code.
+std::size_t known_item_count(PyObject* rows) {
+    const bool is_list = PyList_CheckExact(rows);
+    if (!is_list && !PyTuple_CheckExact(rows)) {
+        return 0;
+    }
+    const Py_ssize_t n_rows = is_list ? PyList_Size(rows) : PyTuple_Size(rows);
+    std::size_t items = 0;
+    for (Py_ssize_t r = 0; r < n_rows; ++r) {
+        PyObject* row = is_list ? PyList_GetItem(rows, r) : PyTuple_GetItem(rows, r);
+        if (row == nullptr) {
+            PyErr_Clear();
+            return 0;
+        }
+        if (PyList_CheckExact(row)) {
+            items += static_cast<std::size_t>(PyList_Size(row));
+        } else if (PyTuple_CheckExact(row)) {
+            items += static_cast<std::size_t>(PyTuple_Size(row));
+        }
+    }
+    return items;
+}
+
 }  // namespace
 
 std::uint64_t to_u64(PyObject* object) {
@@ -125,6 +151,7 @@ Transactions to_rows(PyObject* object) {
     SignalPoll poll;
     Transactions rows;
     rows.reserve_rows(check_sequence(object));
+    rows.reserve_items(known_item_count(object));
     for_each_item(object, poll, [&](PyObject* row) {
         convert_attributes(row, poll, [&](Attribute attribute) { rows.push_item(attribute); });
         rows.end_row();
