@@ -85,7 +85,7 @@ class Comparison:
                     harness.worker_command(self.pythons[tool], "--tool", worker_tool, "--data",
                                            str(dataset.meta_path), "--lmax", str(l_max),
                                            "--q", "100"),
-                    timeout=self.args.timeout, mem_limit_gb=self.args.mem_limit_gb)
+                    timeout=tool_timeout(self.args, tool), mem_limit_gb=self.args.mem_limit_gb)
             if results[tool]["status"] in ("timeout", "timeout*", "memory"):
                 self.timeouts.add((tool, family, l_max, dataset.n_rows))
         return results
@@ -123,6 +123,14 @@ class Comparison:
                 "ladder_end": ("reached one row" if attempts[-1]["status"] == "ok"
                                else f"the next call: {attempts[-1]['status']}"),
                 "reached_one_row": len(finished) == len(ladder)}
+
+
+def tool_timeout(args, tool: str) -> float:
+    """The literal build may get a longer limit, so that its ratio to ours is measured rather
+    than bounded on the instances where it takes minutes."""
+    if tool == "literal" and args.literal_timeout is not None:
+        return args.literal_timeout
+    return args.timeout
 
 
 def speedup_cell(ours: dict, other: dict, timeout: float) -> str:
@@ -219,6 +227,8 @@ def main() -> int:
     parser.add_argument("--tools", default=",".join(TOOLS), help="comma-separated, of " + ", ".join(TOOLS))
     parser.add_argument("--lmax", default="3,4", help="comma-separated L values")
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds per run")
+    parser.add_argument("--literal-timeout", type=float, default=None,
+                        help="seconds per run of the literal build (default: --timeout)")
     parser.add_argument("--mem-limit-gb", type=float, default=8.0)
     parser.add_argument("--data-dir", default=str(harness.DEFAULT_DATA_DIR))
     parser.add_argument("--python", default=harness.default_python(".venv-bench") or sys.executable,
@@ -252,7 +262,8 @@ def main() -> int:
             datasets.append((harness.prepare_generated(n_rows, args.gen_attrs), f"gen-{args.gen_attrs}"))
 
     machine = {**harness.machine_summary(), "versions": package_versions(),
-               "timeout": args.timeout, "mem_limit_gb": args.mem_limit_gb}
+               "timeout": args.timeout, "literal_timeout": tool_timeout(args, "literal"),
+               "mem_limit_gb": args.mem_limit_gb}
     comparison = Comparison(args)
     headers = ["dataset", "rows", "items", "L"]
     for tool in args.tools:
@@ -273,7 +284,7 @@ def main() -> int:
                 result = results[tool]
                 row += [mlxtend_cell(result) if tool == "mlxtend" else harness.seconds_cell(result),
                         harness.memory_cell(result)]
-            row += [speedup_cell(results.get("ours", {}), results[t], args.timeout)
+            row += [speedup_cell(results.get("ours", {}), results[t], tool_timeout(args, t))
                     for t in args.tools if t != "ours"]
             row += [same, agrees]
             table.append(row)
@@ -297,7 +308,10 @@ def main() -> int:
     md_path.write_text(
         f"Measured {machine['date'][:10]} on {machine['cpu']} ({machine['cpus']} logical CPUs; "
         f"every tool single-threaded), Python {machine['python']}; {versions}. Time limit "
-        f"{args.timeout:g} s per run; seconds are the call alone, MB the peak resident size "
+        f"{args.timeout:g} s per run"
+        + (f" ({tool_timeout(args, 'literal'):g} s for the literal build)"
+           if tool_timeout(args, "literal") != args.timeout else "")
+        + "; seconds are the call alone, MB the peak resident size "
         f"during it (data included); mlxtend's time is at the support after '@'; "
         f"xTOOL is that tool's time over ours.\n\n"
         + harness.markdown_table(headers, table) + "\n")
