@@ -7,6 +7,7 @@
 // flavours: fast, literal (the whole literal search) and counting (fast plus the counters of
 // rules/search_stats.hpp, which cost a little time, so its seconds are not the fast ones).
 // Prints one line of key=value fields.
+#include <sys/resource.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -134,7 +135,9 @@ int main(int argc, char** argv) {
         " expanded=%llu children=%llu bounds=%llu words_anded=%llu words_popcounted=%llu "
         "rows_listed=%llu measures=%llu fisher_terms=%llu fisher_exps=%llu offered=%llu "
         "antecedent_counts=%llu "
-        "t_evaluate=%.4f t_branch=%.4f t_bound=%.4f",
+        "t_evaluate=%.4f t_branch=%.4f t_bound=%.4f "
+        "queue_peak_nodes=%llu queue_node_bytes=%llu matrix_bytes=%llu row_list_bytes=%llu "
+        "cache_bytes=%llu antecedent_memo_bytes=%llu other_memo_bytes=%llu",
         static_cast<unsigned long long>(s.expanded_states),
         static_cast<unsigned long long>(s.children_made),
         static_cast<unsigned long long>(s.bounds_computed),
@@ -145,8 +148,18 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(s.fisher_exps),
         static_cast<unsigned long long>(s.rules_offered),
         static_cast<unsigned long long>(s.antecedent_counts), s.seconds_evaluate, s.seconds_branch,
-        s.seconds_bound);
+        s.seconds_bound, static_cast<unsigned long long>(s.queue_peak_nodes),
+        static_cast<unsigned long long>(s.queue_node_bytes),
+        static_cast<unsigned long long>(s.matrix_bytes),
+        static_cast<unsigned long long>(s.row_list_bytes),
+        static_cast<unsigned long long>(s.cache_bytes),
+        static_cast<unsigned long long>(s.antecedent_memo_bytes),
+        static_cast<unsigned long long>(s.other_memo_bytes));
 #endif
+    // The whole process at its largest: the data as read, its copy and the search.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf(" max_rss_kb=%ld", usage.ru_maxrss);
     std::printf("\n");
     return 0;
 }

@@ -39,6 +39,12 @@ class BitMatrix {
 
     std::size_t words_per_column() const noexcept { return words_per_column_; }
 
+    // Heap bytes of the columns and supports.
+    std::size_t bytes() const noexcept {
+        return words_.capacity() * sizeof(std::uint64_t) +
+               supports.capacity() * sizeof(std::uint64_t);
+    }
+
     // supports[a]: rows that contain attribute a.
     std::vector<std::uint64_t> supports;
     std::uint64_t n_rows = 0;

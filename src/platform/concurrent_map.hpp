@@ -52,6 +52,16 @@ class ConcurrentMap {
         return total;
     }
 
+    // Bytes held by every shard's table (each table says what it holds).
+    std::size_t bytes() const {
+        std::size_t total = sizeof(*this);
+        for (const Shard& shard : shards_) {
+            std::shared_lock hold(shard.lock);
+            total += shard.table.bytes();
+        }
+        return total;
+    }
+
   private:
     struct Shard {
         mutable std::shared_mutex lock;

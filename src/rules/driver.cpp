@@ -37,6 +37,7 @@ std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments argumen
     // The rules come from the rule set that `evaluate` fills; the solver's own ranking of
     // states only drives its pruning and is dropped unread.
     (void)BestFirstSolver::search(problem, static_cast<std::size_t>(arguments.q), threshold, stop);
+    problem.count_memory();
 
     return take_back(problem.release_rule_set()).into_sorted_rules();
 }

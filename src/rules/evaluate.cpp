@@ -79,11 +79,12 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const 
     // The same holds for the memo of antecedent frequencies and for the slots where offered
     // rules will be inserted.
     if (tuning_.prefetch_cache && items.size() >= 2) {
+        const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;
         for (std::size_t position = 0; position < items.size(); ++position) {
-            if (positive) {
+            if (positive && inserts) {
                 cache_.prefetch(ItemsWithout{items, items.size()}, items[position], false);
             }
-            if (negative) {
+            if (negative && inserts) {
                 cache_.prefetch(ItemsWithout{items, items.size()}, items[position], true);
             }
             if (items.size() > 2 && tuning_.incremental_frequency) {
@@ -192,7 +193,13 @@ void VarnicaProblem::offer(const VarnicaState& state, std::size_t consequent_pos
     }
 
     VARNICA_COUNT(rules_offered, 1);
-    cache_.insert(items, consequent, is_negative, value);
+    // The cache is read only by the rules of the states one attribute larger. A state of
+    // l_max attributes has none, so its rules would be written and never read: at l_max 4 on
+    // dense data most of the cache, and a random write into a table far larger than the
+    // processor's caches for every one of them.
+    if (!tuning_.cache_only_expandable || items.size() < settings_.l_max) {
+        cache_.insert(items, consequent, is_negative, value);
+    }
     Rule rule{std::vector<Attribute>(antecedent.begin(), antecedent.end()),
               consequent,
               is_negative,

@@ -124,6 +124,11 @@ class ItemsetTable {
 
     std::size_t size() const noexcept { return size_; }
 
+    // Heap bytes held, reserved room included.
+    std::size_t bytes() const noexcept {
+        return slots_.capacity() * sizeof(Slot) + keys_.capacity() * sizeof(Attribute);
+    }
+
   private:
     static constexpr std::size_t first_slot_count = 64;
     // Keys of up to this many attributes, each below 2^16, live inside their slot: a lookup

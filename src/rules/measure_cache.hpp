@@ -62,6 +62,7 @@ class MeasureCache {
     }
 
     std::size_t size() const { return map_.size(); }
+    std::size_t bytes() const { return map_.bytes(); }
 
   private:
     struct Probe {
@@ -83,6 +84,7 @@ class MeasureCache {
             return table.insert(hash, probe.key, probe.is_negative, value);
         }
         std::size_t size() const noexcept { return table.size(); }
+        std::size_t bytes() const noexcept { return table.bytes(); }
         ItemsetTable<double> table;
     };
 

@@ -39,6 +39,12 @@ class RowLists {
                                 std::span<std::uint64_t> counts,
                                 std::vector<Attribute>& touched) const;
 
+    // Heap bytes held, reserved room included.
+    std::size_t bytes() const noexcept {
+        return attributes_.capacity() * sizeof(std::uint32_t) +
+               row_starts_.capacity() * sizeof(std::size_t);
+    }
+
   private:
     bool available_ = false;
     double mean_row_length_ = 0.0;

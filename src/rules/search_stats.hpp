@@ -22,6 +22,14 @@ struct SearchStats {
     std::uint64_t rules_offered = 0;      // rules that beat their generalisations
     std::uint64_t fisher_exps = 0;        // exponentials summed
     std::uint64_t antecedent_counts = 0;  // antecedent frequencies counted from columns
+    // Memory, in bytes, at the end of the search (queue: at its largest).
+    std::uint64_t queue_peak_nodes = 0;
+    std::uint64_t queue_node_bytes = 0;
+    std::uint64_t matrix_bytes = 0;
+    std::uint64_t row_list_bytes = 0;
+    std::uint64_t cache_bytes = 0;
+    std::uint64_t antecedent_memo_bytes = 0;
+    std::uint64_t other_memo_bytes = 0;  // bound and Fisher memos, scratch
     double seconds_evaluate = 0.0;
     double seconds_branch = 0.0;
     double seconds_bound = 0.0;
@@ -30,11 +38,16 @@ struct SearchStats {
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
 inline SearchStats search_stats;
 #define VARNICA_COUNT(field, amount) (::varnica::search_stats.field += (amount))
+#define VARNICA_RAISE_TO(field, value)                                       \
+    (::varnica::search_stats.field = ::varnica::search_stats.field < (value) \
+                                         ? static_cast<std::uint64_t>(value) \
+                                         : ::varnica::search_stats.field)
 inline void search_stats_reset() {
     search_stats = SearchStats{};
 }
 #else
 #define VARNICA_COUNT(field, amount) ((void)0)
+#define VARNICA_RAISE_TO(field, value) ((void)0)
 inline void search_stats_reset() {}
 #endif
 

@@ -254,4 +254,18 @@ double VarnicaProblem::get_measure(std::uint64_t frequency_xa, std::uint64_t fre
                                 frequency_a, n);
 }
 
+void VarnicaProblem::count_memory() const {
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+    const auto vector_bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    VARNICA_COUNT(matrix_bytes, matrix_.bytes());
+    VARNICA_COUNT(row_list_bytes, row_lists_.bytes());
+    VARNICA_COUNT(cache_bytes, cache_.bytes());
+    VARNICA_COUNT(antecedent_memo_bytes, antecedent_frequencies_.bytes());
+    VARNICA_COUNT(other_memo_bytes, vector_bytes(bound_memo_) + vector_bytes(measure_memo_) +
+                                        vector_bytes(row_scratch_) + vector_bytes(child_counts_) +
+                                        vector_bytes(touched_scratch_) +
+                                        vector_bytes(distinct_supports_));
+#endif
+}
+
 }  // namespace varnica

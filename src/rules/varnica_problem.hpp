@@ -72,12 +72,15 @@ struct SearchTuning {
     bool measure_memo = true;
     // Start loading the measure cache's slots of a state's lookups before the first of them.
     bool prefetch_cache = true;
+    // Cache only the rules of states that can still have children; otherwise cache every
+    // offered rule.
+    bool cache_only_expandable = true;
 
     static constexpr SearchTuning fast() {
-        return {true, true, ChildCounting::cheaper, true, true, true};
+        return {true, true, ChildCounting::cheaper, true, true, true, true};
     }
     static constexpr SearchTuning literal() {
-        return {false, false, ChildCounting::by_columns, false, false, false};
+        return {false, false, ChildCounting::by_columns, false, false, false, false};
     }
 };
 
@@ -138,6 +141,10 @@ class VarnicaProblem {
 
     // Hands the problem's holder of the rule set to the driver for the take-back.
     SharedRuleSet release_rule_set() noexcept { return std::move(rule_set_); }
+
+    // Records what the search's structures hold into the profiling counters (nothing in
+    // builds without them).
+    void count_memory() const;
 
   private:
     // get_measure, answered from the memo where the tuning keeps one.

@@ -496,6 +496,7 @@ TEST_P(CachedGeneralisation, OfferedOnlyWhenStrictlyBelowTheCachedValue) {
     const Rows rows = triple_with_noise();
     VarnicaSettings settings;
     settings.required_consequents = {{2}};
+    settings.l_max = 4;  // a state of three attributes can still grow, so its rules are cached
     const auto problem = make_problem(rows, 4, std::move(settings));
     const VarnicaState state = state_of(rows, {1, 2, 3});
     const double value = problem.get_measure(state.frequency, count_rows(rows, {1, 3}),
@@ -512,6 +513,26 @@ TEST_P(CachedGeneralisation, OfferedOnlyWhenStrictlyBelowTheCachedValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, CachedGeneralisation, ::testing::Values(-1.0, 0.0, 0.5));
+
+TEST(CachedGeneralisation, RulesOfStatesThatCannotGrowAreOfferedButNotCached) {
+    // No state has more than l_max attributes, so nothing would ever look these entries up.
+    const Rows rows = triple_with_noise();
+    for (const std::uint64_t l_max : {2, 3, 4}) {
+        for (const bool literal : {false, true}) {
+            VarnicaSettings settings;
+            settings.required_consequents = {{2}};
+            settings.l_max = l_max;
+            const auto problem =
+                make_problem(rows, 4, std::move(settings),
+                             literal ? SearchTuning::literal() : SearchTuning::fast());
+            const VarnicaState state = state_of(rows, {1, 2, 3});
+            (void)problem.evaluate(state);
+            EXPECT_EQ(names(retained(problem)), "[1,3]->2 ") << "l_max " << l_max;
+            EXPECT_EQ(problem.cache().find(state.items, 2, false).has_value(), literal || l_max > 3)
+                << "l_max " << l_max << (literal ? ", literal" : "");
+        }
+    }
+}
 
 TEST(CachedGeneralisation, EveryImmediateGeneralisationIsLookedUp) {
     const Rows rows = triple_with_noise();

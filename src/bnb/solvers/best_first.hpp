@@ -109,6 +109,8 @@ class BestFirstSolver {
                 const V bound = problem.bound(child);
                 queue.push(Node<S, V>{std::move(child), bound, true});
             }
+            VARNICA_RAISE_TO(queue_peak_nodes, queue.size());
+            VARNICA_RAISE_TO(queue_node_bytes, sizeof(Node<S, V>));
             VARNICA_COUNT(seconds_bound, seconds_since(phase));
         }
 
