@@ -24,4 +24,14 @@ concept SearchProblem = requires(const P& problem, const S& state) {
     { problem.evaluate(state) } -> std::same_as<std::optional<V>>;
 };
 
+// A problem may also take the solver's threshold at the time of the call:
+// `evaluate(state, threshold)` must give what `evaluate(state)` gives whenever that is a value
+// at least as good as the threshold; otherwise it may give nothing or any value worse than the
+// threshold, since the collector ignores both alike. A problem can then skip work that only
+// tells apart values the solver would throw away.
+template <class P, class S, class V>
+concept ThresholdAwareEvaluation = requires(const P& problem, const S& state, const V& threshold) {
+    { problem.evaluate(state, threshold) } -> std::same_as<std::optional<V>>;
+};
+
 }  // namespace varnica

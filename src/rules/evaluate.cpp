@@ -63,9 +63,27 @@ std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> it
 }
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
+    return evaluate(state, std::numeric_limits<double>::infinity());
+}
+
+std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
+                                               double solver_threshold) const {
     const Itemset& items = state.items;
     if (items.empty()) {
         return std::nullopt;
+    }
+    // The rules of a state that cannot grow go nowhere but to the rule set and, through the
+    // value returned, to the solver's collector (they are not cached). Both ignore a value
+    // worse than their threshold, now and later, since thresholds only improve; so a rule
+    // whose floor is already worse than both need not be valued. What is returned then
+    // differs only where it is worse than the solver's threshold, which the solver allows.
+    // A threshold that is not a number compares false and skips nothing.
+    double unwanted_above = std::numeric_limits<double>::infinity();
+    if (tuning_.skip_unwanted_leaf_rules && tuning_.cache_only_expandable &&
+        tuning_.floor_rejection && items.size() >= settings_.l_max) {
+        const double rule_set_threshold = rule_set_->lock()->threshold();
+        unwanted_above =
+            solver_threshold > rule_set_threshold ? solver_threshold : rule_set_threshold;
     }
     const std::uint8_t t_type = settings_.t_type;
     const bool positive = t_type == 1 || t_type == 3;
@@ -135,10 +153,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const 
         }
         const std::uint64_t frequency_x = antecedent_frequency(items, position, antecedent);
         if (positive) {
-            offer(state, position, antecedent, false, frequency_x, best);
+            offer(state, unwanted_above, position, antecedent, false, frequency_x, best);
         }
         if (negative) {
-            offer(state, position, antecedent, true, frequency_x, best);
+            offer(state, unwanted_above, position, antecedent, true, frequency_x, best);
         }
     }
     if (best < std::numeric_limits<double>::infinity()) {
@@ -147,9 +165,9 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const 
     return std::nullopt;
 }
 
-void VarnicaProblem::offer(const VarnicaState& state, std::size_t consequent_position,
-                           std::span<const Attribute> antecedent, bool is_negative,
-                           std::uint64_t frequency_x, double& best) const {
+void VarnicaProblem::offer(const VarnicaState& state, double unwanted_above,
+                           std::size_t consequent_position, std::span<const Attribute> antecedent,
+                           bool is_negative, std::uint64_t frequency_x, double& best) const {
     const Itemset& items = state.items;
     const Attribute consequent = items[consequent_position];
     const std::uint64_t n = matrix_.n_rows;
@@ -182,10 +200,12 @@ void VarnicaProblem::offer(const VarnicaState& state, std::size_t consequent_pos
     // tails run to hundreds of terms. The floor is never above the value, so a rule whose floor
     // already fails the test below would fail it with its value too: nothing is offered,
     // cached or recorded for it either way.
-    if (tuning_.floor_rejection &&
-        !(generalisation > measure_floor(settings_.measure_type, measures_, frequency_xa,
-                                         frequency_x, frequency_a, n))) {
-        return;
+    if (tuning_.floor_rejection) {
+        const double floor = measure_floor(settings_.measure_type, measures_, frequency_xa,
+                                           frequency_x, frequency_a, n);
+        if (!(generalisation > floor) || floor > unwanted_above) {
+            return;
+        }
     }
     const double value = remembered_measure(frequency_xa, frequency_x, frequency_a);
     if (!(generalisation > value)) {

@@ -43,6 +43,17 @@ RuleSet::RuleSet(std::uint64_t max_k, double initial_threshold, bool is_decreasi
     rules_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_k + 1, reservation_cap)));
 }
 
+double RuleSet::threshold() const noexcept {
+    if (max_k_ == 0) {
+        return is_decreasing_ ? -std::numeric_limits<double>::infinity()
+                              : std::numeric_limits<double>::infinity();
+    }
+    if (rules_.size() < max_k_) {
+        return initial_threshold_;
+    }
+    return rules_.top().rule.measure_value;
+}
+
 void RuleSet::add(Rule rule) {
     // A threshold that is not a number lets every rule through.
     const bool beyond_threshold = is_decreasing_ ? rule.measure_value > initial_threshold_

@@ -55,6 +55,10 @@ class RuleSet {
     double initial_threshold() const noexcept { return initial_threshold_; }
     bool is_decreasing() const noexcept { return is_decreasing_; }
     std::size_t size() const noexcept { return rules_.size(); }
+    // A rule whose value is worse than this is not retained now and never will be: the entry
+    // threshold while the set fills, the worst retained value once it is full (a rule of equal
+    // value may still enter through the later keys of the entry order).
+    double threshold() const noexcept;
 
     // The retained entries in the heap's storage order.
     std::span<const RuleEntry> entries() const noexcept { return rules_.entries(); }

@@ -75,12 +75,16 @@ struct SearchTuning {
     // Cache only the rules of states that can still have children; otherwise cache every
     // offered rule.
     bool cache_only_expandable = true;
+    // For a state that cannot grow (so its rules are not cached), skip the measure of a rule
+    // whose floor is already worse than what both the rule set and the solver still take;
+    // otherwise value every rule. Needs cache_only_expandable.
+    bool skip_unwanted_leaf_rules = true;
 
     static constexpr SearchTuning fast() {
-        return {true, true, ChildCounting::cheaper, true, true, true, true};
+        return {true, true, ChildCounting::cheaper, true, true, true, true, true};
     }
     static constexpr SearchTuning literal() {
-        return {false, false, ChildCounting::by_columns, false, false, false, false};
+        return {false, false, ChildCounting::by_columns, false, false, false, false, false};
     }
 };
 
@@ -126,6 +130,10 @@ class VarnicaProblem {
 
     // Offers the state's good rules to the rule set; the least value offered, if any.
     std::optional<double> evaluate(const VarnicaState& state) const;
+    // The same, told the solver's threshold: where the tuning allows, a rule of a state that
+    // cannot grow is not valued when neither the rule set nor the solver could take it (see
+    // SearchProblem for what may then be returned).
+    std::optional<double> evaluate(const VarnicaState& state, double solver_threshold) const;
 
     // The value of a rule with these counts under the problem's measure type.
     double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
@@ -152,7 +160,7 @@ class VarnicaProblem {
                               std::uint64_t frequency_a) const;
     double bound_over(std::uint64_t frequency, bool distinct_supports_only) const;
     double memoised_bound(std::uint64_t frequency) const;
-    void offer(const VarnicaState& state, std::size_t consequent_position,
+    void offer(const VarnicaState& state, double unwanted_above, std::size_t consequent_position,
                std::span<const Attribute> antecedent, bool is_negative, std::uint64_t frequency_x,
                double& best) const;
     // fX of S without the consequent at `consequent_position` (`antecedent` holds it).

@@ -534,6 +534,47 @@ TEST(CachedGeneralisation, RulesOfStatesThatCannotGrowAreOfferedButNotCached) {
     }
 }
 
+TEST(Evaluate, RulesOfAStateThatCannotGrowAreSkippedOnlyWhenNoOneCouldTakeThem) {
+    // [1] -> 2 and [2] -> 1 of the overlapping pair are weak: far worse than -100.
+    const Rows rows = overlapping_pair();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::uint64_t l_max;
+        double rule_set_threshold;  // the entry threshold; the set is filling
+        double solver_threshold;
+        bool skipped;
+    };
+    for (const Case& c : {
+             Case{2, kInfinity, kInfinity, false},
+             Case{2, -100.0, -100.0, true},      // neither could take them
+             Case{2, kInfinity, -100.0, false},  // the rule set still could
+             Case{2, -100.0, kInfinity, false},  // the solver still could
+             Case{3, -100.0, -100.0, false},     // the state can grow: its rules are cached
+             Case{2, -100.0, nan, true},         // a solver that takes nothing
+             Case{2, nan, -100.0, false},        // a rule set that takes everything
+         }) {
+        SCOPED_TRACE(::testing::Message()
+                     << "l_max " << c.l_max << ", rule set " << c.rule_set_threshold << ", solver "
+                     << c.solver_threshold);
+        VarnicaSettings settings;
+        settings.l_max = c.l_max;
+        const auto problem =
+            make_problem(rows, 3, std::move(settings), SearchTuning::fast(), c.rule_set_threshold);
+        const double value = problem.get_measure(2, 5, 5, rows.size());
+        ASSERT_GT(value, -100.0);
+        const std::optional<double> best =
+            problem.evaluate(state_of(rows, {1, 2}), c.solver_threshold);
+        if (c.skipped) {
+            EXPECT_FALSE(best.has_value());
+        } else {
+            EXPECT_EQ(best, std::optional(value));
+        }
+        // The rule set ends as it would have without the skipping.
+        const bool retains = std::isnan(c.rule_set_threshold) || value <= c.rule_set_threshold;
+        EXPECT_EQ(names(retained(problem)), retains ? "[1]->2 [2]->1 " : "");
+    }
+}
+
 TEST(CachedGeneralisation, EveryImmediateGeneralisationIsLookedUp) {
     const Rows rows = triple_with_noise();
     VarnicaSettings settings;

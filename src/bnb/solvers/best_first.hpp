@@ -10,6 +10,7 @@
 //       thr = collector.threshold()
 //       if node.bound > thr: stop            -- every queued bound is at least as large
 //       if evaluate(node) gives v: collector.add(copy of node.state, v)
+//           (evaluate(node, thr) for a problem that takes the threshold)
 //       for child in branch(node), in order:
 //           if bound(child) <= thr: queue child with bound(child)   -- thr read before add
 //   return the collector's results, best first
@@ -23,6 +24,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -87,7 +89,13 @@ class BestFirstSolver {
             VARNICA_COUNT(expanded_states, 1);
             auto phase = Clock::now();
 #endif
-            if (auto value = problem.evaluate(node.state)) {
+            std::optional<V> value;
+            if constexpr (ThresholdAwareEvaluation<P, S, V>) {
+                value = problem.evaluate(node.state, thr);
+            } else {
+                value = problem.evaluate(node.state);
+            }
+            if (value) {
                 collector->add(S(node.state), *value);
             }
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
