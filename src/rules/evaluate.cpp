@@ -72,15 +72,18 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
     if (items.empty()) {
         return std::nullopt;
     }
-    // The rules of a state that cannot grow go nowhere but to the rule set and, through the
-    // value returned, to the solver's collector (they are not cached). Both ignore a value
-    // worse than their threshold, now and later, since thresholds only improve; so a rule
-    // whose floor is already worse than both need not be valued. What is returned then
-    // differs only where it is worse than the solver's threshold, which the solver allows.
-    // A threshold that is not a number compares false and skips nothing.
+    // A rule is wanted when its value is at least as good as T, the worse of the rule set's and
+    // the solver's thresholds at its evaluation; both ignore any other value, now and later,
+    // since thresholds only improve. An unwanted rule also never decides the generalisation
+    // test of a wanted one: a later wanted rule R' has a value of at most T' <= T, below that
+    // of the unwanted rule, so R' passes against it whether it is cached or not. So whether
+    // unwanted rules are valued and cached changes no wanted rule, no threshold, no expanded
+    // state and no retained rule, and a rule whose floor (never above its value) is already
+    // worse than T is skipped. The state's value then differs only where it is worse than the
+    // solver's threshold, which the solver allows. A threshold that is not a number compares
+    // false and skips nothing.
     double unwanted_above = std::numeric_limits<double>::infinity();
-    if (tuning_.skip_unwanted_leaf_rules && tuning_.cache_only_expandable &&
-        tuning_.floor_rejection && items.size() >= settings_.l_max) {
+    if (tuning_.skip_unwanted_rules && tuning_.floor_rejection) {
         const double rule_set_threshold = rule_set_->lock()->threshold();
         unwanted_above =
             solver_threshold > rule_set_threshold ? solver_threshold : rule_set_threshold;
@@ -96,7 +99,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
     // Prefetches change no data, so nothing else changes.
     // The same holds for the memo of antecedent frequencies and for the slots where offered
     // rules will be inserted.
-    if (tuning_.prefetch_cache && items.size() >= 2) {
+    // Once unwanted rules are skipped, most rules need no lookup at all and the cache is small
+    // enough to stay in the processor's caches: the prefetches then cost more than they save.
+    const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
+    if (tuning_.prefetch_cache && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;
         for (std::size_t position = 0; position < items.size(); ++position) {
             if (positive && inserts) {
@@ -182,6 +188,16 @@ void VarnicaProblem::offer(const VarnicaState& state, double unwanted_above,
     if (!(confidence >= settings_.min_cf)) {
         return;
     }
+    // The floor is never above the value (see measure_floor). An unwanted rule (see evaluate)
+    // needs no lookups either.
+    double floor = 0.0;
+    if (tuning_.floor_rejection) {
+        floor = measure_floor(settings_.measure_type, measures_, frequency_xa, frequency_x,
+                              frequency_a, n);
+        if (floor > unwanted_above) {
+            return;
+        }
+    }
     // The immediate generalisations: S without one antecedent attribute, same consequent and
     // sign. Those not in the cache impose nothing; the value must be below 0 and below each
     // one that is.
@@ -197,15 +213,10 @@ void VarnicaProblem::offer(const VarnicaState& state, double unwanted_above,
         }
     }
     // Most rules of a deep search lose to a generalisation, and on dense data their Fisher
-    // tails run to hundreds of terms. The floor is never above the value, so a rule whose floor
-    // already fails the test below would fail it with its value too: nothing is offered,
-    // cached or recorded for it either way.
-    if (tuning_.floor_rejection) {
-        const double floor = measure_floor(settings_.measure_type, measures_, frequency_xa,
-                                           frequency_x, frequency_a, n);
-        if (!(generalisation > floor) || floor > unwanted_above) {
-            return;
-        }
+    // tails run to hundreds of terms. A rule whose floor already fails the test below would
+    // fail it with its value too: nothing is offered, cached or recorded for it either way.
+    if (tuning_.floor_rejection && !(generalisation > floor)) {
+        return;
     }
     const double value = remembered_measure(frequency_xa, frequency_x, frequency_a);
     if (!(generalisation > value)) {

@@ -75,10 +75,10 @@ struct SearchTuning {
     // Cache only the rules of states that can still have children; otherwise cache every
     // offered rule.
     bool cache_only_expandable = true;
-    // For a state that cannot grow (so its rules are not cached), skip the measure of a rule
-    // whose floor is already worse than what both the rule set and the solver still take;
-    // otherwise value every rule. Needs cache_only_expandable.
-    bool skip_unwanted_leaf_rules = true;
+    // Skip the measure (and the caching) of a rule whose floor is already worse than what both
+    // the rule set and the solver still take; otherwise value every rule. Needs
+    // floor_rejection.
+    bool skip_unwanted_rules = true;
 
     static constexpr SearchTuning fast() {
         return {true, true, ChildCounting::cheaper, true, true, true, true, true};
@@ -130,9 +130,9 @@ class VarnicaProblem {
 
     // Offers the state's good rules to the rule set; the least value offered, if any.
     std::optional<double> evaluate(const VarnicaState& state) const;
-    // The same, told the solver's threshold: where the tuning allows, a rule of a state that
-    // cannot grow is not valued when neither the rule set nor the solver could take it (see
-    // SearchProblem for what may then be returned).
+    // The same, told the solver's threshold: where the tuning allows, a rule is not valued
+    // when neither the rule set nor the solver could take it (see SearchProblem for what may
+    // then be returned).
     std::optional<double> evaluate(const VarnicaState& state, double solver_threshold) const;
 
     // The value of a rule with these counts under the problem's measure type.

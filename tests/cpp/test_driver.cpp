@@ -283,7 +283,7 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
             const std::vector<Rule> tuned =
                 tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
                         tuning.measure_memo && tuning.prefetch_cache &&
-                        tuning.cache_only_expandable && tuning.skip_unwanted_leaf_rules
+                        tuning.cache_only_expandable && tuning.skip_unwanted_rules
                     ? fast
                     : run_rule_search(transactions(c), c.arguments, tuning);
             ASSERT_EQ(tuned.size(), literal.size());

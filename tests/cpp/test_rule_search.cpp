@@ -534,7 +534,7 @@ TEST(CachedGeneralisation, RulesOfStatesThatCannotGrowAreOfferedButNotCached) {
     }
 }
 
-TEST(Evaluate, RulesOfAStateThatCannotGrowAreSkippedOnlyWhenNoOneCouldTakeThem) {
+TEST(Evaluate, RulesAreSkippedOnlyWhenNeitherTheRuleSetNorTheSolverCouldTakeThem) {
     // [1] -> 2 and [2] -> 1 of the overlapping pair are weak: far worse than -100.
     const Rows rows = overlapping_pair();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -549,7 +549,7 @@ TEST(Evaluate, RulesOfAStateThatCannotGrowAreSkippedOnlyWhenNoOneCouldTakeThem) 
              Case{2, -100.0, -100.0, true},      // neither could take them
              Case{2, kInfinity, -100.0, false},  // the rule set still could
              Case{2, -100.0, kInfinity, false},  // the solver still could
-             Case{3, -100.0, -100.0, false},     // the state can grow: its rules are cached
+             Case{3, -100.0, -100.0, true},      // the state can grow: skipped all the same
              Case{2, -100.0, nan, true},         // a solver that takes nothing
              Case{2, nan, -100.0, false},        // a rule set that takes everything
          }) {
@@ -569,9 +569,11 @@ TEST(Evaluate, RulesOfAStateThatCannotGrowAreSkippedOnlyWhenNoOneCouldTakeThem) 
         } else {
             EXPECT_EQ(best, std::optional(value));
         }
-        // The rule set ends as it would have without the skipping.
+        // The rule set ends as it would have without the skipping; a skipped rule is not
+        // cached either.
         const bool retains = std::isnan(c.rule_set_threshold) || value <= c.rule_set_threshold;
         EXPECT_EQ(names(retained(problem)), retains ? "[1]->2 [2]->1 " : "");
+        EXPECT_EQ(problem.cache().size(), c.skipped || c.l_max <= 2 ? 0u : 2u);
     }
 }
 
