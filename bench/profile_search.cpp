@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         "rows_listed=%llu measures=%llu fisher_terms=%llu fisher_exps=%llu offered=%llu "
         "antecedent_counts=%llu "
         "t_evaluate=%.4f t_branch=%.4f t_bound=%.4f "
-        "queue_peak_nodes=%llu queue_node_bytes=%llu matrix_bytes=%llu row_list_bytes=%llu "
+        "queue_peak_nodes=%llu queue_bytes=%llu matrix_bytes=%llu row_list_bytes=%llu "
         "cache_bytes=%llu antecedent_memo_bytes=%llu other_memo_bytes=%llu",
         static_cast<unsigned long long>(s.expanded_states),
         static_cast<unsigned long long>(s.children_made),
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(s.rules_offered),
         static_cast<unsigned long long>(s.antecedent_counts), s.seconds_evaluate, s.seconds_branch,
         s.seconds_bound, static_cast<unsigned long long>(s.queue_peak_nodes),
-        static_cast<unsigned long long>(s.queue_node_bytes),
+        static_cast<unsigned long long>(s.queue_bytes),
         static_cast<unsigned long long>(s.matrix_bytes),
         static_cast<unsigned long long>(s.row_list_bytes),
         static_cast<unsigned long long>(s.cache_bytes),

@@ -36,6 +36,7 @@ class BinaryHeap {
     void reserve(std::size_t entries) { entries_.reserve(entries); }
 
     std::size_t size() const noexcept { return entries_.size(); }
+    std::size_t capacity() const noexcept { return entries_.capacity(); }
     bool empty() const noexcept { return entries_.empty(); }
 
     // The entry of highest priority; the heap must not be empty (checked).

@@ -24,7 +24,7 @@ struct SearchStats {
     std::uint64_t antecedent_counts = 0;  // antecedent frequencies counted from columns
     // Memory, in bytes, at the end of the search (queue: at its largest).
     std::uint64_t queue_peak_nodes = 0;
-    std::uint64_t queue_node_bytes = 0;
+    std::uint64_t queue_bytes = 0;  // heap and state pool, at the queue's largest
     std::uint64_t matrix_bytes = 0;
     std::uint64_t row_list_bytes = 0;
     std::uint64_t cache_bytes = 0;

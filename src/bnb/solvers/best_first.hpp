@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "bnb/binary_heap.hpp"
+#include "bnb/open_list.hpp"
 #include "bnb/result_collector.hpp"
 #include "bnb/search_problem.hpp"
 #include "platform/fatal.hpp"
@@ -41,13 +41,6 @@
 #endif
 
 namespace varnica {
-
-template <class S, class V>
-struct Node {
-    S state;
-    V bound;
-    bool is_decreasing;
-};
 
 class BestFirstSolver {
   public:
@@ -64,7 +57,7 @@ class BestFirstSolver {
         // Only this function ever holds the collector; the shared handle keeps the take-back
         // at the end an explicit, checked step.
         auto collector = SharedOwner<ResultCollector<S, V>>::make(max_k, initial_threshold, true);
-        BinaryHeap<Node<S, V>, NodePriority<S, V>> queue;
+        OpenList<S, V> queue;
 
         for (S& root : problem.initial_states()) {
             const V bound = problem.bound(root);
@@ -118,7 +111,7 @@ class BestFirstSolver {
                 queue.push(Node<S, V>{std::move(child), bound, true});
             }
             VARNICA_RAISE_TO(queue_peak_nodes, queue.size());
-            VARNICA_RAISE_TO(queue_node_bytes, sizeof(Node<S, V>));
+            VARNICA_RAISE_TO(queue_bytes, queue.bytes());
             VARNICA_COUNT(seconds_bound, seconds_since(phase));
         }
 
@@ -132,15 +125,6 @@ class BestFirstSolver {
     }
 
   private:
-    // Smaller bound, higher priority (mirrored for a node that is not decreasing); the
-    // left-hand node's flag decides.
-    template <class S, class V>
-    struct NodePriority {
-        bool operator()(const Node<S, V>& a, const Node<S, V>& b) const {
-            return a.is_decreasing ? a.bound < b.bound : a.bound > b.bound;
-        }
-    };
-
     template <class V>
     static bool exceeds(const V& bound, const V& threshold) {
         return bound > threshold;

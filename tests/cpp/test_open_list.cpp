@@ -1,0 +1,56 @@
+#include "bnb/open_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bnb/binary_heap.hpp"
+
+namespace varnica {
+namespace {
+
+// A heap of whole nodes, ordered as the open list orders its entries.
+struct NodeFirst {
+    bool operator()(const Node<std::string, double>& a, const Node<std::string, double>& b) const {
+        return a.is_decreasing ? a.bound < b.bound : a.bound > b.bound;
+    }
+};
+
+TEST(OpenList, NodesLeaveInTheOrderOfAHeapOfWholeNodes) {
+    // Many equal bounds (and a few that are not numbers), interleaved pushes and pops, and
+    // states that own memory, so reused slots must hold the right state.
+    std::mt19937_64 random(977);
+    for (int round = 0; round < 300; ++round) {
+        OpenList<std::string, double> list;
+        BinaryHeap<Node<std::string, double>, NodeFirst> model;
+        const int steps = 1 + static_cast<int>(random() % 200);
+        for (int step = 0; step < steps; ++step) {
+            if (random() % 3 != 0 || model.empty()) {
+                const double bound =
+                    random() % 17 == 0 ? std::nan("") : static_cast<double>(random() % 6);
+                const bool decreasing = random() % 5 != 0;
+                const std::string state(20 + random() % 20, static_cast<char>('a' + step % 26));
+                list.push({state + std::to_string(step), bound, decreasing});
+                model.push({state + std::to_string(step), bound, decreasing});
+            } else {
+                const auto got = list.pop();
+                const auto want = model.pop();
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(got->state, want->state) << "round " << round << ", step " << step;
+                EXPECT_EQ(std::isnan(got->bound), std::isnan(want->bound));
+                EXPECT_EQ(got->is_decreasing, want->is_decreasing);
+            }
+            ASSERT_EQ(list.size(), model.size());
+        }
+        while (auto want = model.pop()) {
+            EXPECT_EQ(list.pop()->state, want->state) << "round " << round;
+        }
+        EXPECT_FALSE(list.pop().has_value());
+    }
+}
+
+}  // namespace
+}  // namespace varnica
