@@ -136,6 +136,11 @@ double VarnicaProblem::memoised_bound(std::uint64_t frequency) const {
 }
 
 std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) const {
+    return branch(state, std::numeric_limits<double>::infinity());
+}
+
+std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
+                                                 double solver_threshold) const {
     std::vector<VarnicaState> children;
     const Itemset& items = state.items;
     if (items.empty() || items.size() >= settings_.l_max) {
@@ -169,8 +174,15 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
         return children;
     }
 
+    // On sparse data most children are rare itemsets whose bound the solver rejects at once;
+    // building them (and asking their bound again) was a third of the search on retail. The
+    // bound is the memoised function of the frequency that the solver itself asks.
+    const bool pruning = tuning_.prune_children && tuning_.memoised_bound;
     const auto add_child = [&](Attribute a, std::uint64_t frequency) {
         if (frequency < settings_.min_fr) {
+            return;
+        }
+        if (pruning && memoised_bound(frequency) > solver_threshold) {
             return;
         }
         children.push_back(VarnicaState{Itemset::extended(items, a), frequency});

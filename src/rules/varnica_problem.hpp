@@ -79,12 +79,15 @@ struct SearchTuning {
     // the rule set and the solver still take; otherwise value every rule. Needs
     // floor_rejection.
     bool skip_unwanted_rules = true;
+    // Build no child whose bound is worse than the solver's threshold (the solver would drop
+    // it); otherwise build every frequent child.
+    bool prune_children = true;
 
     static constexpr SearchTuning fast() {
-        return {true, true, ChildCounting::cheaper, true, true, true, true, true};
+        return {true, true, ChildCounting::cheaper, true, true, true, true, true, true};
     }
     static constexpr SearchTuning literal() {
-        return {false, false, ChildCounting::by_columns, false, false, false, false, false};
+        return {false, false, ChildCounting::by_columns, false, false, false, false, false, false};
     }
 };
 
@@ -127,6 +130,9 @@ class VarnicaProblem {
     // The frequent extensions by one larger attribute, ascending, within l_max and the
     // attribute restrictions.
     std::vector<VarnicaState> branch(const VarnicaState& state) const;
+    // The same without the children whose bound is worse than the solver's threshold, where
+    // the tuning allows.
+    std::vector<VarnicaState> branch(const VarnicaState& state, double solver_threshold) const;
 
     // Offers the state's good rules to the rule set; the least value offered, if any.
     std::optional<double> evaluate(const VarnicaState& state) const;

@@ -272,18 +272,28 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
         expect_valid(c, fast);
         for (const SearchTuning tuning : {
                  SearchTuning::fast(),
-                 SearchTuning{true, true, ChildCounting::by_rows, true, true, true, true, true},
-                 SearchTuning{true, true, ChildCounting::by_columns, true, true, true, true, true},
-                 SearchTuning{true, true, ChildCounting::cheaper, false, true, true, true, true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, false, true, true, true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, false, true, true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, false, false},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, true, false},
+                 SearchTuning{true, true, ChildCounting::by_rows, true, true, true, true, true,
+                              true},
+                 SearchTuning{true, true, ChildCounting::by_columns, true, true, true, true, true,
+                              true},
+                 SearchTuning{true, true, ChildCounting::cheaper, false, true, true, true, true,
+                              true},
+                 SearchTuning{true, true, ChildCounting::cheaper, true, false, true, true, true,
+                              true},
+                 SearchTuning{true, true, ChildCounting::cheaper, true, true, false, true, true,
+                              true},
+                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, false, false,
+                              true},
+                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, true, false,
+                              true},
+                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, true, true,
+                              false},
              }) {
             const std::vector<Rule> tuned =
                 tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
                         tuning.measure_memo && tuning.prefetch_cache &&
-                        tuning.cache_only_expandable && tuning.skip_unwanted_rules
+                        tuning.cache_only_expandable && tuning.skip_unwanted_rules &&
+                        tuning.prune_children
                     ? fast
                     : run_rule_search(transactions(c), c.arguments, tuning);
             ASSERT_EQ(tuned.size(), literal.size());

@@ -151,6 +151,27 @@ TEST_P(EveryTuning, BranchExtendsByLargerAttributesUpToLMax) {
     EXPECT_TRUE(two.branch(VarnicaState{{2, 5}, 0}).empty());
 }
 
+TEST_P(EveryTuning, BranchGivenTheSolversThresholdLeavesOutOnlyChildrenItWouldDrop) {
+    // Children of [0] with frequencies 6, 3 and 5 in 12 rows.
+    const Rows rows = blocks(12, {{0, 0, 8}, {1, 0, 6}, {2, 3, 3}, {3, 1, 5}, {4, 8, 4}});
+    const auto problem = make_problem(rows, 5, with(3, 1), GetParam());
+    const VarnicaState root = state_of(rows, {0});
+    const std::vector<VarnicaState> all = problem.branch(root);
+    ASSERT_EQ(items_of(all), (std::vector<std::vector<Attribute>>{{0, 1}, {0, 2}, {0, 3}}));
+    for (const VarnicaState& limit : all) {
+        const double threshold = problem.bound(limit);
+        std::vector<std::vector<Attribute>> kept;
+        for (const VarnicaState& child : all) {
+            if (!(problem.bound(child) > threshold) || !GetParam().prune_children) {
+                kept.push_back(std::vector<Attribute>(child.items.begin(), child.items.end()));
+            }
+        }
+        EXPECT_EQ(items_of(problem.branch(root, threshold)), kept);
+    }
+    EXPECT_EQ(items_of(problem.branch(root, kInfinity)), items_of(all));
+    EXPECT_EQ(items_of(problem.branch(root, std::nan(""))), items_of(all));
+}
+
 TEST_P(EveryTuning, RootsExistButHaveNoChildrenUnderLMaxZeroOrOne) {
     const Rows rows = {{0, 1, 2}, {0, 1, 2}};
     for (std::uint64_t l_max : {0u, 1u}) {

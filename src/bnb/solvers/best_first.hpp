@@ -11,7 +11,7 @@
 //       if node.bound > thr: stop            -- every queued bound is at least as large
 //       if evaluate(node) gives v: collector.add(copy of node.state, v)
 //           (evaluate(node, thr) for a problem that takes the threshold)
-//       for child in branch(node), in order:
+//       for child in branch(node), in order:     (branch(node, thr) for a problem that takes it)
 //           if bound(child) <= thr: queue child with bound(child)   -- thr read before add
 //   return the collector's results, best first
 //
@@ -94,12 +94,12 @@ class BestFirstSolver {
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
             VARNICA_COUNT(seconds_evaluate, seconds_since(phase));
             phase = Clock::now();
-            auto children = problem.branch(node.state);
+            auto children = branch(problem, node.state, thr);
             VARNICA_COUNT(seconds_branch, seconds_since(phase));
             VARNICA_COUNT(children_made, children.size());
             phase = Clock::now();
 #else
-            auto children = problem.branch(node.state);
+            auto children = branch(problem, node.state, thr);
 #endif
             for (S& child : children) {
                 if (exceeds(problem.bound(child), thr)) {
@@ -125,6 +125,15 @@ class BestFirstSolver {
     }
 
   private:
+    template <class P, class S, class V>
+    static std::vector<S> branch(const P& problem, const S& state, const V& threshold) {
+        if constexpr (ThresholdAwareBranching<P, S, V>) {
+            return problem.branch(state, threshold);
+        } else {
+            return problem.branch(state);
+        }
+    }
+
     template <class V>
     static bool exceeds(const V& bound, const V& threshold) {
         return bound > threshold;
