@@ -42,7 +42,8 @@ bool any_in(const AttributeList& list, std::span<const Attribute> items) {
 
 std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> items,
                                                    std::size_t consequent_position,
-                                                   std::span<const Attribute> antecedent) const {
+                                                   std::span<const Attribute> antecedent,
+                                                   std::uint64_t hash) const {
     if (!tuning_.incremental_frequency) {
         return matrix_.frequency(antecedent);
     }
@@ -52,7 +53,6 @@ std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> it
     // Many states share an antecedent ([b, c] is one of [a, b, c], [b, c, d], ...): counting
     // it once saves an AND of whole columns at every later meeting.
     const ItemsWithout key{items, consequent_position};
-    const std::uint64_t hash = itemset_hash(key, false);
     if (const std::optional<std::uint64_t> known = antecedent_frequencies_.find(hash, key, false)) {
         return *known;
     }
@@ -102,6 +102,18 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
     // Once unwanted rules are skipped, most rules need no lookup at all and the cache is small
     // enough to stay in the processor's caches: the prefetches then cost more than they save.
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
+    // The antecedent memo is read for nearly every rule, skipped or not: its slots are
+    // announced in any case, and each key is hashed once.
+    std::vector<std::uint64_t>& antecedent_hashes = antecedent_hash_scratch_;
+    antecedent_hashes.clear();
+    if (items.size() > 2 && tuning_.incremental_frequency) {
+        for (std::size_t position = 0; position < items.size(); ++position) {
+            antecedent_hashes.push_back(itemset_hash(ItemsWithout{items, position}, false));
+            if (tuning_.prefetch_cache) {
+                antecedent_frequencies_.prefetch(antecedent_hashes.back());
+            }
+        }
+    }
     if (tuning_.prefetch_cache && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;
         for (std::size_t position = 0; position < items.size(); ++position) {
@@ -110,10 +122,6 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
             }
             if (negative && inserts) {
                 cache_.prefetch(ItemsWithout{items, items.size()}, items[position], true);
-            }
-            if (items.size() > 2 && tuning_.incremental_frequency) {
-                antecedent_frequencies_.prefetch(
-                    itemset_hash(ItemsWithout{items, position}, false));
             }
             for (std::size_t i = 0; i < items.size() && items.size() > 2; ++i) {
                 if (i == position) {
@@ -157,7 +165,9 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
         if (constrained(settings_.constraints, antecedent, consequent)) {
             continue;
         }
-        const std::uint64_t frequency_x = antecedent_frequency(items, position, antecedent);
+        const std::uint64_t frequency_x =
+            antecedent_frequency(items, position, antecedent,
+                                 antecedent_hashes.empty() ? 0 : antecedent_hashes[position]);
         if (positive) {
             offer(state, unwanted_above, position, antecedent, false, frequency_x, best);
         }

@@ -169,10 +169,12 @@ class VarnicaProblem {
     void offer(const VarnicaState& state, double unwanted_above, std::size_t consequent_position,
                std::span<const Attribute> antecedent, bool is_negative, std::uint64_t frequency_x,
                double& best) const;
-    // fX of S without the consequent at `consequent_position` (`antecedent` holds it).
+    // fX of S without the consequent at `consequent_position` (`antecedent` holds it); `hash`
+    // is the memo's hash of that antecedent when it has two or more attributes.
     std::uint64_t antecedent_frequency(std::span<const Attribute> items,
                                        std::size_t consequent_position,
-                                       std::span<const Attribute> antecedent) const;
+                                       std::span<const Attribute> antecedent,
+                                       std::uint64_t hash) const;
     // The state's rows: its only column, or the AND of its columns in the row scratch.
     std::span<const std::uint64_t> rows_of(std::span<const Attribute> items) const;
 
@@ -194,7 +196,8 @@ class VarnicaProblem {
     mutable std::vector<Attribute> touched_scratch_;   // attributes met by a row count
     // fX of the antecedents of two or more attributes met so far.
     mutable ItemsetTable<std::uint64_t> antecedent_frequencies_;
-    mutable std::vector<Attribute> antecedent_scratch_;  // S without the consequent
+    mutable std::vector<Attribute> antecedent_scratch_;           // S without the consequent
+    mutable std::vector<std::uint64_t> antecedent_hash_scratch_;  // by consequent position
     // The Fisher values of the count triples met last, one per slot by hash; a slot whose
     // frequency_xa is all ones is empty (no count reaches 2^64 - 1).
     struct RememberedMeasure {
