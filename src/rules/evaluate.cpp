@@ -93,17 +93,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
     const bool negative = t_type == 2 || t_type == 3;
     double best = std::numeric_limits<double>::infinity();
 
-    // Each rule looks up its generalisations in the measure cache, which on a deep search is far
-    // larger than the processor's caches: one miss after another was a sixth of the search's
-    // time on connect. Announcing every lookup of the state first lets the misses overlap.
-    // Prefetches change no data, so nothing else changes.
-    // The same holds for the memo of antecedent frequencies and for the slots where offered
-    // rules will be inserted.
-    // Once unwanted rules are skipped, most rules need no lookup at all and the cache is small
-    // enough to stay in the processor's caches: the prefetches then cost more than they save.
-    const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
-    // The antecedent memo is read for nearly every rule, skipped or not: its slots are
-    // announced in any case, and each key is hashed once.
+    // Tables far larger than the processor's caches are read one miss after another unless the
+    // state's lookups are announced first, which lets the misses overlap; prefetches change no
+    // data. The antecedent memo is read for nearly every rule, skipped or not, so its slots are
+    // announced in any case (each key hashed once).
     std::vector<std::uint64_t>& antecedent_hashes = antecedent_hash_scratch_;
     antecedent_hashes.clear();
     if (items.size() > 2 && tuning_.incremental_frequency) {
@@ -114,6 +107,11 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
             }
         }
     }
+    // The measure cache is read by each rule for its generalisations and written where offered
+    // rules are inserted: once a sixth of the search's time on connect. Once unwanted rules are
+    // skipped, most rules need no lookup at all and the cache stays small enough for the
+    // processor's caches: the prefetches then cost more than they save.
+    const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
     if (tuning_.prefetch_cache && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;
         for (std::size_t position = 0; position < items.size(); ++position) {
