@@ -29,16 +29,16 @@ concept SearchProblem = requires(const P& problem, const S& state) {
 // at least as good as the threshold; otherwise it may give nothing or any value worse than the
 // threshold, since the collector ignores both alike. A problem can then skip work that only
 // tells apart values the solver would throw away.
+template <class P, class S, class V>
+concept ThresholdAwareEvaluation = requires(const P& problem, const S& state, const V& threshold) {
+    { problem.evaluate(state, threshold) } -> std::same_as<std::optional<V>>;
+};
+
 // Likewise `branch(state, threshold)` may leave out children whose bound is worse than the
 // threshold, which the solver would drop unqueued; the others come in `branch(state)`'s order.
 template <class P, class S, class V>
 concept ThresholdAwareBranching = requires(const P& problem, const S& state, const V& threshold) {
     { problem.branch(state, threshold) } -> std::same_as<std::vector<S>>;
-};
-
-template <class P, class S, class V>
-concept ThresholdAwareEvaluation = requires(const P& problem, const S& state, const V& threshold) {
-    { problem.evaluate(state, threshold) } -> std::same_as<std::optional<V>>;
 };
 
 }  // namespace varnica
