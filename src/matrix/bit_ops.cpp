@@ -1,5 +1,6 @@
 #include "matrix/bit_ops.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include "rules/search_stats.hpp"
@@ -18,6 +19,12 @@
 #endif
 #ifndef VARNICA_POPCOUNT_CLONES
 #define VARNICA_POPCOUNT_CLONES
+#endif
+
+// The AVX2 kernel needs the same: x86-64 with GCC-style target attributes and CPU checks.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VARNICA_AVX2_KERNELS 1
+#include <immintrin.h>
 #endif
 
 namespace varnica::bits {
@@ -43,13 +50,11 @@ std::uint64_t popcount(std::span<const std::uint64_t> words) noexcept {
     return (c0 + c1) + (c2 + c3);
 }
 
+namespace {
+
 VARNICA_POPCOUNT_CLONES
-std::uint64_t and_popcount(std::span<const std::uint64_t> a,
-                           std::span<const std::uint64_t> b) noexcept {
-    const std::uint64_t* __restrict wa = a.data();
-    const std::uint64_t* __restrict wb = b.data();
-    const std::size_t n = a.size();
-    VARNICA_COUNT(words_anded, n);
+std::uint64_t and_popcount_words(const std::uint64_t* __restrict wa,
+                                 const std::uint64_t* __restrict wb, std::size_t n) noexcept {
     std::uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -62,6 +67,75 @@ std::uint64_t and_popcount(std::span<const std::uint64_t> a,
         c0 += static_cast<std::uint64_t>(std::popcount(wa[i] & wb[i]));
     }
     return (c0 + c1) + (c2 + c3);
+}
+
+#if defined(VARNICA_AVX2_KERNELS)
+// AVX2 has no population count, but a table lookup per half-byte (vpshufb) counts 32 bytes at
+// once: twice the rate of popcnt on columns that sit in the caches. Byte counts are summed in
+// 8-bit lanes for at most 31 vectors (31 * 8 < 256), then widened; integer sums are exact in
+// any order, so the count is the scalar one.
+__attribute__((target("avx2,popcnt"))) std::uint64_t and_popcount_avx2(
+    const std::uint64_t* __restrict wa, const std::uint64_t* __restrict wb,
+    std::size_t n) noexcept {
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
+    const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                                   0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i total = zero;
+    std::size_t i = 0;
+    while (i + 4 <= n) {
+        const std::size_t vectors = std::min<std::size_t>((n - i) / 4, 31);
+        __m256i bytes = zero;
+        for (std::size_t v = 0; v < vectors; ++v, i += 4) {
+            const __m256i word =
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + i)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + i)));
+            const __m256i low = _mm256_and_si256(word, low_nibbles);
+            const __m256i high = _mm256_and_si256(_mm256_srli_epi16(word, 4), low_nibbles);
+            bytes =
+                _mm256_add_epi8(bytes, _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, low),
+                                                       _mm256_shuffle_epi8(nibble_counts, high)));
+        }
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, zero));
+    }
+    std::uint64_t count = static_cast<std::uint64_t>(_mm256_extract_epi64(total, 0)) +
+                          static_cast<std::uint64_t>(_mm256_extract_epi64(total, 1)) +
+                          static_cast<std::uint64_t>(_mm256_extract_epi64(total, 2)) +
+                          static_cast<std::uint64_t>(_mm256_extract_epi64(total, 3));
+    for (; i < n; ++i) {
+        count += static_cast<std::uint64_t>(__builtin_popcountll(wa[i] & wb[i]));
+    }
+    return count;
+}
+#endif
+
+using AndPopcountKernel = std::uint64_t (*)(const std::uint64_t*, const std::uint64_t*,
+                                            std::size_t) noexcept;
+
+AndPopcountKernel choose_and_popcount() noexcept {
+#if defined(VARNICA_AVX2_KERNELS)
+    __builtin_cpu_init();  // may run before the runtime's own initialisation of the CPU model
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+        return and_popcount_avx2;
+    }
+#endif
+    return and_popcount_words;
+}
+
+// Chosen once, when the library is loaded.
+const AndPopcountKernel and_popcount_kernel = choose_and_popcount();
+
+}  // namespace
+
+std::uint64_t and_popcount(std::span<const std::uint64_t> a,
+                           std::span<const std::uint64_t> b) noexcept {
+    VARNICA_COUNT(words_anded, a.size());
+    return and_popcount_kernel(a.data(), b.data(), a.size());
+}
+
+std::uint64_t and_popcount_portable(std::span<const std::uint64_t> a,
+                                    std::span<const std::uint64_t> b) noexcept {
+    return and_popcount_words(a.data(), b.data(), a.size());
 }
 
 // `destination` may alias `a` (the running intersection ANDed with one more column), so no

@@ -18,6 +18,9 @@ std::uint64_t popcount(std::span<const std::uint64_t> words) noexcept;
 // popcount(a AND b); a and b have the same length.
 std::uint64_t and_popcount(std::span<const std::uint64_t> a,
                            std::span<const std::uint64_t> b) noexcept;
+// The same through the word-by-word kernel whatever the processor offers (for tests).
+std::uint64_t and_popcount_portable(std::span<const std::uint64_t> a,
+                                    std::span<const std::uint64_t> b) noexcept;
 
 // destination = a AND b, returning popcount(destination); all three have the same length.
 // `destination` may alias `a`.

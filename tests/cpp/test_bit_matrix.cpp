@@ -150,7 +150,15 @@ TEST(BitMatrix, RandomDataMatchesBruteForceCounting) {
 
 TEST(BitOps, KernelsMatchWordByWordCounting) {
     std::mt19937_64 rng(7);
+    // Short lengths, and lengths around the vector kernel's blocks of 31 four-word vectors.
+    std::vector<std::size_t> lengths;
     for (std::size_t length = 0; length < 12; ++length) {
+        lengths.push_back(length);
+    }
+    for (const std::size_t length : {123, 124, 125, 127, 128, 129, 251, 500, 1056, 4099}) {
+        lengths.push_back(length);
+    }
+    for (const std::size_t length : lengths) {
         std::vector<std::uint64_t> a(length), b(length);
         for (std::size_t i = 0; i < length; ++i) {
             a[i] = rng();
@@ -172,6 +180,27 @@ TEST(BitOps, KernelsMatchWordByWordCounting) {
         EXPECT_EQ(out, anded);
         EXPECT_EQ(bits::and_into(a, a, b), both);  // destination aliasing the first operand
         EXPECT_EQ(a, anded);
+    }
+}
+
+TEST(BitOps, AndPopcountAgreesWithThePortableKernelAtEveryOffset) {
+    // Dense words (the byte counters of a vector kernel at their fullest), sparse words and
+    // unaligned starts.
+    std::mt19937_64 rng(11);
+    const std::vector<std::uint64_t> ones(5000, ~std::uint64_t{0});
+    EXPECT_EQ(bits::and_popcount(ones, ones), 64u * 5000u);
+    std::vector<std::uint64_t> a(5000), b(5000);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = i % 3 == 0 ? ~std::uint64_t{0} : rng();
+        b[i] = i % 5 == 0 ? rng() & rng() & rng() : ~std::uint64_t{0};
+    }
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+        for (const std::size_t length : {0, 1, 3, 4, 5, 123, 124, 125, 1000, 4996}) {
+            const std::span<const std::uint64_t> x(a.data() + offset, length);
+            const std::span<const std::uint64_t> y(b.data() + offset, length);
+            EXPECT_EQ(bits::and_popcount(x, y), bits::and_popcount_portable(x, y))
+                << "offset " << offset << ", length " << length;
+        }
     }
 }
 
