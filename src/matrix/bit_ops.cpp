@@ -12,19 +12,17 @@
 // processor has it. Every clone is the same C++ code, so every clone returns the same count.
 // Elsewhere (other architectures, or platforms without ifunc) the plain std::popcount build is
 // used; there the compiler's baseline already picks the best instruction it may.
+// AND + popcount also has an AVX2 version with a different body, resolved the same way (one
+// function name, one version per target, the ifunc picks the best the processor supports).
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define VARNICA_POPCOUNT_CLONES __attribute__((target_clones("default", "popcnt")))
+#define VARNICA_MULTIVERSIONED 1
+#include <immintrin.h>
 #endif
 #endif
 #ifndef VARNICA_POPCOUNT_CLONES
 #define VARNICA_POPCOUNT_CLONES
-#endif
-
-// The AVX2 kernel needs the same: x86-64 with GCC-style target attributes and CPU checks.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VARNICA_AVX2_KERNELS 1
-#include <immintrin.h>
 #endif
 
 namespace varnica::bits {
@@ -52,9 +50,9 @@ std::uint64_t popcount(std::span<const std::uint64_t> words) noexcept {
 
 namespace {
 
-VARNICA_POPCOUNT_CLONES
-std::uint64_t and_popcount_words(const std::uint64_t* __restrict wa,
-                                 const std::uint64_t* __restrict wb, std::size_t n) noexcept {
+[[gnu::always_inline]] inline std::uint64_t and_popcount_scalar(const std::uint64_t* __restrict wa,
+                                                                const std::uint64_t* __restrict wb,
+                                                                std::size_t n) noexcept {
     std::uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -69,12 +67,28 @@ std::uint64_t and_popcount_words(const std::uint64_t* __restrict wa,
     return (c0 + c1) + (c2 + c3);
 }
 
-#if defined(VARNICA_AVX2_KERNELS)
+}  // namespace
+
+namespace detail {
+
+#if defined(VARNICA_MULTIVERSIONED)
+__attribute__((target("default"))) std::uint64_t and_popcount_words(
+    const std::uint64_t* __restrict wa, const std::uint64_t* __restrict wb,
+    std::size_t n) noexcept {
+    return and_popcount_scalar(wa, wb, n);
+}
+
+__attribute__((target("popcnt"))) std::uint64_t and_popcount_words(
+    const std::uint64_t* __restrict wa, const std::uint64_t* __restrict wb,
+    std::size_t n) noexcept {
+    return and_popcount_scalar(wa, wb, n);
+}
+
 // AVX2 has no population count, but a table lookup per half-byte (vpshufb) counts 32 bytes at
 // once: twice the rate of popcnt on columns that sit in the caches. Byte counts are summed in
 // 8-bit lanes for at most 31 vectors (31 * 8 < 256), then widened; integer sums are exact in
 // any order, so the count is the scalar one.
-__attribute__((target("avx2,popcnt"))) std::uint64_t and_popcount_avx2(
+__attribute__((target("avx2,popcnt"))) std::uint64_t and_popcount_words(
     const std::uint64_t* __restrict wa, const std::uint64_t* __restrict wb,
     std::size_t n) noexcept {
     const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
@@ -107,35 +121,24 @@ __attribute__((target("avx2,popcnt"))) std::uint64_t and_popcount_avx2(
     }
     return count;
 }
-#endif
-
-using AndPopcountKernel = std::uint64_t (*)(const std::uint64_t*, const std::uint64_t*,
-                                            std::size_t) noexcept;
-
-AndPopcountKernel choose_and_popcount() noexcept {
-#if defined(VARNICA_AVX2_KERNELS)
-    __builtin_cpu_init();  // may run before the runtime's own initialisation of the CPU model
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
-        return and_popcount_avx2;
-    }
-#endif
-    return and_popcount_words;
+#else
+std::uint64_t and_popcount_words(const std::uint64_t* __restrict wa,
+                                 const std::uint64_t* __restrict wb, std::size_t n) noexcept {
+    return and_popcount_scalar(wa, wb, n);
 }
+#endif
 
-// Chosen once, when the library is loaded.
-const AndPopcountKernel and_popcount_kernel = choose_and_popcount();
-
-}  // namespace
+}  // namespace detail
 
 std::uint64_t and_popcount(std::span<const std::uint64_t> a,
                            std::span<const std::uint64_t> b) noexcept {
     VARNICA_COUNT(words_anded, a.size());
-    return and_popcount_kernel(a.data(), b.data(), a.size());
+    return detail::and_popcount_words(a.data(), b.data(), a.size());
 }
 
 std::uint64_t and_popcount_portable(std::span<const std::uint64_t> a,
                                     std::span<const std::uint64_t> b) noexcept {
-    return and_popcount_words(a.data(), b.data(), a.size());
+    return and_popcount_scalar(a.data(), b.data(), a.size());
 }
 
 // `destination` may alias `a` (the running intersection ANDed with one more column), so no
