@@ -261,8 +261,9 @@ def main() -> int:
         for n_rows in sorted(map(harness.parse_count, args.gen_rows.split(","))):
             datasets.append((harness.prepare_generated(n_rows, args.gen_attrs), f"gen-{args.gen_attrs}"))
 
+    literal_timeout = tool_timeout(args, "literal")
     machine = {**harness.machine_summary(), "versions": package_versions(),
-               "timeout": args.timeout, "literal_timeout": tool_timeout(args, "literal"),
+               "timeout": args.timeout, "literal_timeout": literal_timeout,
                "mem_limit_gb": args.mem_limit_gb}
     comparison = Comparison(args)
     headers = ["dataset", "rows", "items", "L"]
@@ -309,8 +310,8 @@ def main() -> int:
         f"Measured {machine['date'][:10]} on {machine['cpu']} ({machine['cpus']} logical CPUs; "
         f"every tool single-threaded), Python {machine['python']}; {versions}. Time limit "
         f"{args.timeout:g} s per run"
-        + (f" ({tool_timeout(args, 'literal'):g} s for the literal build)"
-           if tool_timeout(args, "literal") != args.timeout else "")
+        + (f" ({literal_timeout:g} s for the literal build)"
+           if literal_timeout != args.timeout else "")
         + "; seconds are the call alone, MB the peak resident size "
         f"during it (data included); mlxtend's time is at the support after '@'; "
         f"xTOOL is that tool's time over ours.\n\n"
