@@ -32,12 +32,19 @@ def main() -> int:
     parser.add_argument("--q", type=int, default=100)
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds per run")
     parser.add_argument("--mem-limit-gb", type=float, default=8.0)
-    parser.add_argument("--python", default=harness.default_python(".venv-bench") or sys.executable,
-                        help="interpreter with varnica_bnb_extension installed")
-    parser.add_argument("--no-skip", action="store_true",
-                        help="also run instances whose smaller versions timed out")
-    parser.add_argument("--quick", action="store_true",
-                        help="10^4 and 10^5 rows, 50 and 200 attributes, l_max 3, 60 s limit")
+    parser.add_argument(
+        "--python",
+        default=harness.default_python(".venv-bench") or sys.executable,
+        help="interpreter with varnica_bnb_extension installed",
+    )
+    parser.add_argument(
+        "--no-skip", action="store_true", help="also run instances whose smaller versions timed out"
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="10^4 and 10^5 rows, 50 and 200 attributes, l_max 3, 60 s limit",
+    )
     parser.add_argument("--output", default="rules", help="stem of the result files")
     args = parser.parse_args()
     harness.exit_on_sigterm()
@@ -55,34 +62,81 @@ def main() -> int:
         for l_max in lmax_grid:
             for n_rows in rows_grid:
                 dataset = harness.prepare_generated(n_rows, n_attrs)
-                smaller = any((r, n_attrs, l) in timed_out
-                              for r in rows_grid for l in lmax_grid
-                              if r <= n_rows and l <= l_max and (r, l) != (n_rows, l_max))
+                smaller = any(
+                    (r, n_attrs, l) in timed_out
+                    for r in rows_grid
+                    for l in lmax_grid
+                    if r <= n_rows and l <= l_max and (r, l) != (n_rows, l_max)
+                )
                 if smaller and not args.no_skip:
                     result = {"status": "skipped", "reason": "a smaller instance timed out"}
                 else:
                     harness.log(f"rules {dataset.name} l_max={l_max}")
                     result = harness.run_child(
-                        harness.worker_command(args.python, "--tool", "ours", "--data",
-                                               str(dataset.meta_path), "--lmax", str(l_max),
-                                               "--q", str(args.q)),
-                        timeout=args.timeout, mem_limit_gb=args.mem_limit_gb)
+                        harness.worker_command(
+                            args.python,
+                            "--tool",
+                            "ours",
+                            "--data",
+                            str(dataset.meta_path),
+                            "--lmax",
+                            str(l_max),
+                            "--q",
+                            str(args.q),
+                        ),
+                        timeout=args.timeout,
+                        mem_limit_gb=args.mem_limit_gb,
+                    )
                 if result["status"] in ("timeout", "memory", "skipped"):
                     timed_out.add((n_rows, n_attrs, l_max))
-                records.append({"dataset": dataset.name, "rows": n_rows, "attributes": n_attrs,
-                                "l_max": l_max, "q": args.q, "entries": dataset.n_entries,
-                                **{key: value for key, value in result.items() if key != "top"}})
+                records.append(
+                    {
+                        "dataset": dataset.name,
+                        "rows": n_rows,
+                        "attributes": n_attrs,
+                        "l_max": l_max,
+                        "q": args.q,
+                        "entries": dataset.n_entries,
+                        **{key: value for key, value in result.items() if key != "top"},
+                    }
+                )
                 ok = result["status"] == "ok"
-                table.append([n_rows, n_attrs, l_max, args.q, harness.seconds_cell(result),
-                              harness.memory_cell(result),
-                              f"{result['peak_mb'] - result['base_mb']:.0f}" if ok else "-",
-                              result.get("n_rules", "-"),
-                              f"{result['best_ln_p']:.1f}" if ok and result.get("best_ln_p") is not None else "-"])
-    print(harness.format_table(["rows", "attributes", "l_max", "q", "seconds", "peak MB",
-                                "call +MB", "rules", "best ln p"], table))
+                table.append(
+                    [
+                        n_rows,
+                        n_attrs,
+                        l_max,
+                        args.q,
+                        harness.seconds_cell(result),
+                        harness.memory_cell(result),
+                        f"{result['peak_mb'] - result['base_mb']:.0f}" if ok else "-",
+                        result.get("n_rules", "-"),
+                        f"{result['best_ln_p']:.1f}"
+                        if ok and result.get("best_ln_p") is not None
+                        else "-",
+                    ]
+                )
+    print(
+        harness.format_table(
+            [
+                "rows",
+                "attributes",
+                "l_max",
+                "q",
+                "seconds",
+                "peak MB",
+                "call +MB",
+                "rules",
+                "best ln p",
+            ],
+            table,
+        )
+    )
     json_path, csv_path = harness.write_results(args.output, records, machine)
-    print(f"\n{machine['cpu']}, {machine['date']}; interpreter {args.python}; "
-          f"results in {json_path} and {csv_path}")
+    print(
+        f"\n{machine['cpu']}, {machine['date']}; interpreter {args.python}; "
+        f"results in {json_path} and {csv_path}"
+    )
     return 0
 
 

@@ -35,9 +35,14 @@ def main() -> int:
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds per run")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--mem-limit-gb", type=float, default=8.0)
-    parser.add_argument("--python", default=harness.default_python(".venv-bench") or sys.executable,
-                        help="interpreter with varnica_bnb_extension installed")
-    parser.add_argument("--quick", action="store_true", help="10^4 and 10^5 rows, 100 and 1000 attributes")
+    parser.add_argument(
+        "--python",
+        default=harness.default_python(".venv-bench") or sys.executable,
+        help="interpreter with varnica_bnb_extension installed",
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="10^4 and 10^5 rows, 100 and 1000 attributes"
+    )
     parser.add_argument("--output", default="tarone", help="stem of the result files")
     args = parser.parse_args()
     harness.exit_on_sigterm()
@@ -55,29 +60,75 @@ def main() -> int:
                 extra = [] if k is None else ["--tarone-k", str(k)]
                 harness.log(f"tarone {dataset.name} {label}")
                 runs[label] = harness.run_child(
-                    harness.worker_command(args.python, "--tool", "tarone", "--data",
-                                           str(dataset.meta_path), "--repeat", str(args.repeat),
-                                           "--min-seconds", "2", *extra),
-                    timeout=args.timeout, mem_limit_gb=args.mem_limit_gb)
+                    harness.worker_command(
+                        args.python,
+                        "--tool",
+                        "tarone",
+                        "--data",
+                        str(dataset.meta_path),
+                        "--repeat",
+                        str(args.repeat),
+                        "--min-seconds",
+                        "2",
+                        *extra,
+                    ),
+                    timeout=args.timeout,
+                    mem_limit_gb=args.mem_limit_gb,
+                )
             full, trivial = runs["full"], runs["k0"]
-            share = (trivial["seconds"] / full["seconds"]
-                     if full.get("status") == "ok" and trivial.get("status") == "ok" else None)
-            record = {"dataset": dataset.name, "rows": n_rows, "attributes": n_attrs,
-                      "entries": dataset.n_entries, "status": full.get("status"),
-                      "seconds": full.get("seconds"), "peak_mb": full.get("peak_mb"),
-                      "base_mb": full.get("base_mb"), "m_eff": full.get("m_eff"),
-                      "k0_seconds": trivial.get("seconds"), "k0_peak_mb": trivial.get("peak_mb"),
-                      "conversion_share": share, "full": full, "k0": trivial}
+            share = (
+                trivial["seconds"] / full["seconds"]
+                if full.get("status") == "ok" and trivial.get("status") == "ok"
+                else None
+            )
+            record = {
+                "dataset": dataset.name,
+                "rows": n_rows,
+                "attributes": n_attrs,
+                "entries": dataset.n_entries,
+                "status": full.get("status"),
+                "seconds": full.get("seconds"),
+                "peak_mb": full.get("peak_mb"),
+                "base_mb": full.get("base_mb"),
+                "m_eff": full.get("m_eff"),
+                "k0_seconds": trivial.get("seconds"),
+                "k0_peak_mb": trivial.get("peak_mb"),
+                "conversion_share": share,
+                "full": full,
+                "k0": trivial,
+            }
             records.append(record)
-            table.append([n_rows, n_attrs, f"{dataset.avg_len:.1f}", harness.seconds_cell(full),
-                          harness.memory_cell(full),
-                          f"{full['peak_mb'] - full['base_mb']:.0f}" if full.get("status") == "ok" else "-",
-                          harness.seconds_cell(trivial),
-                          f"{100 * share:.0f}%" if share is not None else "-",
-                          full.get("m_eff", "-")])
-    print(harness.format_table(
-        ["rows", "attributes", "avg row", "seconds", "peak MB", "call +MB", "k=0 s",
-         "conversion", "m_eff(0.05)"], table))
+            table.append(
+                [
+                    n_rows,
+                    n_attrs,
+                    f"{dataset.avg_len:.1f}",
+                    harness.seconds_cell(full),
+                    harness.memory_cell(full),
+                    f"{full['peak_mb'] - full['base_mb']:.0f}"
+                    if full.get("status") == "ok"
+                    else "-",
+                    harness.seconds_cell(trivial),
+                    f"{100 * share:.0f}%" if share is not None else "-",
+                    full.get("m_eff", "-"),
+                ]
+            )
+    print(
+        harness.format_table(
+            [
+                "rows",
+                "attributes",
+                "avg row",
+                "seconds",
+                "peak MB",
+                "call +MB",
+                "k=0 s",
+                "conversion",
+                "m_eff(0.05)",
+            ],
+            table,
+        )
+    )
     json_path, csv_path = harness.write_results(args.output, records, machine)
     print(f"\n{machine['cpu']}, {machine['date']}; results in {json_path} and {csv_path}")
     return 0

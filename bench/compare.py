@@ -48,8 +48,26 @@ from pathlib import Path
 import harness
 
 TOOLS = ("ours", "literal", "pyfim", "mlxtend")
-MLXTEND_LADDER = (0.5, 0.2, 0.1, 0.05, 0.02, 0.01, 0.005, 0.002, 0.001, 5e-4, 2e-4, 1e-4,
-                  5e-5, 2e-5, 1e-5, 5e-6, 2e-6, 1e-6)
+MLXTEND_LADDER = (
+    0.5,
+    0.2,
+    0.1,
+    0.05,
+    0.02,
+    0.01,
+    0.005,
+    0.002,
+    0.001,
+    5e-4,
+    2e-4,
+    1e-4,
+    5e-5,
+    2e-5,
+    1e-5,
+    5e-6,
+    2e-6,
+    1e-6,
+)
 
 
 def support_ladder(n_rows: int) -> list[float]:
@@ -62,8 +80,12 @@ def support_ladder(n_rows: int) -> list[float]:
 class Comparison:
     def __init__(self, args):
         self.args = args
-        self.pythons = {"ours": args.python, "literal": args.literal_python,
-                        "pyfim": args.python, "mlxtend": args.python}
+        self.pythons = {
+            "ours": args.python,
+            "literal": args.literal_python,
+            "pyfim": args.python,
+            "mlxtend": args.python,
+        }
         self.records: list[dict] = []
         # (tool, dataset family, L, rows) of every run that timed out.
         self.timeouts: set[tuple] = set()
@@ -82,27 +104,52 @@ class Comparison:
                 harness.log(f"{tool:8} {dataset.name} L={l_max}")
                 worker_tool = "pyfim" if tool == "pyfim" else "ours"
                 results[tool] = harness.run_child(
-                    harness.worker_command(self.pythons[tool], "--tool", worker_tool, "--data",
-                                           str(dataset.meta_path), "--lmax", str(l_max),
-                                           "--q", "100"),
-                    timeout=tool_timeout(self.args, tool), mem_limit_gb=self.args.mem_limit_gb)
+                    harness.worker_command(
+                        self.pythons[tool],
+                        "--tool",
+                        worker_tool,
+                        "--data",
+                        str(dataset.meta_path),
+                        "--lmax",
+                        str(l_max),
+                        "--q",
+                        "100",
+                    ),
+                    timeout=tool_timeout(self.args, tool),
+                    mem_limit_gb=self.args.mem_limit_gb,
+                )
             if results[tool]["status"] in ("timeout", "timeout*", "memory"):
                 self.timeouts.add((tool, family, l_max, dataset.n_rows))
         return results
 
     def dominated(self, tool: str, family: str, l_max: int, n_rows: int) -> bool:
-        return any(t == tool and f == family and l <= l_max and r <= n_rows
-                   for t, f, l, r in self.timeouts)
+        return any(
+            t == tool and f == family and l <= l_max and r <= n_rows for t, f, l, r in self.timeouts
+        )
 
     def attempt_mlxtend(self, dataset, l_max: int, supports: list[float]) -> list[dict]:
         """mlxtend at each support in turn, in one child, each call with its own time limit;
         the records of the calls that finished, then that of the one that failed (if any)."""
-        harness.log(f"mlxtend  {dataset.name} L={l_max} supports {supports[0]:g} .. {supports[-1]:g}")
+        harness.log(
+            f"mlxtend  {dataset.name} L={l_max} supports {supports[0]:g} .. {supports[-1]:g}"
+        )
         result = harness.run_child(
-            harness.worker_command(self.pythons["mlxtend"], "--tool", "mlxtend", "--data",
-                                   str(dataset.meta_path), "--lmax", str(l_max), "--q", "100",
-                                   "--supports", ",".join(repr(s) for s in supports)),
-            timeout=self.args.timeout, mem_limit_gb=self.args.mem_limit_gb)
+            harness.worker_command(
+                self.pythons["mlxtend"],
+                "--tool",
+                "mlxtend",
+                "--data",
+                str(dataset.meta_path),
+                "--lmax",
+                str(l_max),
+                "--q",
+                "100",
+                "--supports",
+                ",".join(repr(s) for s in supports),
+            ),
+            timeout=self.args.timeout,
+            mem_limit_gb=self.args.mem_limit_gb,
+        )
         steps = [step for step in result.pop("steps", [result]) if step.get("status") == "ok"]
         if result["status"] != "ok":
             steps.append({**result, "support": supports[len(steps)]})
@@ -114,15 +161,24 @@ class Comparison:
         and one child builds the data frame only once)."""
         ladder = support_ladder(dataset.n_rows)
         attempts = self.attempt_mlxtend(dataset, l_max, ladder)
-        summary = [{"support": step["support"], "status": step["status"],
-                    "seconds": step.get("seconds")} for step in attempts]
+        summary = [
+            {"support": step["support"], "status": step["status"], "seconds": step.get("seconds")}
+            for step in attempts
+        ]
         finished = [step for step in attempts if step["status"] == "ok"]
         if not finished:
             return {**attempts[-1], "attempts": summary}
-        return {**finished[-1], "attempts": summary, "lowest_support": finished[-1]["support"],
-                "ladder_end": ("reached one row" if attempts[-1]["status"] == "ok"
-                               else f"the next call: {attempts[-1]['status']}"),
-                "reached_one_row": len(finished) == len(ladder)}
+        return {
+            **finished[-1],
+            "attempts": summary,
+            "lowest_support": finished[-1]["support"],
+            "ladder_end": (
+                "reached one row"
+                if attempts[-1]["status"] == "ok"
+                else f"the next call: {attempts[-1]['status']}"
+            ),
+            "reached_one_row": len(finished) == len(ladder),
+        }
 
 
 def tool_timeout(args, tool: str) -> float:
@@ -170,6 +226,7 @@ def checks(results: dict) -> tuple[str, str]:
 def plot(records: list[dict], timeout: float, path) -> bool:
     try:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
@@ -183,16 +240,29 @@ def plot(records: list[dict], timeout: float, path) -> bool:
         for tool in TOOLS:
             result = record["results"].get(tool, {})
             if result.get("status") == "ok":
-                lines.setdefault((tool, record["l_max"]), []).append((record["rows"], result["seconds"]))
-    style = {"ours": ("o", "tab:green"), "literal": ("s", "tab:blue"), "pyfim": ("^", "tab:red"),
-             "mlxtend": ("v", "tab:orange")}
+                lines.setdefault((tool, record["l_max"]), []).append(
+                    (record["rows"], result["seconds"])
+                )
+    style = {
+        "ours": ("o", "tab:green"),
+        "literal": ("s", "tab:blue"),
+        "pyfim": ("^", "tab:red"),
+        "mlxtend": ("v", "tab:orange"),
+    }
     names = {"mlxtend": "mlxtend (at its lowest support)"}
-    for (tool, l_max), points in sorted(lines.items(), key=lambda item: (TOOLS.index(item[0][0]), item[0][1])):
+    for (tool, l_max), points in sorted(
+        lines.items(), key=lambda item: (TOOLS.index(item[0][0]), item[0][1])
+    ):
         points.sort()
         marker, colour = style[tool]
-        axes.plot([p[0] for p in points], [p[1] for p in points], marker=marker, color=colour,
-                  linestyle="-" if l_max == min(l for _, l in lines) else "--",
-                  label=f"{names.get(tool, tool)}, L={l_max}")
+        axes.plot(
+            [p[0] for p in points],
+            [p[1] for p in points],
+            marker=marker,
+            color=colour,
+            linestyle="-" if l_max == min(l for _, l in lines) else "--",
+            label=f"{names.get(tool, tool)}, L={l_max}",
+        )
     axes.axhline(timeout, color="grey", linewidth=0.8, linestyle=":", label="time limit")
     axes.set_xscale("log")
     axes.set_yscale("log")
@@ -219,29 +289,55 @@ def package_versions() -> dict[str, str]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--datasets", default=",".join(harness.PUBLIC_DATASETS),
-                        help="comma-separated public datasets ('none' for none)")
-    parser.add_argument("--gen-rows", default="1e4,1e5,1e6",
-                        help="comma-separated row counts of generated data ('none' for none)")
+    parser.add_argument(
+        "--datasets",
+        default=",".join(harness.PUBLIC_DATASETS),
+        help="comma-separated public datasets ('none' for none)",
+    )
+    parser.add_argument(
+        "--gen-rows",
+        default="1e4,1e5,1e6",
+        help="comma-separated row counts of generated data ('none' for none)",
+    )
     parser.add_argument("--gen-attrs", type=int, default=100, help="attributes of generated data")
-    parser.add_argument("--tools", default=",".join(TOOLS), help="comma-separated, of " + ", ".join(TOOLS))
+    parser.add_argument(
+        "--tools", default=",".join(TOOLS), help="comma-separated, of " + ", ".join(TOOLS)
+    )
     parser.add_argument("--lmax", default="3,4", help="comma-separated L values")
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds per run")
-    parser.add_argument("--literal-timeout", type=float, default=None,
-                        help="seconds per run of the literal build (default: --timeout)")
+    parser.add_argument(
+        "--literal-timeout",
+        type=float,
+        default=None,
+        help="seconds per run of the literal build (default: --timeout)",
+    )
     parser.add_argument("--mem-limit-gb", type=float, default=8.0)
     parser.add_argument("--data-dir", default=str(harness.DEFAULT_DATA_DIR))
-    parser.add_argument("--python", default=harness.default_python(".venv-bench") or sys.executable,
-                        help="interpreter with the extension, pyfim, mlxtend, scipy and pandas")
-    parser.add_argument("--literal-python", default=harness.default_python(".venv-bench-literal"),
-                        help="interpreter with the literal build of the extension")
-    parser.add_argument("--quick", action="store_true",
-                        help="mushroom, groceries and 10^4 / 10^5 generated rows, L = 3, 20 s limit")
+    parser.add_argument(
+        "--python",
+        default=harness.default_python(".venv-bench") or sys.executable,
+        help="interpreter with the extension, pyfim, mlxtend, scipy and pandas",
+    )
+    parser.add_argument(
+        "--literal-python",
+        default=harness.default_python(".venv-bench-literal"),
+        help="interpreter with the literal build of the extension",
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="mushroom, groceries and 10^4 / 10^5 generated rows, L = 3, 20 s limit",
+    )
     parser.add_argument("--output", default="compare", help="stem of the result files")
     args = parser.parse_args()
     harness.exit_on_sigterm()
     if args.quick:
-        args.datasets, args.gen_rows, args.lmax, args.timeout = "mushroom,groceries", "1e4,1e5", "3", 20.0
+        args.datasets, args.gen_rows, args.lmax, args.timeout = (
+            "mushroom,groceries",
+            "1e4,1e5",
+            "3",
+            20.0,
+        )
     args.tools = [t for t in args.tools.split(",") if t]
     unknown = set(args.tools) - set(TOOLS)
     if unknown:
@@ -259,12 +355,18 @@ def main() -> int:
         datasets.append((dataset, name))
     if args.gen_rows != "none":
         for n_rows in sorted(map(harness.parse_count, args.gen_rows.split(","))):
-            datasets.append((harness.prepare_generated(n_rows, args.gen_attrs), f"gen-{args.gen_attrs}"))
+            datasets.append(
+                (harness.prepare_generated(n_rows, args.gen_attrs), f"gen-{args.gen_attrs}")
+            )
 
     literal_timeout = tool_timeout(args, "literal")
-    machine = {**harness.machine_summary(), "versions": package_versions(),
-               "timeout": args.timeout, "literal_timeout": literal_timeout,
-               "mem_limit_gb": args.mem_limit_gb}
+    machine = {
+        **harness.machine_summary(),
+        "versions": package_versions(),
+        "timeout": args.timeout,
+        "literal_timeout": literal_timeout,
+        "mem_limit_gb": args.mem_limit_gb,
+    }
     comparison = Comparison(args)
     headers = ["dataset", "rows", "items", "L"]
     for tool in args.tools:
@@ -276,17 +378,30 @@ def main() -> int:
         for l_max in lmax_values:
             results = comparison.run(dataset, family, l_max)
             same, agrees = checks(results)
-            record = {"dataset": dataset.name, "rows": dataset.n_rows, "k": dataset.k,
-                      "items": dataset.n_items, "generated": dataset.generated, "l_max": l_max,
-                      "results": results, "literal_same": same, "best_p_agrees": agrees}
+            record = {
+                "dataset": dataset.name,
+                "rows": dataset.n_rows,
+                "k": dataset.k,
+                "items": dataset.n_items,
+                "generated": dataset.generated,
+                "l_max": l_max,
+                "results": results,
+                "literal_same": same,
+                "best_p_agrees": agrees,
+            }
             comparison.records.append(record)
             row = [dataset.name, dataset.n_rows, dataset.n_items, l_max]
             for tool in args.tools:
                 result = results[tool]
-                row += [mlxtend_cell(result) if tool == "mlxtend" else harness.seconds_cell(result),
-                        harness.memory_cell(result)]
-            row += [speedup_cell(results.get("ours", {}), results[t], tool_timeout(args, t))
-                    for t in args.tools if t != "ours"]
+                row += [
+                    mlxtend_cell(result) if tool == "mlxtend" else harness.seconds_cell(result),
+                    harness.memory_cell(result),
+                ]
+            row += [
+                speedup_cell(results.get("ours", {}), results[t], tool_timeout(args, t))
+                for t in args.tools
+                if t != "ours"
+            ]
             row += [same, agrees]
             table.append(row)
             print(harness.format_table(headers, [row]).splitlines()[-1], flush=True)
@@ -296,12 +411,19 @@ def main() -> int:
     flat = []
     for record in comparison.records:
         for tool, result in record["results"].items():
-            flat.append({"dataset": record["dataset"], "rows": record["rows"],
-                         "l_max": record["l_max"], "tool": tool,
-                         **{k: v for k, v in result.items() if k not in ("top", "attempts", "times")}})
+            flat.append(
+                {
+                    "dataset": record["dataset"],
+                    "rows": record["rows"],
+                    "l_max": record["l_max"],
+                    "tool": tool,
+                    **{k: v for k, v in result.items() if k not in ("top", "attempts", "times")},
+                }
+            )
     json_path, csv_path = harness.write_results(args.output, flat, machine)
     (harness.RESULTS_DIR / f"{args.output}-by-dataset.json").write_text(
-        json.dumps({"machine": machine, "records": comparison.records}, indent=1))
+        json.dumps({"machine": machine, "records": comparison.records}, indent=1)
+    )
     png_path = harness.RESULTS_DIR / f"{args.output}_rows.png"
     plotted = plot(comparison.records, args.timeout, png_path)
     md_path = harness.RESULTS_DIR / f"{args.output}.md"
@@ -310,14 +432,19 @@ def main() -> int:
         f"Measured {machine['date'][:10]} on {machine['cpu']} ({machine['cpus']} logical CPUs; "
         f"every tool single-threaded), Python {machine['python']}; {versions}. Time limit "
         f"{args.timeout:g} s per run"
-        + (f" ({literal_timeout:g} s for the literal build)"
-           if literal_timeout != args.timeout else "")
+        + (
+            f" ({literal_timeout:g} s for the literal build)"
+            if literal_timeout != args.timeout
+            else ""
+        )
         + "; seconds are the call alone, MB the peak resident size "
-        f"during it (data included); mlxtend's time is at the support after '@'; "
-        f"xTOOL is that tool's time over ours.\n\n"
-        + harness.markdown_table(headers, table) + "\n")
-    print(f"\n{machine['cpu']}, {machine['date']}; results in {json_path}, {csv_path}, {md_path}"
-          + (f", {png_path}" if plotted else ""))
+        "during it (data included); mlxtend's time is at the support after '@'; "
+        "xTOOL is that tool's time over ours.\n\n" + harness.markdown_table(headers, table) + "\n"
+    )
+    print(
+        f"\n{machine['cpu']}, {machine['date']}; results in {json_path}, {csv_path}, {md_path}"
+        + (f", {png_path}" if plotted else "")
+    )
     return 0
 
 

@@ -131,8 +131,10 @@ def _read_public(path: Path) -> list[list[int]]:
     opener = gzip.open if path.suffix == ".gz" else open
     with opener(path, "rt", encoding="ascii") as lines:
         if path.name.endswith(".csv"):
-            baskets = [[name.strip() for name in line.rstrip("\n").split(",") if name.strip()]
-                       for line in lines]
+            baskets = [
+                [name.strip() for name in line.rstrip("\n").split(",") if name.strip()]
+                for line in lines
+            ]
             # Item names become indices in alphabetical order: stable whatever the row order.
             index = {name: i for i, name in enumerate(sorted({n for b in baskets for n in b}))}
             return [[index[name] for name in basket] for basket in baskets]
@@ -169,7 +171,7 @@ def planted_dataset(n_rows: int, n_attrs: int, seed: int = 1):
     weights = np.exp(rng.uniform(0.0, np.log(100.0), n_attrs))
     probabilities = np.minimum(weights / weights.sum() * mean_len, 0.5)
 
-    def random_rows(share: float) -> "np.ndarray":
+    def random_rows(share: float) -> np.ndarray:
         count = rng.binomial(n_rows, share)
         return np.unique(rng.integers(0, n_rows, count))
 
@@ -184,8 +186,13 @@ def planted_dataset(n_rows: int, n_attrs: int, seed: int = 1):
             columns[attribute] = np.union1d(columns[attribute], rows)
         kept = rows[rng.random(len(rows)) < 0.8]
         columns[members[-1]] = np.union1d(columns[members[-1]], kept)
-        patterns.append({"antecedent": sorted(int(a) for a in members[:-1]),
-                         "consequent": int(members[-1]), "share": share})
+        patterns.append(
+            {
+                "antecedent": sorted(int(a) for a in members[:-1]),
+                "consequent": int(members[-1]),
+                "share": share,
+            }
+        )
 
     lengths = np.array([len(c) for c in columns], dtype=np.int64)
     row_of_entry = np.concatenate(columns) if columns else np.empty(0, dtype=np.int64)
@@ -211,8 +218,13 @@ def prepare_generated(n_rows: int, n_attrs: int, seed: int = 1) -> Dataset:
     items_array = array("i")
     items_array.frombytes(items.astype("<i4").tobytes())
     # k is the largest attribute index the data may hold, used or not.
-    extra = {"generated": True, "generator_version": GENERATOR_VERSION, "seed": seed,
-             "k": n_attrs - 1, "patterns": patterns}
+    extra = {
+        "generated": True,
+        "generator_version": GENERATOR_VERSION,
+        "seed": seed,
+        "k": n_attrs - 1,
+        "patterns": patterns,
+    }
     return _write_cache(name, offsets_array, items_array, extra)
 
 
@@ -239,7 +251,7 @@ def rows_from_cache(meta_path: Path) -> tuple[dict, list[list[int]]]:
     pool = list(range(max(meta["k"], max(items) if len(items) else 0) + 1))
     flat = [pool[i] for i in items]
     del items
-    rows = [flat[offsets[r]: offsets[r + 1]] for r in range(meta["n_rows"])]
+    rows = [flat[offsets[r] : offsets[r + 1]] for r in range(meta["n_rows"])]
     return meta, rows
 
 
@@ -250,14 +262,24 @@ def rows_from_cache(meta_path: Path) -> tuple[dict, list[list[int]]]:
 def bench_env() -> dict[str, str]:
     """Environment of a child: single-threaded numeric libraries, like the tools measured."""
     env = dict(os.environ)
-    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS"):
+    for var in (
+        "OMP_NUM_THREADS",
+        "OPENBLAS_NUM_THREADS",
+        "MKL_NUM_THREADS",
+        "NUMEXPR_NUM_THREADS",
+    ):
         env[var] = "1"
     env["PYTHONHASHSEED"] = "0"
     return env
 
 
-def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None,
-              load_timeout: float = 900.0, describe_timeout: float = 600.0) -> dict:
+def run_child(
+    argv: list[str],
+    timeout: float,
+    mem_limit_gb: float | None = None,
+    load_timeout: float = 900.0,
+    describe_timeout: float = 600.0,
+) -> dict:
     """Runs one worker and returns its result record.
 
     The time limit starts when the child reports that its data are loaded and ends when it
@@ -266,6 +288,7 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
     after another (`--supports`) restarts the limit for each; their records are in `steps`.
     `status` is "ok", "timeout", "memory" (the child ran out of its address space limit) or
     "error" (with the tail of its standard error)."""
+
     def limit_memory() -> None:
         if mem_limit_gb:
             limit = int(mem_limit_gb * 2**30)
@@ -274,8 +297,14 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
     started = time.monotonic()
     # Standard error goes to a file: a chatty child can never block on a full pipe.
     stderr_file = tempfile.TemporaryFile()
-    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=stderr_file,
-                             env=bench_env(), start_new_session=True, preexec_fn=limit_memory)
+    child = subprocess.Popen(
+        argv,
+        stdout=subprocess.PIPE,
+        stderr=stderr_file,
+        env=bench_env(),
+        start_new_session=True,
+        preexec_fn=limit_memory,
+    )
     selector = selectors.DefaultSelector()
     selector.register(child.stdout, selectors.EVENT_READ)
     deadline = started + load_timeout
@@ -307,7 +336,7 @@ def run_child(argv: list[str], timeout: float, mem_limit_gb: float | None = None
                 elif text == "DONE":
                     deadline, phase = time.monotonic() + describe_timeout, "describing the result"
                 elif text.startswith("RESULT "):
-                    results.append(json.loads(text[len("RESULT "):]))
+                    results.append(json.loads(text[len("RESULT ") :]))
                     awaiting_result = False
     except BaseException:
         # Interrupted (Ctrl-C, or SIGTERM through `exit_on_sigterm`): the child runs in a
@@ -371,10 +400,18 @@ def source_revision() -> str:
     """The commit the working tree is at, with "+changes" when src/ differs from it (the
     installed extension was built from the working tree at some moment, not from a commit)."""
     try:
-        head = subprocess.run(["git", "-C", str(REPO_ROOT), "rev-parse", "--short", "HEAD"],
-                              capture_output=True, text=True, check=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", str(REPO_ROOT), "status", "--porcelain", "--", "src"],
-                               capture_output=True, text=True, check=True).stdout.strip()
+        head = subprocess.run(
+            ["git", "-C", str(REPO_ROOT), "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "-C", str(REPO_ROOT), "status", "--porcelain", "--", "src"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
     return head + ("+changes" if dirty else "")
@@ -392,10 +429,14 @@ def machine_summary() -> dict:
 
 
 def format_table(headers: list[str], rows: list[list[str]]) -> str:
-    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) if rows else len(str(h))
-              for i, h in enumerate(headers)]
+    widths = [
+        max(len(str(h)), *(len(str(r[i])) for r in rows)) if rows else len(str(h))
+        for i, h in enumerate(headers)
+    ]
+
     def line(cells):
         return "  ".join(str(c).rjust(w) for c, w in zip(cells, widths))
+
     return "\n".join([line(headers), line(["-" * w for w in widths]), *(line(r) for r in rows)])
 
 

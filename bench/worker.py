@@ -86,8 +86,18 @@ def tool_ours(meta, rows, args):
         return find_rules_from_data(rows, k, q=args.q, l_max=args.lmax)
 
     def describe(rules):
-        listed = [(list(r.antecedent), r.consequent, r.is_negative, r.measure_value,
-                   r.frequency_x, r.frequency_xa, r.frequency_a) for r in rules]
+        listed = [
+            (
+                list(r.antecedent),
+                r.consequent,
+                r.is_negative,
+                r.measure_value,
+                r.frequency_x,
+                r.frequency_xa,
+                r.frequency_a,
+            )
+            for r in rules
+        ]
         return {
             "n_rules": len(rules),
             "best_ln_p": rules[0].measure_value if rules else None,
@@ -109,8 +119,13 @@ def tool_tarone(meta, rows, args):
         return tarone(rows, k, alpha=0.05)
 
     def describe(result):
-        return {"k_used": k, "m_eff": result.m_eff, "n_hypotheses": result.n_hypotheses,
-                "threshold": result.threshold, "spectrum_len": len(result.spectrum)}
+        return {
+            "k_used": k,
+            "m_eff": result.m_eff,
+            "n_hypotheses": result.n_hypotheses,
+            "threshold": result.threshold,
+            "spectrum_len": len(result.spectrum),
+        }
 
     return call, describe
 
@@ -122,15 +137,27 @@ def tool_pyfim(meta, rows, args):
         # Fisher's exact test ordered by support is the one-sided test; thresh=5 keeps p <= 0.05;
         # supp=-1 is an absolute support of one row; mode 'o' counts a rule's support on body
         # and head together; 'abhe' reports the rule, body and head counts and the p-value.
-        found = fim.arules(rows, supp=-1, conf=0, zmin=2, zmax=args.lmax, report="abhe",
-                           eval="fetsupp", thresh=5, mode="o")
+        found = fim.arules(
+            rows,
+            supp=-1,
+            conf=0,
+            zmin=2,
+            zmax=args.lmax,
+            report="abhe",
+            eval="fetsupp",
+            thresh=5,
+            mode="o",
+        )
         found.sort(key=lambda rule: rule[-1])
         return found[: args.q], found
 
     def describe(result):
         top, found = result
-        record = {"n_found": len(found), "n_rules": len(top),
-                  "best_p_reported": top[0][-1] if top else None}
+        record = {
+            "n_found": len(found),
+            "n_rules": len(top),
+            "best_p_reported": top[0][-1] if top else None,
+        }
         # Over every rule found: pyfim's own p-values lose their precision far below 1e-10, so
         # the best rule by exact p need not be the first by reported p.
         record.update(_exact_best_ln_p([(r[2], r[3], r[4]) for r in found], meta["n_rows"]))
@@ -177,8 +204,9 @@ def tool_mlxtend(meta, rows, args):
     n_cols = meta["k"] + 1
     indptr = np.frombuffer(offsets, dtype=np.int64)
     indices = np.frombuffer(items, dtype=np.int32)
-    matrix = sparse.csr_matrix((np.ones(len(indices), dtype=bool), indices, indptr),
-                               shape=(n, n_cols))
+    matrix = sparse.csr_matrix(
+        (np.ones(len(indices), dtype=bool), indices, indptr), shape=(n, n_cols)
+    )
     # A one-hot frame is what mlxtend takes; it is sparse when a dense one would be large.
     if n * n_cols <= 300_000_000:
         frame = pd.DataFrame(matrix.toarray(), columns=range(n_cols))
@@ -191,10 +219,13 @@ def tool_mlxtend(meta, rows, args):
         itemsets = fpgrowth(frame, min_support=args.support, max_len=args.lmax)
         if itemsets.empty or itemsets["itemsets"].map(len).max() < 2:
             return itemsets, None
-        rules = association_rules(itemsets, num_itemsets=n, metric="confidence",
-                                  min_threshold=0.0,
-                                  return_metrics=["antecedent support", "consequent support",
-                                                  "support"])
+        rules = association_rules(
+            itemsets,
+            num_itemsets=n,
+            metric="confidence",
+            min_threshold=0.0,
+            return_metrics=["antecedent support", "consequent support", "support"],
+        )
         rules = rules[rules["consequents"].map(len) == 1]
         xa = np.rint(rules["support"].to_numpy() * n).astype(np.int64)
         x = np.rint(rules["antecedent support"].to_numpy() * n).astype(np.int64)
@@ -206,8 +237,11 @@ def tool_mlxtend(meta, rows, args):
 
     def describe(result):
         itemsets, rules = result
-        record = {"support": args.support, "n_itemsets": len(itemsets),
-                  "n_rules": 0 if rules is None else len(rules)}
+        record = {
+            "support": args.support,
+            "n_itemsets": len(itemsets),
+            "n_rules": 0 if rules is None else len(rules),
+        }
         if rules is not None and len(rules):
             record.update(_exact_best_ln_p(list(zip(rules["xa"], rules["x"], rules["a"])), n))
         return record
@@ -225,11 +259,18 @@ def main() -> None:
     parser.add_argument("--lmax", type=int, default=3)
     parser.add_argument("--q", type=int, default=100)
     parser.add_argument("--support", type=float, default=0.1, help="mlxtend's relative support")
-    parser.add_argument("--supports", default=None,
-                        help="comma-separated supports for mlxtend, measured one after another "
-                             "in this process (one record each), for a search down a ladder")
-    parser.add_argument("--tarone-k", type=int, default=None,
-                        help="k passed to tarone instead of the dataset's (0: trivial work)")
+    parser.add_argument(
+        "--supports",
+        default=None,
+        help="comma-separated supports for mlxtend, measured one after another "
+        "in this process (one record each), for a search down a ladder",
+    )
+    parser.add_argument(
+        "--tarone-k",
+        type=int,
+        default=None,
+        help="k passed to tarone instead of the dataset's (0: trivial work)",
+    )
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--min-seconds", type=float, default=0.0)
     args = parser.parse_args()
@@ -254,8 +295,15 @@ def main() -> None:
         print("DONE", flush=True)
         peak_kb = _status_kb("VmHWM") if reset else None
         peak_mb = peak_kb / 1024 if peak_kb else _maxrss_mb()
-        record = {"status": "ok", "seconds": best, "times": times, "peak_mb": peak_mb,
-                  "base_mb": base_mb, "load_peak_mb": load_peak_mb, "peak_is_call_only": reset}
+        record = {
+            "status": "ok",
+            "seconds": best,
+            "times": times,
+            "peak_mb": peak_mb,
+            "base_mb": base_mb,
+            "load_peak_mb": load_peak_mb,
+            "peak_is_call_only": reset,
+        }
         record.update(describe(result))
         del result
         for key, value in record.items():

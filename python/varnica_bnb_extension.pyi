@@ -29,9 +29,7 @@ def find_rules_from_data(
     constraints: Sequence[tuple[_Index, _Index]] | None = None,
     consequent_only: Sequence[_Index] | None = None,
 ) -> list[Rule]: ...
-def tarone(
-    data: Sequence[Sequence[_Index]], k: _Index, alpha: _Real | None = None
-) -> TaroneResult:
+def tarone(data: Sequence[Sequence[_Index]], k: _Index, alpha: _Real | None = None) -> TaroneResult:
     """Compute Tarone's effective number of tests over the pairwise Fisher hypothesis
     space of a transactional dataset.
 

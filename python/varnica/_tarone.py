@@ -28,7 +28,7 @@ _LOG_TOLERANCE = 1e-12
 
 
 def tarone(transactions: Transactions, alpha: float | None = None) -> _extension.TaroneResult:
-    """Tarone's analysis over all pairs of items; with `alpha`, m_eff and threshold are filled in."""
+    """Tarone's analysis over all pairs of items; with `alpha`, m_eff and threshold filled in."""
     if not isinstance(transactions, Transactions):
         raise TypeError(f"expected Transactions, not {type(transactions).__name__}")
     if alpha is not None and not isinstance(alpha, numbers.Real):

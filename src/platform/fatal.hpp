@@ -17,7 +17,7 @@
 namespace varnica {
 
 class FatalError : public std::exception {
-public:
+  public:
     FatalError(std::string text, std::source_location where)
         : text_(std::move(text)), where_(where) {}
 
@@ -25,7 +25,7 @@ public:
     const std::string& text() const noexcept { return text_; }
     const std::source_location& where() const noexcept { return where_; }
 
-private:
+  private:
     std::string text_;
     std::source_location where_;
 };

@@ -12,16 +12,17 @@
 namespace varnica {
 
 class Interrupted : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "interrupted"; }
 };
 
 class StopCheck {
-public:
+  public:
     using Callback = void (*)(void* context);
 
     constexpr StopCheck() = default;
-    constexpr StopCheck(Callback callback, void* context) : callback_(callback), context_(context) {}
+    constexpr StopCheck(Callback callback, void* context)
+        : callback_(callback), context_(context) {}
 
     // Throws Interrupted (or whatever the callback throws) when the work must stop.
     void poll() const {
@@ -30,7 +31,7 @@ public:
         }
     }
 
-private:
+  private:
     Callback callback_ = nullptr;
     void* context_ = nullptr;
 };

@@ -259,7 +259,7 @@ class _Problem:
         n, best = self.columns.n_rows, INF
         for s_a in self.columns.supports:
             if self.p.t_type in (1, 3):
-                # A rule below the state has fr(XA) <= min(f, s_a); its best table has fr(X) = fr(XA).
+                # A rule below the state has fr(XA) <= min(f, s_a); at best fr(X) = fr(XA).
                 b = self.tables.bound(self.p.measure_type, min(f, s_a), s_a, n)
                 best = b if b < best else best
             if self.p.t_type in (2, 3):

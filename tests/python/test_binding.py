@@ -78,9 +78,7 @@ def test_keywords_are_checked_in_dictionary_order(name):
 def test_multiple_values_for_an_argument(name):
     function, full_name, _, _ = CALLABLES[name]
     last_given = FIRST_PARAMETERS[name][-1]
-    with raises_exactly(
-        TypeError, f"{full_name} got multiple values for argument '{last_given}'"
-    ):
+    with raises_exactly(TypeError, f"{full_name} got multiple values for argument '{last_given}'"):
         function(*VALID_ARGUMENTS[name], **{last_given: VALID_ARGUMENTS[name][-1]})
 
 
@@ -91,15 +89,11 @@ def test_missing_required_arguments(name):
     if len(names) == 1:
         expected = f"{full_name} missing 1 required positional argument: 'alpha'"
     else:
-        expected = (
-            f"{full_name} missing 2 required positional arguments: 'data' and 'k'"
-        )
+        expected = f"{full_name} missing 2 required positional arguments: 'data' and 'k'"
     with raises_exactly(TypeError, expected):
         function()
     if len(names) == 2:
-        with raises_exactly(
-            TypeError, f"{full_name} missing 1 required positional argument: 'k'"
-        ):
+        with raises_exactly(TypeError, f"{full_name} missing 1 required positional argument: 'k'"):
             function(DATA)
         with raises_exactly(
             TypeError, f"{full_name} missing 1 required positional argument: 'data'"
@@ -168,31 +162,66 @@ class IndexRaisingValueError:
         (F64, "0.5", TypeError, "argument 'alpha': must be real number, not str"),
         (F64, 10**400, OverflowError, None),
         (INTS, "abc", TypeError, f"argument 'excluded_attributes': {STRING_REFUSAL}"),
-        (INTS, {1, 2}, TypeError, "argument 'excluded_attributes': 'set' object cannot be "
-         "converted to 'Sequence'"),
-        (INTS, 5, TypeError, "argument 'excluded_attributes': 'int' object cannot be "
-         "converted to 'Sequence'"),
+        (
+            INTS,
+            {1, 2},
+            TypeError,
+            "argument 'excluded_attributes': 'set' object cannot be converted to 'Sequence'",
+        ),
+        (
+            INTS,
+            5,
+            TypeError,
+            "argument 'excluded_attributes': 'int' object cannot be converted to 'Sequence'",
+        ),
         (INTS, [0, None], TypeError, "argument 'excluded_attributes': 'NoneType' object"),
         (INTS, [0, -1], OverflowError, None),
         (ROWS, "abc", TypeError, f"argument 'data': {STRING_REFUSAL}"),
         (ROWS, ["ab"], TypeError, f"argument 'data': {STRING_REFUSAL}"),
-        (ROWS, {(0,)}, TypeError, "argument 'data': 'set' object cannot be converted to "
-         "'Sequence'"),
-        (ROWS, [{0}], TypeError, "argument 'data': 'set' object cannot be converted to "
-         "'Sequence'"),
-        (ROWS, [[0], 5], TypeError, "argument 'data': 'int' object cannot be converted to "
-         "'Sequence'"),
-        (ROWS, {0: [0]}, TypeError, "argument 'data': 'dict' object cannot be converted to "
-         "'Sequence'"),
+        (
+            ROWS,
+            {(0,)},
+            TypeError,
+            "argument 'data': 'set' object cannot be converted to 'Sequence'",
+        ),
+        (ROWS, [{0}], TypeError, "argument 'data': 'set' object cannot be converted to 'Sequence'"),
+        (
+            ROWS,
+            [[0], 5],
+            TypeError,
+            "argument 'data': 'int' object cannot be converted to 'Sequence'",
+        ),
+        (
+            ROWS,
+            {0: [0]},
+            TypeError,
+            "argument 'data': 'dict' object cannot be converted to 'Sequence'",
+        ),
         (ROWS, [[0, -1]], OverflowError, None),
-        (PAIRS, [[0, 1]], TypeError, "argument 'constraints': 'list' object cannot be "
-         "converted to 'PyTuple'"),
-        (PAIRS, [(0, 1, 2)], TypeError, "argument 'constraints': expected tuple of length 2, "
-         "but got tuple of length 3"),
-        (PAIRS, [()], TypeError, "argument 'constraints': expected tuple of length 2, but got "
-         "tuple of length 0"),
-        (PAIRS, [(0, "1")], TypeError, "argument 'constraints': 'str' object cannot be "
-         "interpreted as an"),
+        (
+            PAIRS,
+            [[0, 1]],
+            TypeError,
+            "argument 'constraints': 'list' object cannot be converted to 'PyTuple'",
+        ),
+        (
+            PAIRS,
+            [(0, 1, 2)],
+            TypeError,
+            "argument 'constraints': expected tuple of length 2, but got tuple of length 3",
+        ),
+        (
+            PAIRS,
+            [()],
+            TypeError,
+            "argument 'constraints': expected tuple of length 2, but got tuple of length 0",
+        ),
+        (
+            PAIRS,
+            [(0, "1")],
+            TypeError,
+            "argument 'constraints': 'str' object cannot be interpreted as an",
+        ),
         (PAIRS, [(0, -1)], OverflowError, None),
         (PAIRS, "ab", TypeError, f"argument 'constraints': {STRING_REFUSAL}"),
     ],

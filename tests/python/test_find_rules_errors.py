@@ -96,7 +96,11 @@ def test_empty_required_consequents_allows_none():
 
 @pytest.mark.parametrize(
     "rows",
-    [tuple(map(tuple, TEN_ROWS)), [range(2)] * 5 + [range(2, 3)] * 5, [b"\x00\x01"] * 5 + [b"\x02"] * 5],
+    [
+        tuple(map(tuple, TEN_ROWS)),
+        [range(2)] * 5 + [range(2, 3)] * 5,
+        [b"\x00\x01"] * 5 + [b"\x02"] * 5,
+    ],
     ids=["tuples", "ranges", "bytes"],
 )
 def test_sequence_kinds_as_data(rows):
@@ -147,25 +151,63 @@ def exact(message):
             (),
             {},
             TypeError,
-            exact(
-                "find_rules_from_data() missing 2 required positional arguments: 'data' and 'k'"
-            ),
+            exact("find_rules_from_data() missing 2 required positional arguments: 'data' and 'k'"),
         ),
         (("abc", 1), {}, TypeError, "^argument 'data': "),
         ((["ab"], 1), {}, TypeError, "^argument 'data': "),
-        ((5, 1), {}, TypeError, exact("argument 'data': 'int' object cannot be converted to 'Sequence'")),
-        (({(0, 1)}, 1), {}, TypeError, exact("argument 'data': 'set' object cannot be converted to 'Sequence'")),
-        (([[0]], 0), {"t_type": 256}, OverflowError, exact("out of range integral type conversion attempted")),
-        (([[0]], 0), {"measure_type": -1}, OverflowError, exact("out of range integral type conversion attempted")),
+        (
+            (5, 1),
+            {},
+            TypeError,
+            exact("argument 'data': 'int' object cannot be converted to 'Sequence'"),
+        ),
+        (
+            ({(0, 1)}, 1),
+            {},
+            TypeError,
+            exact("argument 'data': 'set' object cannot be converted to 'Sequence'"),
+        ),
+        (
+            ([[0]], 0),
+            {"t_type": 256},
+            OverflowError,
+            exact("out of range integral type conversion attempted"),
+        ),
+        (
+            ([[0]], 0),
+            {"measure_type": -1},
+            OverflowError,
+            exact("out of range integral type conversion attempted"),
+        ),
         (([[0]], 0), {"q": None}, TypeError, "^argument 'q': "),
         (([[0]], 0), {"l_max": 1.0}, TypeError, "^argument 'l_max': "),
         (([[0]], 0), {"m_threshold": None}, TypeError, "^argument 'm_threshold': "),
         (([[0]], 0), {"min_cf": "0.5"}, TypeError, "^argument 'min_cf': "),
         (([[0]], 0), {"min_fr": -1}, OverflowError, "^(?!argument)"),
-        (([[0]], 0), {"required_consequents": "0"}, TypeError, "^argument 'required_consequents': "),
-        (([[0]], 0), {"consequent_only": {0}}, TypeError, exact("argument 'consequent_only': 'set' object cannot be converted to 'Sequence'")),
-        (([[0]], 0), {"constraints": [[0, 1]]}, TypeError, exact("argument 'constraints': 'list' object cannot be converted to 'PyTuple'")),
-        (([[0]], 0), {"constraints": [(0, 1, 2)]}, TypeError, exact("argument 'constraints': expected tuple of length 2, but got tuple of length 3")),
+        (
+            ([[0]], 0),
+            {"required_consequents": "0"},
+            TypeError,
+            "^argument 'required_consequents': ",
+        ),
+        (
+            ([[0]], 0),
+            {"consequent_only": {0}},
+            TypeError,
+            exact("argument 'consequent_only': 'set' object cannot be converted to 'Sequence'"),
+        ),
+        (
+            ([[0]], 0),
+            {"constraints": [[0, 1]]},
+            TypeError,
+            exact("argument 'constraints': 'list' object cannot be converted to 'PyTuple'"),
+        ),
+        (
+            ([[0]], 0),
+            {"constraints": [(0, 1, 2)]},
+            TypeError,
+            exact("argument 'constraints': expected tuple of length 2, but got tuple of length 3"),
+        ),
     ],
 )
 def test_refusals(args, kwargs, exception_type, pattern):

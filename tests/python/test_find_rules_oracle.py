@@ -17,13 +17,13 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import rule_oracle as oracle
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from rule_oracle import entry_order, rule_key
 from scipy.stats import hypergeom
 
+import rule_oracle as oracle
 import varnica_bnb_extension as ext
+from rule_oracle import entry_order, rule_key
 
 DATA_DIR = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
 

@@ -73,8 +73,11 @@ def test_antecedent_is_a_fresh_list_on_every_read(rules):
 
 
 def test_attribute_table_in_field_order():
-    getters = [name for name, value in vars(ext.Rule).items() if type(value).__name__ ==
-               "getset_descriptor"]
+    getters = [
+        name
+        for name, value in vars(ext.Rule).items()
+        if type(value).__name__ == "getset_descriptor"
+    ]
     assert getters == list(FIELDS)
     assert all(getattr(ext.Rule, name).__doc__ is None for name in FIELDS)
 
@@ -94,9 +97,7 @@ def test_no_other_attributes_can_be_set(rules):
     assert not hasattr(rules[0], "__dict__")
 
 
-@pytest.mark.parametrize(
-    ("args", "kwargs"), [((), {}), ((1, 2), {}), ((), {"antecedent": [0]})]
-)
+@pytest.mark.parametrize(("args", "kwargs"), [((), {}), ((1, 2), {}), ((), {"antecedent": [0]})])
 def test_no_constructor(args, kwargs):
     with pytest.raises(TypeError, match="^No constructor defined for Rule$"):
         ext.Rule(*args, **kwargs)

@@ -14,7 +14,7 @@ from itertools import combinations
 import pytest
 
 import varnica_bnb_extension as ext
-from ext_support import TARONE_EXAMPLE, random_dataset
+from ext_support import random_dataset
 
 TOLERANCE = 1e-12  # the comparison tolerance of Tarone's criterion
 
@@ -60,8 +60,16 @@ def native_log_spectrum(result):
 CASES = [
     (seed, n_rows, k, density)
     for seed, (n_rows, k, density) in enumerate(
-        [(1, 3, 0.5), (8, 5, 0.3), (20, 9, 0.5), (40, 14, 0.2), (60, 25, 0.6), (0, 4, 0.5),
-         (33, 30, 0.05), (100, 40, 0.3)]
+        [
+            (1, 3, 0.5),
+            (8, 5, 0.3),
+            (20, 9, 0.5),
+            (40, 14, 0.2),
+            (60, 25, 0.6),
+            (0, 4, 0.5),
+            (33, 30, 0.05),
+            (100, 40, 0.3),
+        ]
     )
 ]
 ALPHAS = [0.05, 0.01, 1e-4, 0.5, 1.0]
@@ -115,10 +123,25 @@ def test_m_eff_at_agrees_with_a_fresh_analysis():
 # Margins (x, y, n), from tiny to a few thousand rows; the last ones reach logarithms far
 # below -745, where the probability itself underflows to zero.
 MARGINS = [
-    (1, 1, 2), (1, 3, 4), (3, 3, 4), (2, 5, 9), (10, 10, 20), (7, 40, 100), (50, 50, 100),
-    (1, 999, 1000), (300, 700, 1000), (123, 456, 789), (1000, 1000, 2000), (20, 2000, 3000),
-    (999, 1001, 3000), (1500, 1500, 3000), (2500, 2600, 4000), (2000, 2000, 4000),
-    (0, 5, 10), (0, 0, 3), (4, 4, 4),
+    (1, 1, 2),
+    (1, 3, 4),
+    (3, 3, 4),
+    (2, 5, 9),
+    (10, 10, 20),
+    (7, 40, 100),
+    (50, 50, 100),
+    (1, 999, 1000),
+    (300, 700, 1000),
+    (123, 456, 789),
+    (1000, 1000, 2000),
+    (20, 2000, 3000),
+    (999, 1001, 3000),
+    (1500, 1500, 3000),
+    (2500, 2600, 4000),
+    (2000, 2000, 4000),
+    (0, 5, 10),
+    (0, 0, 3),
+    (4, 4, 4),
 ]
 
 
@@ -298,7 +321,9 @@ def test_class_properties_and_docstrings(tarone_example):
     assert cls.__module__ == "builtins"
     assert cls.__bases__ == (object,)
     assert cls.__weakrefoffset__ == 0
-    getters = [name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"]
+    getters = [
+        name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"
+    ]
     assert getters == [name for name, _ in PROPERTIES]
     for name, doc in PROPERTIES:
         assert getattr(cls, name).__doc__ == doc

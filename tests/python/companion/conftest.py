@@ -9,9 +9,10 @@ from pathlib import Path
 
 import matplotlib
 import pytest
-import varnica
 from companion_support import MAKE_BASKETS
 from companion_support import planted_baskets as make_planted_baskets
+
+import varnica
 
 # Figures render off screen, whatever display the machine has.
 matplotlib.use("Agg")

@@ -13,6 +13,7 @@ from decimal import Decimal
 from pathlib import Path
 
 import pytest
+
 import varnica
 from varnica import Transactions, find_rules, tarone
 

@@ -8,10 +8,11 @@ from typing import Any
 
 import pandas as pd
 import pytest
-import varnica
-import varnica_bnb_extension as extension
 from companion_support import DATA
 from scipy.stats import hypergeom
+
+import varnica
+import varnica_bnb_extension as extension
 from varnica import FRAME_COLUMNS, NamedRule, Transactions, find_rules, rules_frame
 
 # The extension's codes, written out here rather than taken from the package under test.

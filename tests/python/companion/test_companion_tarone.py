@@ -11,8 +11,9 @@ from pathlib import Path
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
-import varnica_bnb_extension as extension
 from scipy.stats import hypergeom
+
+import varnica_bnb_extension as extension
 from varnica import Transactions, pairs_within, plot_spectrum, tarone
 
 

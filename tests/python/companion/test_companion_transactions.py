@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 import scipy.sparse
 from companion_support import DATA
+
 from varnica import ReadError, Transactions
 
 # Four baskets over three items; the labels sort as bread < eggs < milk.

@@ -22,9 +22,10 @@ from __future__ import annotations
 import math
 
 import pytest
-import varnica_bnb_extension as ext
 from hypothesis import assume, event, given, note, settings
 from hypothesis import strategies as st
+
+import varnica_bnb_extension as ext
 
 from . import argument_model as model
 from .hostile_values import (

@@ -16,6 +16,7 @@ import sys
 import tracemalloc
 
 import pytest
+
 import varnica_bnb_extension as ext
 
 from .hostile_values import Boom, FailingIndex, FailsMidway
