@@ -49,7 +49,7 @@ std::string ParameterDescriptor::full_name() const {
 }
 
 std::string too_many_positional_message(const ParameterDescriptor& descriptor, std::size_t given) {
-    const std::size_t total = descriptor.parameter_names.size();
+    const std::size_t total = descriptor.parameter_names.size() - descriptor.keyword_only_count;
     std::string message = descriptor.full_name() + " takes ";
     if (descriptor.required_count == total) {
         message += std::to_string(total);
@@ -89,14 +89,15 @@ void bind_arguments(const ParameterDescriptor& descriptor, PyObject* positional,
         throw PythonErrorSet();
     }
     const auto given_count = static_cast<std::size_t>(given);
+    const std::size_t positional_slots = slots.size() - descriptor.keyword_only_count;
 
-    for (std::size_t i = 0; i < given_count && i < slots.size(); ++i) {
+    for (std::size_t i = 0; i < given_count && i < positional_slots; ++i) {
         slots[i] = PyRef::borrow(PyTuple_GetItem(positional, static_cast<Py_ssize_t>(i)));
         if (!slots[i]) {
             throw PythonErrorSet();
         }
     }
-    if (given_count > slots.size()) {
+    if (given_count > positional_slots) {
         raise_type_error(too_many_positional_message(descriptor, given_count));
     }
 

@@ -6,7 +6,7 @@
 // or raises the TypeError that CPython users know from Python functions:
 //
 //   1. positional arguments fill the slots in order ("takes from 2 to 14 positional arguments
-//      but 15 were given" when there are too many);
+//      but 15 were given" when there are too many; keyword-only parameters take none);
 //   2. keywords, in dictionary order, fill the slot of the same name ("got an unexpected
 //      keyword argument", "got multiple values for argument");
 //   3. required slots still empty are reported together ("missing 2 required positional
@@ -31,6 +31,7 @@ struct ParameterDescriptor {
     std::string_view class_name;  // empty for a module function
     std::span<const std::string_view> parameter_names;
     std::size_t required_count = 0;
+    std::size_t keyword_only_count = 0;  // the last parameters, never filled by position
 
     // "find_rules_from_data()" or "TaroneResult.m_eff_at()", as messages name the callable.
     std::string full_name() const;

@@ -16,6 +16,8 @@ using RuleObject = RecordObject<Rule>;
 // Made once, never released.
 PyObject* rule_class = nullptr;
 
+using binding::to_python;  // the shared overloads beside the ones below
+
 PyRef to_python(const std::vector<Attribute>& attributes) {
     PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(attributes.size())));
     for (std::size_t i = 0; i < attributes.size(); ++i) {
@@ -23,15 +25,6 @@ PyRef to_python(const std::vector<Attribute>& attributes) {
         check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()));
     }
     return list;
-}
-PyRef to_python(std::uint64_t value) {
-    return checked(PyLong_FromUnsignedLongLong(value));
-}
-PyRef to_python(bool value) {
-    return checked(PyBool_FromLong(value ? 1 : 0));
-}
-PyRef to_python(double value) {
-    return checked(PyFloat_FromDouble(value));
 }
 
 // The seven getters are one operation over seven fields.
@@ -71,6 +64,12 @@ PyObject* rule_type() noexcept {
         rule_class = PyType_FromSpec(&rule_spec);
     }
     return rule_class;
+}
+
+void share_rule_type(PyObject* type) noexcept {
+    if (rule_class == nullptr) {
+        rule_class = type;
+    }
 }
 
 PyRef make_rule_object(Rule&& rule) {

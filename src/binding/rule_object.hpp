@@ -15,6 +15,11 @@ namespace varnica::binding {
 // error set when it cannot be made.
 PyObject* rule_type() noexcept;
 
+// Makes `type`, the Rule class of a module loaded earlier that embeds the very same record,
+// the class of every Rule this module makes, so that all rules share one class. The type must
+// live for the rest of the process; call before the first Rule is made.
+void share_rule_type(PyObject* type) noexcept;
+
 // Moves the record into a new Rule object. Throws PythonErrorSet when the object cannot be
 // allocated, and reports a class that cannot be made as an internal error.
 PyRef make_rule_object(Rule&& rule);

@@ -5,6 +5,7 @@
 // native record after the object header, and release it in their deallocation slot.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -57,6 +58,17 @@ void deallocate_record_object(PyObject* object) noexcept {
         free_memory(object);
         const PyRef type_reference = PyRef::steal(reinterpret_cast<PyObject*>(type));
     });
+}
+
+// New Python values of the record fields that the classes show.
+inline PyRef to_python(std::uint64_t value) {
+    return checked(PyLong_FromUnsignedLongLong(value));
+}
+inline PyRef to_python(bool value) {
+    return checked(PyBool_FromLong(value ? 1 : 0));
+}
+inline PyRef to_python(double value) {
+    return checked(PyFloat_FromDouble(value));
 }
 
 // Casts a C function to the pointer type that a slot or method table stores.

@@ -53,6 +53,14 @@ class OpenList {
 
     std::size_t size() const noexcept { return heap_.size(); }
 
+    // The bound of the node that pop() would give next, if any.
+    std::optional<V> top_bound() const {
+        if (heap_.empty()) {
+            return std::nullopt;
+        }
+        return heap_.top().bound;
+    }
+
     // Bytes held by the heap and the pool, reserved room included (for profiling).
     std::size_t bytes() const noexcept {
         return heap_.capacity() * sizeof(Entry) + states_.capacity() * sizeof(S) +

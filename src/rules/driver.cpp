@@ -10,11 +10,11 @@
 
 namespace varnica {
 
-std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,
-                                  SearchTuning tuning, const StopCheck& stop) {
+VarnicaProblem make_rule_search_problem(Transactions data, RuleSearchArguments arguments,
+                                        SearchTuning tuning, const StopCheck& stop) {
     BitMatrix matrix = BitMatrix::from_rows(std::move(data), arguments.k + 1, stop);
     Measures measures(matrix.n_rows);
-    const double threshold = internal_threshold(arguments.measure_type, arguments.m_threshold);
+    const double threshold = rule_search_threshold(arguments);
 
     auto rule_set = SharedRuleSet::make(arguments.q, threshold, true);
 
@@ -31,12 +31,24 @@ std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments argumen
         .t_type = arguments.t_type,
         .measure_type = arguments.measure_type,
     };
-    VarnicaProblem problem(std::move(matrix), std::move(measures), std::move(rule_set),
-                           std::move(settings), tuning);
+    return VarnicaProblem(std::move(matrix), std::move(measures), std::move(rule_set),
+                          std::move(settings), tuning);
+}
+
+double rule_search_threshold(const RuleSearchArguments& arguments) {
+    return internal_threshold(arguments.measure_type, arguments.m_threshold);
+}
+
+std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,
+                                  SearchTuning tuning, const StopCheck& stop) {
+    const double threshold = rule_search_threshold(arguments);
+    const auto q = static_cast<std::size_t>(arguments.q);
+    VarnicaProblem problem =
+        make_rule_search_problem(std::move(data), std::move(arguments), tuning, stop);
 
     // The rules come from the rule set that `evaluate` fills; the solver's own ranking of
     // states only drives its pruning and is dropped unread.
-    (void)BestFirstSolver::search(problem, static_cast<std::size_t>(arguments.q), threshold, stop);
+    (void)BestFirstSolver::search(problem, q, threshold, stop);
     problem.count_memory();
 
     return take_back(problem.release_rule_set()).into_sorted_rules();

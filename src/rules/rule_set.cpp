@@ -55,6 +55,7 @@ double RuleSet::threshold() const noexcept {
 }
 
 void RuleSet::add(Rule rule) {
+    ++offered_;
     // A threshold that is not a number lets every rule through.
     const bool beyond_threshold = is_decreasing_ ? rule.measure_value > initial_threshold_
                                                  : rule.measure_value < initial_threshold_;

@@ -55,6 +55,8 @@ class RuleSet {
     double initial_threshold() const noexcept { return initial_threshold_; }
     bool is_decreasing() const noexcept { return is_decreasing_; }
     std::size_t size() const noexcept { return rules_.size(); }
+    // Rules given to `add`, retained or not.
+    std::uint64_t offered() const noexcept { return offered_; }
     // A rule whose value is worse than this is not retained now and never will be: the entry
     // threshold while the set fills, the worst retained value once it is full (a rule of equal
     // value may still enter through the later keys of the entry order).
@@ -75,6 +77,7 @@ class RuleSet {
     };
 
     std::uint64_t max_k_;
+    std::uint64_t offered_ = 0;
     BinaryHeap<RuleEntry, WorseFirst> rules_;
     bool is_decreasing_;
     double initial_threshold_;

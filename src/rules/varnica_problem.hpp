@@ -209,6 +209,13 @@ class VarnicaProblem {
     mutable std::vector<RememberedMeasure> measure_memo_;
 };
 
+// The problem of one search over the caller's data and arguments, its rule set made and
+// shared with it.
+VarnicaProblem make_rule_search_problem(Transactions data, RuleSearchArguments arguments,
+                                        SearchTuning tuning, const StopCheck& stop = {});
+// The internal threshold that the solver and the rule set start from.
+double rule_search_threshold(const RuleSearchArguments& arguments);
+
 // The driver's whole search with an explicit tuning; `find_rules_from_data` runs the tuning of
 // the build. Tests run both tunings on the same data.
 std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,

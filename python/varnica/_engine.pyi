@@ -1,0 +1,60 @@
+"""The package's native search engine: the rule search on every core, with progress, a time
+limit and the interpreter left free while it runs."""
+
+from collections.abc import Callable, Sequence
+from typing import Final, final
+
+from varnica_bnb_extension import Rule
+
+__all__: Final[list[str]]
+
+@final
+class SearchResult:
+    @property
+    def rules(self) -> list[Rule]: ...
+    @property
+    def completed(self) -> bool: ...
+    @property
+    def states_expanded(self) -> int: ...
+    @property
+    def states_queued_max(self) -> int: ...
+    @property
+    def rules_offered(self) -> int: ...
+    @property
+    def seconds(self) -> float: ...
+
+@final
+class SearchProgress:
+    @property
+    def states_expanded(self) -> int: ...
+    @property
+    def open_states(self) -> int: ...
+    @property
+    def rules_kept(self) -> int: ...
+    @property
+    def threshold(self) -> float: ...
+    @property
+    def best_open_bound(self) -> float: ...
+    @property
+    def elapsed_seconds(self) -> float: ...
+
+def search(
+    data: Sequence[Sequence[int]],
+    k: int,
+    q: int = 100,
+    l_max: int = 3,
+    t_type: int = 1,
+    m_threshold: float = 0.05,
+    min_fr: int = 1,
+    min_cf: float = 0.0,
+    measure_type: int = 1,
+    required_consequents: Sequence[int] | None = None,
+    excluded_consequents: Sequence[int] | None = None,
+    excluded_attributes: Sequence[int] | None = None,
+    constraints: Sequence[tuple[int, int]] | None = None,
+    consequent_only: Sequence[int] | None = None,
+    *,
+    threads: int | None = None,
+    progress: Callable[[SearchProgress], object] | None = None,
+    time_limit: float | None = None,
+) -> SearchResult: ...

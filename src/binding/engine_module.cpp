@@ -1,0 +1,77 @@
+// The engine module `varnica._engine` of the package: the parallel search `search` and its
+// classes `SearchResult` and `SearchProgress`.
+//
+// Built from the same core and binding code as `varnica_bnb_extension`, into a module of its
+// own. Its rules are objects of the extension's own Rule class (the module imports the extension
+// and makes its rules through that class), so rules from either module are alike in every way.
+// Members, each appended to `__all__`: search, SearchResult, SearchProgress.
+
+#include "binding/boundary.hpp"
+#include "binding/engine_function.hpp"
+#include "binding/engine_objects.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/python.hpp"
+#include "binding/rule_object.hpp"
+
+namespace varnica::binding {
+
+namespace {
+
+PyModuleDef engine_module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "varnica._engine",
+    "The package's native search engine: the rule search on every core, with progress, a time "
+    "limit and the interpreter left free while it runs.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+bool engine_module_created = false;
+
+void add_member(PyObject* module, PyObject* all_names, const char* name, PyObject* member) {
+    if (member == nullptr) {
+        throw PythonErrorSet();  // the member could not be made; the import fails with why
+    }
+    check_status(PyModule_AddObjectRef(module, name, member));
+    const PyRef name_object = checked(PyUnicode_FromString(name));
+    check_status(PyList_Append(all_names, name_object.get()));
+}
+
+PyRef create_engine_module() {
+    if (engine_module_created) {
+        PyErr_SetString(PyExc_ImportError,
+                        "varnica._engine can be initialised only once per interpreter process");
+        return PyRef();
+    }
+    install_terminate_handler();
+
+    // The extension lives for the whole process once imported, and so does its Rule class.
+    const PyRef extension = checked(PyImport_ImportModule("varnica_bnb_extension"));
+    const PyRef rule_class = checked(PyObject_GetAttrString(extension.get(), "Rule"));
+    share_rule_type(rule_class.get());
+
+    PyRef module = checked(PyModule_Create(&engine_module_definition));
+    const PyRef all_names = checked(PyList_New(0));
+    check_status(PyModule_AddObjectRef(module.get(), "__all__", all_names.get()));
+    const PyRef module_name = checked(PyModule_GetNameObject(module.get()));
+    const PyRef function =
+        checked(PyCFunction_NewEx(&engine_search_definition, module.get(), module_name.get()));
+    add_member(module.get(), all_names.get(), "search", function.get());
+    add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
+    add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
+
+    engine_module_created = true;
+    return module;
+}
+
+}  // namespace
+
+}  // namespace varnica::binding
+
+PyMODINIT_FUNC PyInit__engine(void) {
+    return varnica::binding::guarded(&varnica::binding::create_engine_module);
+}

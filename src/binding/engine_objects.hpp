@@ -1,0 +1,42 @@
+// The two classes of the engine module: `SearchResult`, what one search returns, and
+// `SearchProgress`, the snapshot handed to a progress callable while a search runs.
+//
+// Heap types made from specs, without constructor, subclasses or instance dictionary, like the
+// extension's classes; each embeds its record and shows every field as a read-only property.
+#pragma once
+
+#include <cstdint>
+
+#include "binding/py_ref.hpp"
+#include "binding/python.hpp"
+#include "rules/engine_search.hpp"
+
+namespace varnica::binding {
+
+struct SearchResultRecord {
+    PyRef rules;  // a list of Rule objects, best first
+    bool completed = false;
+    std::uint64_t states_expanded = 0;
+    std::uint64_t states_queued_max = 0;
+    std::uint64_t rules_offered = 0;
+    double seconds = 0.0;
+};
+
+struct SearchProgressRecord {
+    std::uint64_t states_expanded = 0;
+    std::uint64_t open_states = 0;
+    std::uint64_t rules_kept = 0;
+    double threshold = 0.0;
+    double best_open_bound = 0.0;
+    double elapsed_seconds = 0.0;
+};
+
+// The classes, made on first use and kept for the life of the process; null with the Python
+// error set when they cannot be made.
+PyObject* search_result_type() noexcept;
+PyObject* search_progress_type() noexcept;
+
+PyRef make_search_result(SearchResultRecord&& record);
+PyRef make_search_progress(const EngineProgress& progress, double elapsed_seconds);
+
+}  // namespace varnica::binding

@@ -1,0 +1,49 @@
+// The parameters that both search functions take first, and the list of rules they return.
+//
+// `find_rules_from_data` of the extension and `search` of the engine module take the same
+// fourteen parameters in the same order, with the same defaults and conversions; the engine's
+// own parameters follow, keyword-only.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "binding/py_ref.hpp"
+#include "matrix/transactions.hpp"
+#include "rules/driver.hpp"
+#include "rules/rule.hpp"
+
+namespace varnica::binding {
+
+inline constexpr std::string_view rule_search_parameter_names[] = {
+    "data",
+    "k",
+    "q",
+    "l_max",
+    "t_type",
+    "m_threshold",
+    "min_fr",
+    "min_cf",
+    "measure_type",
+    "required_consequents",
+    "excluded_consequents",
+    "excluded_attributes",
+    "constraints",
+    "consequent_only",
+};
+inline constexpr std::size_t rule_search_parameter_count = std::size(rule_search_parameter_names);
+
+struct RuleSearchInput {
+    Transactions data;
+    RuleSearchArguments arguments;
+};
+
+// Converts the first `rule_search_parameter_count` slots (empty slots keep their defaults).
+RuleSearchInput convert_rule_search_arguments(std::span<const PyRef> slots);
+
+// A new list of Rule objects, the records moved into them in order.
+PyRef rule_list(std::vector<Rule>&& rules);
+
+}  // namespace varnica::binding

@@ -1,0 +1,85 @@
+// The rule search of the package's own engine: the driver's search, told how many threads it may
+// use, observable while it runs, and stoppable from another thread.
+//
+// The search runs on the thread that calls `run_engine_search` (the committer) and on helper
+// workers it starts; it never blocks on its caller. Another thread (the binding's supervisor,
+// which holds the interpreter) watches `EngineControl`: it reads the progress that the committer
+// publishes, and asks for an interruption (the call then throws Interrupted) or for the end of
+// the time allowed (the call then returns the rules found so far, marked incomplete). The rules
+// of a completed search are those of `find_rules_from_data` for the same arguments, whatever the
+// number of threads (see docs/architecture.md for why).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "matrix/transactions.hpp"
+#include "rules/driver.hpp"
+#include "rules/rule.hpp"
+#include "rules/varnica_problem.hpp"
+
+namespace varnica {
+
+// What the search has done so far, published by the committer every few states.
+struct EngineProgress {
+    std::uint64_t states_expanded = 0;
+    std::uint64_t open_states = 0;
+    std::uint64_t rules_kept = 0;
+    double threshold = std::numeric_limits<double>::infinity();  // the solver's, internal scale
+    double best_open_bound = std::numeric_limits<double>::infinity();  // +inf: nothing queued
+};
+
+// The meeting point of a running search and the thread that watches it.
+class EngineControl {
+  public:
+    enum class Request : int { none = 0, interrupt = 1, time_up = 2 };
+
+    void request(Request request) noexcept {
+        int expected = static_cast<int>(Request::none);
+        request_.compare_exchange_strong(expected, static_cast<int>(request),
+                                         std::memory_order_acq_rel);
+    }
+    Request requested() const noexcept {
+        return static_cast<Request>(request_.load(std::memory_order_acquire));
+    }
+
+    void publish(const EngineProgress& progress) noexcept;
+    EngineProgress progress() const;
+
+    // Called once by the thread that ran the search, when it has returned or thrown.
+    void mark_finished();
+    // Waits until the search has finished or `seconds` have passed; whether it has finished.
+    bool wait_finished_for(double seconds);
+
+  private:
+    std::atomic<int> request_{static_cast<int>(Request::none)};
+    mutable std::mutex lock_;
+    std::condition_variable finished_signal_;
+    bool finished_ = false;
+    EngineProgress progress_;
+};
+
+struct EngineCounters {
+    std::uint64_t states_expanded = 0;
+    std::uint64_t states_queued_max = 0;  // the open list at its largest
+    std::uint64_t rules_offered = 0;      // rules that passed every test and reached the rule set
+};
+
+struct EngineResult {
+    std::vector<Rule> rules;  // best first
+    bool completed = false;   // false: ended by the time limit, the rules found so far
+    EngineCounters counters;
+};
+
+// The whole search with `threads` threads in all (at least 1; the caller's thread counts as
+// one). Throws what `find_rules_from_data` throws, and Interrupted when interruption is asked.
+EngineResult run_engine_search(Transactions data, RuleSearchArguments arguments,
+                               std::size_t threads, EngineControl& control,
+                               SearchTuning tuning = build_tuning);
+
+}  // namespace varnica
