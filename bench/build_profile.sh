@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/perf-profile}
 mkdir -p "$out"
 cxx=${CXX:-g++}
-flags="-std=c++20 -O3 -DNDEBUG -Wall -Wextra -Wpedantic -ffp-contract=off -fno-fast-math -I$root/src"
+flags="-std=c++20 -O3 -g -pthread -DNDEBUG -Wall -Wextra -Wpedantic -ffp-contract=off -fno-fast-math -I$root/src"
 sources=$(ls "$root"/src/platform/*.cpp "$root"/src/matrix/*.cpp "$root"/src/measures/*.cpp \
     "$root"/src/rules/*.cpp "$root"/bench/profile_search.cpp)
 $cxx $flags -o "$out/profile_search" $sources & fast=$!

@@ -21,6 +21,7 @@
 
 #include "matrix/transactions.hpp"
 #include "rules/driver.hpp"
+#include "rules/engine_search.hpp"
 #include "rules/search_stats.hpp"
 
 namespace {
@@ -80,13 +81,15 @@ varnica::Transactions load_fimi(const std::string& path, std::uint64_t& largest)
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: profile_search FILE [l_max [q [repeats]]]\n";
+        std::cerr << "usage: profile_search FILE [l_max [q [repeats [threads]]]]\n";
         return 2;
     }
     const std::string path = argv[1];
     const std::uint64_t l_max = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 3;
     const std::uint64_t q = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
     const int repeats = argc > 4 ? std::atoi(argv[4]) : 1;
+    // With a thread count, the engine's search (bit-identical rules) instead of the driver's.
+    const std::size_t threads = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
 
     std::uint64_t largest = 0;
     const varnica::Transactions data = load_fimi(path, largest);
@@ -101,7 +104,14 @@ int main(int argc, char** argv) {
         arguments.l_max = l_max;
         varnica::Transactions copy = data;
         const auto start = std::chrono::steady_clock::now();
-        rules = varnica::find_rules_from_data(std::move(copy), std::move(arguments));
+        if (threads == 0) {
+            rules = varnica::find_rules_from_data(std::move(copy), std::move(arguments));
+        } else {
+            varnica::EngineControl control;
+            rules = varnica::run_engine_search(std::move(copy), std::move(arguments), threads,
+                                               control)
+                        .rules;
+        }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         best_seconds = std::min(best_seconds, took.count());
     }

@@ -205,6 +205,8 @@ PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords)
             .states_queued_max = result.counters.states_queued_max,
             .rules_offered = result.counters.rules_offered,
             .seconds = elapsed(),
+            .states_prepared_ahead = result.counters.states_prepared_ahead,
+            .waits = result.counters.waits,
         };
         return make_search_result(std::move(record));
     });

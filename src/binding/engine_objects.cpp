@@ -75,6 +75,10 @@ PyGetSetDef search_result_getters[] = {
     {"states_queued_max", &get_field<R, &R::states_queued_max>, nullptr, nullptr, nullptr},
     {"rules_offered", &get_field<R, &R::rules_offered>, nullptr, nullptr, nullptr},
     {"seconds", &get_field<R, &R::seconds>, nullptr, nullptr, nullptr},
+    {"states_prepared_ahead", &get_field<R, &R::states_prepared_ahead>, nullptr,
+     "Expanded states whose work a worker thread had done by their turn.", nullptr},
+    {"waits", &get_field<R, &R::waits>, nullptr,
+     "Turns at which the search waited for a worker thread still at the state's work.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

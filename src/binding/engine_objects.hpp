@@ -20,6 +20,8 @@ struct SearchResultRecord {
     std::uint64_t states_queued_max = 0;
     std::uint64_t rules_offered = 0;
     double seconds = 0.0;
+    std::uint64_t states_prepared_ahead = 0;
+    std::uint64_t waits = 0;
 };
 
 struct SearchProgressRecord {

@@ -82,6 +82,9 @@ class BinaryHeap {
 
     // The entries in storage order.
     std::span<const T> entries() const noexcept { return entries_; }
+    // The same, writable for fields that take no part in the order (changing one that does
+    // breaks the heap).
+    std::span<T> entries_unordered() noexcept { return entries_; }
 
     // Consumes the heap, giving its entries in storage order.
     std::vector<T> into_vec() && { return std::move(entries_); }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,7 @@ class OpenList {
             states_[slot] = std::move(node.state);
             free_slots_.pop_back();
         }
-        heap_.push(Entry{node.bound, node.is_decreasing, slot});
+        heap_.push(Entry{node.bound, node.is_decreasing, false, slot});
     }
 
     // The node of smallest bound (largest for one that is not decreasing), if any.
@@ -52,6 +53,21 @@ class OpenList {
     }
 
     std::size_t size() const noexcept { return heap_.size(); }
+
+    // Calls visit(state, bound) once for each state that reaches one of the first `count`
+    // positions of the heap, where the next to leave are (whatever the tie order, the n-th
+    // node to leave sits at one of the first 2^n - 1 positions): a state already visited there
+    // is not visited again. The visit may change the state but not its order.
+    template <class Visit>
+    void visit_new_at_top(std::size_t count, Visit&& visit) {
+        const std::span<Entry> entries = heap_.entries_unordered();
+        for (std::size_t i = 0; i < count && i < entries.size(); ++i) {
+            if (!entries[i].visited) {
+                entries[i].visited = true;
+                visit(states_[entries[i].slot], entries[i].bound);
+            }
+        }
+    }
 
     // The bound of the node that pop() would give next, if any.
     std::optional<V> top_bound() const {
@@ -71,6 +87,7 @@ class OpenList {
     struct Entry {
         V bound;
         bool is_decreasing;
+        bool visited;  // by visit_new_at_top; no part of the order
         std::size_t slot;
     };
     // Smaller bound, higher priority (mirrored for an entry that is not decreasing); the

@@ -1,9 +1,15 @@
 #include "rules/engine_search.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "bnb/binary_heap.hpp"
 #include "bnb/open_list.hpp"
 #include "bnb/result_collector.hpp"
 #include "platform/fatal.hpp"
@@ -54,11 +60,38 @@ constexpr std::uint64_t publish_interval = 64;
 
 namespace {
 
+// The progress of a search with this open list and collector, for the watching thread.
+template <class Queue, class Collector>
+void publish_progress(EngineControl& control, const EngineCounters& counters, const Queue& queue,
+                      const VarnicaProblem& problem, const Collector& collector) {
+    EngineProgress progress;
+    progress.states_expanded = counters.states_expanded;
+    progress.open_states = queue.size();
+    progress.rules_kept = problem.rule_set()->lock()->size();
+    progress.threshold = collector.threshold();
+    progress.best_open_bound = queue.top_bound().value_or(std::numeric_limits<double>::infinity());
+    control.publish(progress);
+}
+
+// Whether the search goes on to expand one more state: throws Interrupted when asked to, and
+// marks the result incomplete when the time is up.
+bool go_on(const EngineControl& control, EngineResult& result) {
+    const EngineControl::Request request = control.requested();
+    if (request == EngineControl::Request::interrupt) {
+        throw Interrupted();
+    }
+    if (request == EngineControl::Request::time_up) {
+        result.completed = false;
+        return false;
+    }
+    return true;
+}
+
 // The loop of BestFirstSolver::search, step for step (the same pops, threshold reads,
 // evaluations, branchings and pushes in the same order), with the control's requests and the
 // progress between steps.
-EngineResult search_problem(VarnicaProblem& problem, std::size_t q, double initial_threshold,
-                            EngineControl& control) {
+EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial_threshold,
+                          EngineControl& control) {
     using S = VarnicaState;
     EngineResult result;
     ResultCollector<S, double> collector(q, initial_threshold, true);
@@ -70,16 +103,7 @@ EngineResult search_problem(VarnicaProblem& problem, std::size_t q, double initi
     result.completed = true;
     EngineCounters& counters = result.counters;
     counters.states_queued_max = queue.size();
-    const auto publish = [&] {
-        EngineProgress progress;
-        progress.states_expanded = counters.states_expanded;
-        progress.open_states = queue.size();
-        progress.rules_kept = problem.rule_set()->lock()->size();
-        progress.threshold = collector.threshold();
-        progress.best_open_bound =
-            queue.top_bound().value_or(std::numeric_limits<double>::infinity());
-        control.publish(progress);
-    };
+    const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
     publish();
     while (auto popped = queue.pop()) {
         Node<S, double> node = std::move(*popped);
@@ -87,12 +111,7 @@ EngineResult search_problem(VarnicaProblem& problem, std::size_t q, double initi
         if (node.bound > thr) {
             break;
         }
-        const EngineControl::Request request = control.requested();
-        if (request == EngineControl::Request::interrupt) {
-            throw Interrupted();
-        }
-        if (request == EngineControl::Request::time_up) {
-            result.completed = false;
+        if (!go_on(control, result)) {
             break;
         }
         ++counters.states_expanded;
@@ -114,10 +133,314 @@ EngineResult search_problem(VarnicaProblem& problem, std::size_t q, double initi
         }
     }
     publish();
+    return result;
+}
 
-    RuleSet rules = take_back(problem.release_rule_set());
-    counters.rules_offered = rules.offered();
-    result.rules = std::move(rules).into_sorted_rules();
+// The work of one state prepared ahead of its turn. The committer and the workers agree on who
+// does the work through `status`:
+//   queued -> taken (a worker prepares it) -> done, or -> dropped (it can never be expanded);
+//   queued -> claimed (the committer's turn came first: it prepares the state itself).
+struct Job {
+    enum Status : int { queued, taken, done, dropped, claimed };
+
+    Job(VarnicaState s, double b) : state(std::move(s)), bound(b) {}
+
+    const VarnicaState state;  // a copy of the queued state
+    const double bound;
+    std::atomic<int> status{queued};
+    // Written by whoever moved the status from queued, read by the committer after `done`.
+    StateWork work;
+    std::vector<VarnicaState> children;  // made from work.children
+    std::vector<double> child_bounds;
+};
+using JobRef = std::shared_ptr<Job>;
+
+// A state of the open list; only the states near its top ever get a job.
+struct QueuedState {
+    VarnicaState state;
+    JobRef job;
+};
+
+// The state's work, with its children made and bounded, ready to queue.
+void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
+                   double solver_threshold, double rule_set_threshold, SearchScratch& scratch,
+                   StateWork& work, std::vector<VarnicaState>& children,
+                   std::vector<double>& child_bounds) {
+    problem.prepare(state, solver_threshold, rule_set_threshold, scratch, work);
+    children.clear();
+    child_bounds.clear();
+    children.reserve(work.children.size());
+    child_bounds.reserve(work.children.size());
+    for (const ChildCount& child : work.children) {
+        children.push_back(
+            VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
+        child_bounds.push_back(problem.bound(child.frequency, scratch));
+    }
+}
+
+// The jobs that the committer has handed out, in the order handed out (best first, roughly).
+class JobPool {
+  public:
+    void push_all(std::vector<JobRef>& jobs) {
+        if (jobs.empty()) {
+            return;
+        }
+        const std::lock_guard hold(lock_);
+        for (JobRef& job : jobs) {
+            jobs_.push_back(std::move(job));
+        }
+        size_.store(jobs_.size(), std::memory_order_release);
+        jobs.clear();
+    }
+
+    std::size_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
+
+    // The oldest job, if any. Workers poll: waking a sleeping thread would be a system call on
+    // the committer's path.
+    JobRef take() {
+        if (size_.load(std::memory_order_acquire) == 0) {
+            return nullptr;
+        }
+        const std::lock_guard hold(lock_);
+        if (jobs_.empty()) {
+            return nullptr;
+        }
+        JobRef job = std::move(jobs_.front());
+        jobs_.pop_front();
+        size_.store(jobs_.size(), std::memory_order_release);
+        return job;
+    }
+
+  private:
+    std::mutex lock_;
+    std::deque<JobRef> jobs_;
+    std::atomic<std::size_t> size_{0};
+};
+
+// What the committer tells the workers: the thresholds after its last commit. Both only
+// tighten, so a worker that reads them is never stricter than the committer at a later turn.
+struct PublishedThresholds {
+    explicit PublishedThresholds(double initial) : solver(initial), rule_set(initial) {}
+    std::atomic<double> solver;
+    std::atomic<double> rule_set;
+};
+
+// A worker without work spins a little, then yields, then sleeps in short steps.
+class Backoff {
+  public:
+    void reset() noexcept { rounds_ = 0; }
+    void wait() {
+        ++rounds_;
+        if (rounds_ < 64) {
+            return;
+        }
+        if (rounds_ < 256) {
+            std::this_thread::yield();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+
+  private:
+    unsigned rounds_ = 0;
+};
+
+// The workers of one parallel search. Leaving scope, by return or exception, stops them and
+// waits for every one.
+class WorkerTeam {
+  public:
+    WorkerTeam(const VarnicaProblem& problem, JobPool& pool, const PublishedThresholds& published,
+               std::size_t workers)
+        : problem_(problem), pool_(pool), published_(published) {
+        threads_.reserve(workers);
+        try {
+            for (std::size_t i = 0; i < workers; ++i) {
+                threads_.emplace_back([this] { work(); });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    WorkerTeam(const WorkerTeam&) = delete;
+    WorkerTeam& operator=(const WorkerTeam&) = delete;
+    ~WorkerTeam() { stop(); }
+
+    // Rethrows the first failure of a worker, if any.
+    void check() {
+        if (failed_.load(std::memory_order_acquire)) {
+            const std::lock_guard hold(failure_lock_);
+            std::rethrow_exception(failure_);
+        }
+    }
+
+  private:
+    void stop() noexcept {
+        stopping_.store(true, std::memory_order_release);
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+    void work() noexcept {
+        Job* current = nullptr;
+        try {
+            SearchScratch scratch = problem_.make_scratch();
+            Backoff idle;
+            while (!stopping_.load(std::memory_order_acquire)) {
+                const JobRef job = pool_.take();
+                if (!job) {
+                    idle.wait();
+                    continue;
+                }
+                idle.reset();
+                int expected = Job::queued;
+                if (!job->status.compare_exchange_strong(expected, Job::taken,
+                                                         std::memory_order_acq_rel)) {
+                    continue;  // the committer came first
+                }
+                current = job.get();
+                const double solver = published_.solver.load(std::memory_order_acquire);
+                const double rule_set = published_.rule_set.load(std::memory_order_acquire);
+                if (job->bound > solver) {
+                    // Thresholds only tighten: the committer stops before this state.
+                    job->status.store(Job::dropped, std::memory_order_release);
+                } else {
+                    prepare_state(problem_, job->state, solver, rule_set, scratch, job->work,
+                                  job->children, job->child_bounds);
+                    job->status.store(Job::done, std::memory_order_release);
+                }
+                current = nullptr;
+            }
+        } catch (...) {
+            if (current != nullptr) {
+                current->status.store(Job::dropped, std::memory_order_release);
+            }
+            const std::lock_guard hold(failure_lock_);
+            if (!failure_) {
+                failure_ = std::current_exception();
+            }
+            failed_.store(true, std::memory_order_release);
+        }
+    }
+
+    const VarnicaProblem& problem_;
+    JobPool& pool_;
+    const PublishedThresholds& published_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};
+    std::mutex failure_lock_;
+    std::exception_ptr failure_;
+    std::vector<std::thread> threads_;  // last: started once everything they use exists
+};
+
+// The solver's loop as in search_alone, with the pure work of the states near the top of the
+// open list done ahead by the workers. Every decision (threshold reads, the stop test, the rule
+// tests against the thresholds and the cache, offers, the collector, which children are queued
+// and in what order) is made here, on one thread, in the solver's order; see
+// docs/architecture.md.
+EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double initial_threshold,
+                                std::size_t workers, EngineControl& control) {
+    EngineResult result;
+    // The collector's states are never read: only its threshold drives the search.
+    ResultCollector<bool, double> collector(q, initial_threshold, true);
+    OpenList<QueuedState, double> queue;
+    JobPool pool;
+    PublishedThresholds published(collector.threshold());
+    SearchScratch scratch = problem.make_scratch();
+    // The committer's own preparations, reused.
+    StateWork work;
+    std::vector<VarnicaState> children;
+    std::vector<double> child_bounds;
+    std::vector<JobRef> handed_out;
+    // How far down the open list's heap the committer hands out states, and how few jobs left
+    // in the pool make it look again: the next states to leave the list lie at its top.
+    const std::size_t horizon = 64 * workers;
+    const std::size_t low_water = 4 * workers;
+
+    for (VarnicaState& root : problem.initial_states()) {
+        const double bound = problem.bound(root.frequency, scratch);
+        queue.push(Node<QueuedState, double>{QueuedState{std::move(root), nullptr}, bound, true});
+    }
+    WorkerTeam team(problem, pool, published, workers);
+
+    result.completed = true;
+    EngineCounters& counters = result.counters;
+    counters.states_queued_max = queue.size();
+    const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
+    publish();
+    for (;;) {
+        if (pool.size() < low_water) {
+            queue.visit_new_at_top(horizon, [&](QueuedState& queued, double bound) {
+                queued.job = std::make_shared<Job>(queued.state, bound);
+                handed_out.push_back(queued.job);
+            });
+            pool.push_all(handed_out);
+        }
+        std::optional<Node<QueuedState, double>> popped = queue.pop();
+        if (!popped) {
+            break;
+        }
+        QueuedState& node = popped->state;
+        const double thr = collector.threshold();
+        if (popped->bound > thr) {
+            break;
+        }
+        if (!go_on(control, result)) {
+            break;
+        }
+        team.check();
+        ++counters.states_expanded;
+        if (counters.states_expanded % publish_interval == 0) {
+            publish();
+        }
+
+        int status = Job::claimed;
+        if (node.job) {
+            status = Job::queued;
+            if (!node.job->status.compare_exchange_strong(status, Job::claimed,
+                                                          std::memory_order_acq_rel)) {
+                counters.waits += status == Job::taken ? 1 : 0;
+                for (unsigned spins = 0; status == Job::taken; ++spins) {
+                    if (spins >= 64) {
+                        team.check();
+                        std::this_thread::yield();
+                    }
+                    status = node.job->status.load(std::memory_order_acquire);
+                }
+            }
+        }
+        const bool prepared = status == Job::done;
+        if (prepared) {
+            ++counters.states_prepared_ahead;
+        } else {
+            prepare_state(problem, node.state, thr,
+                          published.rule_set.load(std::memory_order_relaxed), scratch, work,
+                          children, child_bounds);
+        }
+        StateWork& done_work = prepared ? node.job->work : work;
+        std::vector<VarnicaState>& made = prepared ? node.job->children : children;
+        const std::vector<double>& bounds = prepared ? node.job->child_bounds : child_bounds;
+
+        if (const std::optional<double> value = problem.commit(node.state, done_work, thr)) {
+            collector.add(true, *value);
+            published.solver.store(collector.threshold(), std::memory_order_release);
+            published.rule_set.store(problem.rule_set()->lock()->threshold(),
+                                     std::memory_order_release);
+        }
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            if (bounds[i] > thr) {
+                continue;
+            }
+            queue.push(Node<QueuedState, double>{QueuedState{std::move(made[i]), nullptr},
+                                                 bounds[i], true});
+        }
+        counters.states_queued_max =
+            std::max<std::uint64_t>(counters.states_queued_max, queue.size());
+    }
+    publish();
     return result;
 }
 
@@ -134,7 +457,13 @@ EngineResult run_engine_search(Transactions data, RuleSearchArguments arguments,
     try {
         VarnicaProblem problem =
             make_rule_search_problem(std::move(data), std::move(arguments), tuning, stop);
-        return search_problem(problem, q, initial_threshold, control);
+        EngineResult result =
+            threads == 1 ? search_alone(problem, q, initial_threshold, control)
+                         : search_in_parallel(problem, q, initial_threshold, threads - 1, control);
+        RuleSet rules = take_back(problem.release_rule_set());
+        result.counters.rules_offered = rules.offered();
+        result.rules = std::move(rules).into_sorted_rules();
+        return result;
     } catch (const Interrupted&) {
         if (control.requested() != EngineControl::Request::time_up) {
             throw;

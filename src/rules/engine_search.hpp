@@ -68,6 +68,11 @@ struct EngineCounters {
     std::uint64_t states_expanded = 0;
     std::uint64_t states_queued_max = 0;  // the open list at its largest
     std::uint64_t rules_offered = 0;      // rules that passed every test and reached the rule set
+    // Where a parallel search's time goes: states whose work a worker had done by their turn,
+    // and turns at which the committer waited for a worker still at it (the committer did the
+    // work of the other expanded states itself).
+    std::uint64_t states_prepared_ahead = 0;
+    std::uint64_t waits = 0;
 };
 
 struct EngineResult {

@@ -38,28 +38,47 @@ bool any_in(const AttributeList& list, std::span<const Attribute> items) {
     return false;
 }
 
+// X = S without the consequent at `position`.
+void antecedent_into(const Itemset& items, std::size_t position,
+                     std::vector<Attribute>& antecedent) {
+    antecedent.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != position) {
+            antecedent.push_back(items[i]);
+        }
+    }
+}
+
 }  // namespace
 
 std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> items,
                                                    std::size_t consequent_position,
                                                    std::span<const Attribute> antecedent,
-                                                   std::uint64_t hash) const {
+                                                   std::uint64_t hash,
+                                                   SearchScratch& scratch) const {
     if (!tuning_.incremental_frequency) {
         return matrix_.frequency(antecedent);
     }
     if (antecedent.size() < 2) {
-        return matrix_.frequency(antecedent, row_scratch_);
+        return matrix_.frequency(antecedent, scratch.rows);
     }
     // Many states share an antecedent ([b, c] is one of [a, b, c], [b, c, d], ...): counting
     // it once saves an AND of whole columns at every later meeting.
     const ItemsWithout key{items, consequent_position};
-    if (const std::optional<std::uint64_t> known = antecedent_frequencies_.find(hash, key, false)) {
+    if (const std::optional<std::uint64_t> known = antecedent_memo_.find(hash, key)) {
         return *known;
     }
-    const std::uint64_t frequency = matrix_.frequency(antecedent, row_scratch_);
+    const std::uint64_t frequency = matrix_.frequency(antecedent, scratch.rows);
     VARNICA_COUNT(antecedent_counts, 1);
-    antecedent_frequencies_.insert(hash, key, false, frequency);
+    antecedent_memo_.insert(hash, key, frequency);
     return frequency;
+}
+
+double VarnicaProblem::unwanted_above(double solver_threshold, double rule_set_threshold) const {
+    if (!tuning_.skip_unwanted_rules || !tuning_.floor_rejection) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return solver_threshold > rule_set_threshold ? solver_threshold : rule_set_threshold;
 }
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
@@ -68,8 +87,7 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const 
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
                                                double solver_threshold) const {
-    const Itemset& items = state.items;
-    if (items.empty()) {
+    if (state.items.empty()) {
         return std::nullopt;
     }
     // A rule is wanted when its value is at least as good as T, the worse of the rule set's and
@@ -82,35 +100,108 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
     // worse than T is skipped. The state's value then differs only where it is worse than the
     // solver's threshold, which the solver allows. A threshold that is not a number compares
     // false and skips nothing.
-    double unwanted_above = std::numeric_limits<double>::infinity();
+    double rule_set_threshold = std::numeric_limits<double>::infinity();
     if (tuning_.skip_unwanted_rules && tuning_.floor_rejection) {
-        const double rule_set_threshold = rule_set_->lock()->threshold();
-        unwanted_above =
-            solver_threshold > rule_set_threshold ? solver_threshold : rule_set_threshold;
+        rule_set_threshold = rule_set_->lock()->threshold();
     }
+    double best = std::numeric_limits<double>::infinity();
+    value_rules(state, unwanted_above(solver_threshold, rule_set_threshold), scratch_,
+                [&](const RuleCandidate& candidate, std::span<const Attribute> antecedent) {
+                    offer(state, candidate, antecedent);
+                    if (candidate.value < best) {
+                        best = candidate.value;
+                    }
+                });
+    if (best < std::numeric_limits<double>::infinity()) {
+        return best;
+    }
+    return std::nullopt;
+}
+
+// Whatever `prepare` rejects, `evaluate` at the state's turn rejects too, so `commit` needs to
+// look again only at the candidates kept:
+//   - the confidence, the antecedent frequency, the floor and the value are functions of the
+//     data alone;
+//   - the threshold T that `prepare` saw is no stricter than the one at the state's turn, so a
+//     floor worse than it is worse then too (a threshold that is not a number skips nothing);
+//   - the cache only gains entries and never changes one, and only the committing thread adds
+//     them, in the solver's order, so every generalisation that `prepare` found is there at
+//     the state's turn with the same value: the generalisation's minimum can only have fallen,
+//     and a rule that did not beat it (floor or value) does not beat it then either.
+void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
+                             double rule_set_threshold, SearchScratch& scratch,
+                             StateWork& work) const {
+    work.candidates.clear();
+    if (!state.items.empty()) {
+        value_rules(state, unwanted_above(solver_threshold, rule_set_threshold), scratch,
+                    [&](const RuleCandidate& candidate, std::span<const Attribute>) {
+                        work.candidates.push_back(candidate);
+                    });
+    }
+    count_children(state, solver_threshold, scratch, work.children);
+}
+
+std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const StateWork& work,
+                                             double solver_threshold) const {
+    double rule_set_threshold = std::numeric_limits<double>::infinity();
+    if (tuning_.skip_unwanted_rules && tuning_.floor_rejection && !work.candidates.empty()) {
+        rule_set_threshold = rule_set_->lock()->threshold();
+    }
+    const double unwanted = unwanted_above(solver_threshold, rule_set_threshold);
+    const Itemset& items = state.items;
+    std::vector<Attribute> antecedent;
+    double best = std::numeric_limits<double>::infinity();
+    for (const RuleCandidate& candidate : work.candidates) {
+        // The tests of value_rules that depend on the thresholds and the cache, again.
+        if (candidate.floor > unwanted) {
+            continue;
+        }
+        const double least =
+            generalisation(items, candidate.consequent_position, candidate.is_negative);
+        if (tuning_.floor_rejection && !(least > candidate.floor)) {
+            continue;
+        }
+        if (!(least > candidate.value)) {
+            continue;
+        }
+        antecedent_into(items, candidate.consequent_position, antecedent);
+        offer(state, candidate, antecedent);
+        if (candidate.value < best) {
+            best = candidate.value;
+        }
+    }
+    if (best < std::numeric_limits<double>::infinity()) {
+        return best;
+    }
+    return std::nullopt;
+}
+
+template <class Accept>
+void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_above,
+                                 SearchScratch& scratch, Accept&& accept) const {
+    const Itemset& items = state.items;
     const std::uint8_t t_type = settings_.t_type;
     const bool positive = t_type == 1 || t_type == 3;
     const bool negative = t_type == 2 || t_type == 3;
-    double best = std::numeric_limits<double>::infinity();
 
     // Tables far larger than the processor's caches are read one miss after another unless the
     // state's lookups are announced first, which lets the misses overlap; prefetches change no
     // data. The antecedent memo is read for nearly every rule, skipped or not, so its slots are
     // announced in any case (each key hashed once).
-    std::vector<std::uint64_t>& antecedent_hashes = antecedent_hash_scratch_;
+    std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
     antecedent_hashes.clear();
     if (items.size() > 2 && tuning_.incremental_frequency) {
         for (std::size_t position = 0; position < items.size(); ++position) {
             antecedent_hashes.push_back(itemset_hash(ItemsWithout{items, position}, false));
             if (tuning_.prefetch_cache) {
-                antecedent_frequencies_.prefetch(antecedent_hashes.back());
+                antecedent_memo_.prefetch(antecedent_hashes.back());
             }
         }
     }
     // The measure cache is read by each rule for its generalisations and written where offered
-    // rules are inserted: once a sixth of the search's time on connect. Once unwanted rules are
-    // skipped, most rules need no lookup at all and the cache stays small enough for the
-    // processor's caches: the prefetches then cost more than they save.
+    // rules are inserted. Once unwanted rules are skipped, most rules need no lookup at all and
+    // the cache stays small enough for the processor's caches: the prefetches then cost more
+    // than they save.
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
     if (tuning_.prefetch_cache && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;
@@ -135,6 +226,7 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
         }
     }
 
+    const std::uint64_t n = matrix_.n_rows;
     for (std::size_t position = 0; position < items.size(); ++position) {
         const Attribute consequent = items[position];
         if (settings_.required_consequents &&
@@ -150,108 +242,107 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
         // X = S without the consequent, into reused scratch or a fresh array.
         std::vector<Attribute> fresh;
         std::vector<Attribute>& antecedent =
-            tuning_.incremental_frequency ? antecedent_scratch_ : fresh;
-        antecedent.clear();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i != position) {
-                antecedent.push_back(items[i]);
-            }
-        }
+            tuning_.incremental_frequency ? scratch.antecedent : fresh;
+        antecedent_into(items, position, antecedent);
         if (any_in(settings_.consequent_only, antecedent)) {
             continue;
         }
         if (constrained(settings_.constraints, antecedent, consequent)) {
             continue;
         }
-        const std::uint64_t frequency_x =
-            antecedent_frequency(items, position, antecedent,
-                                 antecedent_hashes.empty() ? 0 : antecedent_hashes[position]);
-        if (positive) {
-            offer(state, unwanted_above, position, antecedent, false, frequency_x, best);
-        }
-        if (negative) {
-            offer(state, unwanted_above, position, antecedent, true, frequency_x, best);
+        const std::uint64_t frequency_x = antecedent_frequency(
+            items, position, antecedent,
+            antecedent_hashes.empty() ? 0 : antecedent_hashes[position], scratch);
+        const std::uint64_t support = checked_at(matrix_.supports, consequent);
+        for (const bool is_negative : {false, true}) {
+            if (is_negative ? !negative : !positive) {
+                continue;
+            }
+            RuleCandidate candidate{
+                .consequent_position = position,
+                .is_negative = is_negative,
+                .frequency_x = frequency_x,
+                // A negative rule X -> not A is the positive rule for the complement of A.
+                .frequency_xa = is_negative ? frequency_x - state.frequency : state.frequency,
+                .frequency_a = is_negative ? n - support : support,
+            };
+            // 0 / 0 is not a number and fails.
+            const double confidence = static_cast<double>(candidate.frequency_xa) /
+                                      static_cast<double>(candidate.frequency_x);
+            if (!(confidence >= settings_.min_cf)) {
+                continue;
+            }
+            // The floor is never above the value (see measure_floor). An unwanted rule (see
+            // evaluate) needs no lookups either.
+            if (tuning_.floor_rejection) {
+                candidate.floor =
+                    measure_floor(settings_.measure_type, measures_, candidate.frequency_xa,
+                                  candidate.frequency_x, candidate.frequency_a, n);
+                if (candidate.floor > unwanted_above) {
+                    continue;
+                }
+            }
+            // The immediate generalisations impose their values; those not in the cache
+            // impose nothing.
+            const double least = generalisation(items, position, is_negative);
+            // Most rules of a deep search lose to a generalisation, and on dense data their
+            // Fisher tails run to hundreds of terms. A rule whose floor already fails the test
+            // below would fail it with its value too: nothing is offered, cached or recorded
+            // for it either way.
+            if (tuning_.floor_rejection && !(least > candidate.floor)) {
+                continue;
+            }
+            candidate.value = remembered_measure(candidate.frequency_xa, candidate.frequency_x,
+                                                 candidate.frequency_a, scratch);
+            if (!(least > candidate.value)) {
+                continue;
+            }
+            accept(candidate, std::span<const Attribute>(antecedent));
         }
     }
-    if (best < std::numeric_limits<double>::infinity()) {
-        return best;
-    }
-    return std::nullopt;
 }
 
-void VarnicaProblem::offer(const VarnicaState& state, double unwanted_above,
-                           std::size_t consequent_position, std::span<const Attribute> antecedent,
-                           bool is_negative, std::uint64_t frequency_x, double& best) const {
-    const Itemset& items = state.items;
+// S without one antecedent attribute, same consequent and sign; the rule's value must be
+// below 0 and below each one that is cached.
+double VarnicaProblem::generalisation(const Itemset& items, std::size_t consequent_position,
+                                      bool is_negative) const {
     const Attribute consequent = items[consequent_position];
-    const std::uint64_t n = matrix_.n_rows;
-    const std::uint64_t support = checked_at(matrix_.supports, consequent);
-    // A negative rule X -> not A is the positive rule for the complement of A.
-    const std::uint64_t frequency_xa =
-        is_negative ? frequency_x - state.frequency : state.frequency;
-    const std::uint64_t frequency_a = is_negative ? n - support : support;
-
-    // 0 / 0 is not a number and fails.
-    const double confidence = static_cast<double>(frequency_xa) / static_cast<double>(frequency_x);
-    if (!(confidence >= settings_.min_cf)) {
-        return;
-    }
-    // The floor is never above the value (see measure_floor). An unwanted rule (see evaluate)
-    // needs no lookups either.
-    double floor = 0.0;
-    if (tuning_.floor_rejection) {
-        floor = measure_floor(settings_.measure_type, measures_, frequency_xa, frequency_x,
-                              frequency_a, n);
-        if (floor > unwanted_above) {
-            return;
-        }
-    }
-    // The immediate generalisations: S without one antecedent attribute, same consequent and
-    // sign. Those not in the cache impose nothing; the value must be below 0 and below each
-    // one that is.
-    double generalisation = 0.0;
+    double least = 0.0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i == consequent_position) {
             continue;
         }
         const std::optional<double> cached =
             cache_.find(ItemsWithout{items, i}, consequent, is_negative);
-        if (cached && *cached < generalisation) {
-            generalisation = *cached;
+        if (cached && *cached < least) {
+            least = *cached;
         }
     }
-    // Most rules of a deep search lose to a generalisation, and on dense data their Fisher
-    // tails run to hundreds of terms. A rule whose floor already fails the test below would
-    // fail it with its value too: nothing is offered, cached or recorded for it either way.
-    if (tuning_.floor_rejection && !(generalisation > floor)) {
-        return;
-    }
-    const double value = remembered_measure(frequency_xa, frequency_x, frequency_a);
-    if (!(generalisation > value)) {
-        return;
-    }
+    return least;
+}
 
+void VarnicaProblem::offer(const VarnicaState& state, const RuleCandidate& candidate,
+                           std::span<const Attribute> antecedent) const {
+    const Itemset& items = state.items;
+    const Attribute consequent = items[candidate.consequent_position];
     VARNICA_COUNT(rules_offered, 1);
     // The cache is read only by the rules of the states one attribute larger. A state of
     // l_max attributes has none, so its rules would be written and never read: at l_max 4 on
     // dense data most of the cache, and a random write into a table far larger than the
     // processor's caches for every one of them.
     if (!tuning_.cache_only_expandable || items.size() < settings_.l_max) {
-        cache_.insert(items, consequent, is_negative, value);
+        cache_.insert(items, consequent, candidate.is_negative, candidate.value);
     }
     Rule rule{std::vector<Attribute>(antecedent.begin(), antecedent.end()),
               consequent,
-              is_negative,
-              value,
-              frequency_x,
-              frequency_xa,
-              frequency_a};
+              candidate.is_negative,
+              candidate.value,
+              candidate.frequency_x,
+              candidate.frequency_xa,
+              candidate.frequency_a};
     {
         auto guard = rule_set_->lock();
         guard->add(std::move(rule));
-    }
-    if (value < best) {
-        best = value;
     }
 }
 

@@ -36,29 +36,35 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
             distinct_supports_.push_back(support);
         }
     }
-    row_scratch_.assign(matrix_.words_per_column(), 0);
-    if (tuning_.memoised_bound) {
-        bound_memo_.assign(static_cast<std::size_t>(matrix_.n_rows) + 1,
-                           std::numeric_limits<double>::quiet_NaN());
-    }
-    const std::uint8_t type = settings_.measure_type;
-    if (tuning_.measure_memo && type != 3 && type != 4 && type != 5) {
-        measure_memo_.resize(std::size_t{1} << kMeasureMemoBits);
-    }
     if (tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns) {
         row_lists_ =
             RowLists::from_matrix(matrix_, tuning_.child_counting == ChildCounting::by_rows);
-        if (row_lists_.available()) {
-            child_counts_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
-        }
     }
+    if (tuning_.memoised_bound) {
+        bound_memo_ = BoundMemo(static_cast<std::size_t>(matrix_.n_rows) + 1);
+    }
+    scratch_ = make_scratch();
 }
 
-std::span<const std::uint64_t> VarnicaProblem::rows_of(std::span<const Attribute> items) const {
+SearchScratch VarnicaProblem::make_scratch() const {
+    SearchScratch scratch;
+    scratch.rows.assign(matrix_.words_per_column(), 0);
+    const std::uint8_t type = settings_.measure_type;
+    if (tuning_.measure_memo && type != 3 && type != 4 && type != 5) {
+        scratch.measure_memo.resize(std::size_t{1} << kMeasureMemoBits);
+    }
+    if (row_lists_.available()) {
+        scratch.child_counts.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
+    }
+    return scratch;
+}
+
+std::span<const std::uint64_t> VarnicaProblem::rows_of(std::span<const Attribute> items,
+                                                       SearchScratch& buffers) const {
     if (items.size() == 1) {
         return matrix_.column(items[0]);
     }
-    const std::span<std::uint64_t> scratch(row_scratch_);
+    const std::span<std::uint64_t> scratch(buffers.rows);
     bits::and_into(scratch, matrix_.column(items[0]), matrix_.column(items[1]));
     for (std::size_t i = 2; i < items.size(); ++i) {
         bits::and_into(scratch, scratch, matrix_.column(items[i]));
@@ -111,26 +117,27 @@ double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_support
 }
 
 double VarnicaProblem::bound(const VarnicaState& state) const {
-    if (!tuning_.memoised_bound) {
-        return bound_over(state.frequency, false);
-    }
-    return memoised_bound(state.frequency);
+    return bound(state.frequency, scratch_);
 }
 
 // The memo is indexed by the frequency itself (0..n), with a NaN for "not yet": the bound is
 // never NaN, as it starts at +inf and only a term below it replaces it. One array read
 // replaces a hash-map lookup that every child of every state made, some of them twice.
-double VarnicaProblem::memoised_bound(std::uint64_t frequency) const {
-    if (frequency < bound_memo_.size()) {
-        const double known = bound_memo_[static_cast<std::size_t>(frequency)];
+double VarnicaProblem::bound(std::uint64_t frequency, SearchScratch& /*scratch*/) const {
+    if (!tuning_.memoised_bound) {
+        return bound_over(frequency, false);
+    }
+    const bool memoised = frequency < bound_memo_.size();
+    if (memoised) {
+        const double known = bound_memo_.get(static_cast<std::size_t>(frequency));
         if (!std::isnan(known)) {
             return known;
         }
     }
     const double value = bound_over(frequency, true);
     VARNICA_COUNT(bounds_computed, 1);
-    if (frequency < bound_memo_.size()) {
-        bound_memo_[static_cast<std::size_t>(frequency)] = value;
+    if (memoised) {
+        bound_memo_.set(static_cast<std::size_t>(frequency), value);
     }
     return value;
 }
@@ -141,17 +148,31 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
 
 std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
                                                  double solver_threshold) const {
+    std::vector<ChildCount> counts;
+    count_children(state, solver_threshold, scratch_, counts);
     std::vector<VarnicaState> children;
+    children.reserve(counts.size());
+    for (const ChildCount& child : counts) {
+        children.push_back(
+            VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
+    }
+    return children;
+}
+
+void VarnicaProblem::count_children(const VarnicaState& state, double solver_threshold,
+                                    SearchScratch& scratch,
+                                    std::vector<ChildCount>& children) const {
+    children.clear();
     const Itemset& items = state.items;
     if (items.empty() || items.size() >= settings_.l_max) {
-        return children;
+        return;
     }
     std::size_t consequent_only_count = 0;
     for (const Attribute item : items) {
         consequent_only_count += contains(settings_.consequent_only, item) ? 1 : 0;
     }
     if (consequent_only_count > 1) {
-        return children;
+        return;
     }
 
     const Attribute first_candidate = items.back() + 1;
@@ -165,13 +186,12 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
             if (skipped(a)) {
                 continue;
             }
-            Itemset child = Itemset::extended(items, a);
-            const std::uint64_t frequency = matrix_.frequency(child);
+            const std::uint64_t frequency = matrix_.frequency(Itemset::extended(items, a));
             if (frequency >= settings_.min_fr) {
-                children.push_back(VarnicaState{std::move(child), frequency});
+                children.push_back(ChildCount{a, frequency});
             }
         }
-        return children;
+        return;
     }
 
     // On sparse data most children are rare itemsets whose bound the solver rejects at once;
@@ -182,10 +202,10 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
         if (frequency < settings_.min_fr) {
             return;
         }
-        if (pruning && memoised_bound(frequency) > solver_threshold) {
+        if (pruning && bound(frequency, scratch) > solver_threshold) {
             return;
         }
-        children.push_back(VarnicaState{Itemset::extended(items, a), frequency});
+        children.push_back(ChildCount{a, frequency});
     };
 
     // The state's rows are ANDed once; then either each candidate's column is counted against
@@ -193,7 +213,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
     // An AND-and-count streams through words; counting a row jumps to its list and to a
     // counter per entry, which measured at some 100 word steps per row of 10 entries, a few
     // per further entry, once the lists outgrow the caches.
-    const std::span<const std::uint64_t> rows = rows_of(items);
+    const std::span<const std::uint64_t> rows = rows_of(items, scratch);
     const std::uint64_t candidates = matrix_.n_cols - first_candidate;
     const double row_cost =
         static_cast<double>(state.frequency) * (96.0 + 4.0 * row_lists_.mean_row_length());
@@ -203,8 +223,8 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
         row_lists_.available() &&
         (tuning_.child_counting == ChildCounting::by_rows || row_cost < column_cost);
     if (by_rows) {
-        const std::span<std::uint64_t> counts(child_counts_);
-        std::vector<Attribute>& touched = touched_scratch_;
+        const std::span<std::uint64_t> counts(scratch.child_counts);
+        std::vector<Attribute>& touched = scratch.touched;
         touched.clear();
         row_lists_.count_attributes_after(rows, items.back(), counts, touched);
         // With min_fr >= 1 only attributes met in the state's rows can be children; sorting
@@ -216,7 +236,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
                     add_child(a, frequency);
                 }
             }
-            return children;
+            return;
         }
         std::sort(touched.begin(), touched.end());
         children.reserve(touched.size());
@@ -226,14 +246,13 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
                 add_child(a, frequency);
             }
         }
-        return children;
+        return;
     }
     for (Attribute a = first_candidate; a < matrix_.n_cols; ++a) {
         if (!skipped(a)) {
             add_child(a, bits::and_popcount(rows, matrix_.column(a)));
         }
     }
-    return children;
 }
 
 // On dense data a deep search meets the same (fr(XA), fr(X), fr(A)) again and again (about a
@@ -241,16 +260,16 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
 // there runs to hundreds of exponentials. The value is a function of the three counts and n
 // alone, so a remembered value has the bits a fresh computation would give.
 double VarnicaProblem::remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
-                                          std::uint64_t frequency_a) const {
+                                          std::uint64_t frequency_a, SearchScratch& scratch) const {
     const std::uint64_t n = matrix_.n_rows;
-    if (measure_memo_.empty()) {
+    std::vector<RememberedMeasure>& memo = scratch.measure_memo;
+    if (memo.empty()) {
         return get_measure(frequency_xa, frequency_x, frequency_a, n);
     }
     std::uint64_t hash = (frequency_xa * 0x9E3779B97F4A7C15ull) ^ frequency_x;
     hash = (hash * 0xC2B2AE3D27D4EB4Full) ^ frequency_a;
     hash *= 0xFF51AFD7ED558CCDull;
-    RememberedMeasure& slot =
-        measure_memo_[static_cast<std::size_t>(hash >> (64 - kMeasureMemoBits))];
+    RememberedMeasure& slot = memo[static_cast<std::size_t>(hash >> (64 - kMeasureMemoBits))];
     if (slot.frequency_xa == frequency_xa && slot.frequency_x == frequency_x &&
         slot.frequency_a == frequency_a) {
         return slot.value;
@@ -272,11 +291,9 @@ void VarnicaProblem::count_memory() const {
     VARNICA_COUNT(matrix_bytes, matrix_.bytes());
     VARNICA_COUNT(row_list_bytes, row_lists_.bytes());
     VARNICA_COUNT(cache_bytes, cache_.bytes());
-    VARNICA_COUNT(antecedent_memo_bytes, antecedent_frequencies_.bytes());
-    VARNICA_COUNT(other_memo_bytes, vector_bytes(bound_memo_) + vector_bytes(measure_memo_) +
-                                        vector_bytes(row_scratch_) + vector_bytes(child_counts_) +
-                                        vector_bytes(touched_scratch_) +
-                                        vector_bytes(distinct_supports_));
+    VARNICA_COUNT(antecedent_memo_bytes, antecedent_memo_.bytes());
+    VARNICA_COUNT(other_memo_bytes,
+                  scratch_.bytes() + bound_memo_.bytes() + vector_bytes(distinct_supports_));
 #endif
 }
 

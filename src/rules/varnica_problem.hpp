@@ -14,16 +14,22 @@
 // still reach the threshold. So the bound depends on the frequency alone and is memoised per
 // frequency.
 //
-// The operations take the problem read-only and change only the measure cache and the rule
-// set, each behind its own lock. What keeps the hot paths fast (the bound memo, the memo of
-// antecedent frequencies, the row lists' counters and the scratch buffers, all exact) is
-// private to the problem and unguarded, so one problem serves one search thread at a time
-// (the solver runs everything on the caller's thread).
+// The operations take the problem read-only and change only the measure cache, the rule set
+// and the memo of antecedent frequencies, each behind its own locks. The memos and buffers of
+// one search thread (see search_scratch.hpp) are passed explicitly to the operations that a
+// parallel search runs on several threads; the solver's operations (`bound`, `branch`,
+// `evaluate`) use the problem's own, so one solver runs one problem at a time.
+//
+// For a parallel search the expansion of a state is split in two: `prepare` does its pure work
+// (children's frequencies, candidate rules with their counts, floors and values), which any
+// thread may do ahead of the state's turn with the thresholds it last saw; `commit` then makes
+// the expansion's decisions in the solver's order and gives what `evaluate` would have given.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "matrix/bit_matrix.hpp"
@@ -36,6 +42,7 @@
 #include "rules/measure_cache.hpp"
 #include "rules/row_lists.hpp"
 #include "rules/rule_set.hpp"
+#include "rules/search_scratch.hpp"
 
 namespace varnica {
 
@@ -112,6 +119,30 @@ struct VarnicaSettings {
     std::uint8_t measure_type = 1;
 };
 
+// A frequent child of a state: the attribute it adds and its frequency.
+struct ChildCount {
+    Attribute attribute = 0;
+    std::uint64_t frequency = 0;
+};
+
+// A rule of a state that passed every test that a later threshold or a later cache entry
+// cannot undo, with its value.
+struct RuleCandidate {
+    std::size_t consequent_position = 0;
+    bool is_negative = false;
+    std::uint64_t frequency_x = 0;
+    std::uint64_t frequency_xa = 0;
+    std::uint64_t frequency_a = 0;
+    double floor = 0.0;
+    double value = 0.0;
+};
+
+// The pure work of expanding one state.
+struct StateWork {
+    std::vector<RuleCandidate> candidates;  // in `evaluate`'s order of offers
+    std::vector<ChildCount> children;       // ascending, none worse than the threshold it saw
+};
+
 class VarnicaProblem {
   public:
     using State = VarnicaState;
@@ -141,6 +172,23 @@ class VarnicaProblem {
     // then be returned).
     std::optional<double> evaluate(const VarnicaState& state, double solver_threshold) const;
 
+    // Memos and buffers for one more search thread.
+    SearchScratch make_scratch() const;
+
+    // `bound` for any thread of a search.
+    double bound(std::uint64_t frequency, SearchScratch& scratch) const;
+
+    // The state's work, done with thresholds that are no stricter than those the solver will
+    // have at the state's turn (any that it read earlier are, since thresholds only tighten).
+    void prepare(const VarnicaState& state, double solver_threshold, double rule_set_threshold,
+                 SearchScratch& scratch, StateWork& work) const;
+
+    // Offers the prepared state's rules that pass at the state's turn, in the solver's order:
+    // exactly what `evaluate(state, solver_threshold)` offers and returns then. The children
+    // left for the solver to test are `work.children`.
+    std::optional<double> commit(const VarnicaState& state, const StateWork& work,
+                                 double solver_threshold) const;
+
     // The value of a rule with these counts under the problem's measure type.
     double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                        std::uint64_t frequency_a, std::uint64_t n) const;
@@ -161,52 +209,53 @@ class VarnicaProblem {
     void count_memory() const;
 
   private:
-    // get_measure, answered from the memo where the tuning keeps one.
+    // get_measure, answered from the thread's memo where the tuning keeps one.
     double remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
-                              std::uint64_t frequency_a) const;
+                              std::uint64_t frequency_a, SearchScratch& scratch) const;
     double bound_over(std::uint64_t frequency, bool distinct_supports_only) const;
-    double memoised_bound(std::uint64_t frequency) const;
-    void offer(const VarnicaState& state, double unwanted_above, std::size_t consequent_position,
-               std::span<const Attribute> antecedent, bool is_negative, std::uint64_t frequency_x,
-               double& best) const;
+    // The frequent children, ascending, leaving out those whose bound is worse than
+    // `solver_threshold` where the tuning allows.
+    void count_children(const VarnicaState& state, double solver_threshold, SearchScratch& scratch,
+                        std::vector<ChildCount>& children) const;
+    // The worse of the two thresholds where the tuning skips unwanted rules, else +inf.
+    double unwanted_above(double solver_threshold, double rule_set_threshold) const;
+    // Calls `accept(candidate)` for each of the state's rules that passes its tests against
+    // `unwanted_above` and the cache as it is now, in the order of offers.
+    template <class Accept>
+    void value_rules(const VarnicaState& state, double unwanted_above, SearchScratch& scratch,
+                     Accept&& accept) const;
+    // The least cached value of the rule's immediate generalisations, and 0 when it is less.
+    double generalisation(const Itemset& items, std::size_t consequent_position,
+                          bool is_negative) const;
+    // Caches the rule where it can be read later and hands it to the rule set.
+    void offer(const VarnicaState& state, const RuleCandidate& candidate,
+               std::span<const Attribute> antecedent) const;
     // fX of S without the consequent at `consequent_position` (`antecedent` holds it); `hash`
     // is the memo's hash of that antecedent when it has two or more attributes.
     std::uint64_t antecedent_frequency(std::span<const Attribute> items,
                                        std::size_t consequent_position,
-                                       std::span<const Attribute> antecedent,
-                                       std::uint64_t hash) const;
+                                       std::span<const Attribute> antecedent, std::uint64_t hash,
+                                       SearchScratch& scratch) const;
     // The state's rows: its only column, or the AND of its columns in the row scratch.
-    std::span<const std::uint64_t> rows_of(std::span<const Attribute> items) const;
+    std::span<const std::uint64_t> rows_of(std::span<const Attribute> items,
+                                           SearchScratch& scratch) const;
 
     BitMatrix matrix_;
     Measures measures_;
     VarnicaSettings settings_;
     SearchTuning tuning_;
-    // The cache is a concurrent map reached from a read-only problem, as `evaluate`'s
-    // contract allows.
+    // The cache and the memo are concurrent maps reached from a read-only problem, as
+    // `evaluate`'s contract allows.
     mutable MeasureCache cache_;
+    mutable AntecedentMemo antecedent_memo_;
+    mutable BoundMemo bound_memo_;
     SharedRuleSet rule_set_;
 
     // The supports in order of first appearance by attribute index, each once.
     std::vector<std::uint64_t> distinct_supports_;
-    mutable std::vector<double> bound_memo_;  // by frequency, NaN where not yet computed
     RowLists row_lists_;
-    mutable std::vector<std::uint64_t> row_scratch_;   // one column's words
-    mutable std::vector<std::uint64_t> child_counts_;  // per attribute, zero between calls
-    mutable std::vector<Attribute> touched_scratch_;   // attributes met by a row count
-    // fX of the antecedents of two or more attributes met so far.
-    mutable ItemsetTable<std::uint64_t> antecedent_frequencies_;
-    mutable std::vector<Attribute> antecedent_scratch_;           // S without the consequent
-    mutable std::vector<std::uint64_t> antecedent_hash_scratch_;  // by consequent position
-    // The Fisher values of the count triples met last, one per slot by hash; a slot whose
-    // frequency_xa is all ones is empty (no count reaches 2^64 - 1).
-    struct RememberedMeasure {
-        std::uint64_t frequency_xa = ~std::uint64_t{0};
-        std::uint64_t frequency_x = 0;
-        std::uint64_t frequency_a = 0;
-        double value = 0.0;
-    };
-    mutable std::vector<RememberedMeasure> measure_memo_;
+    // The memos and buffers of the solver's operations, which run on one thread at a time.
+    mutable SearchScratch scratch_;
 };
 
 // The problem of one search over the caller's data and arguments, its rule set made and

@@ -3,9 +3,11 @@ for every thread count, and leaves the interpreter free while it runs."""
 
 from __future__ import annotations
 
+import gzip
 import math
 import random
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -247,3 +249,44 @@ def test_other_python_threads_run_while_a_search_runs():
         thread.join()
     # A lock-holding search of this length would leave the ticker a handful of wake-ups.
     assert ticks >= 0.1 * result.seconds / 0.001 or result.seconds < 0.05
+
+
+# -- public datasets ----------------------------------------------------------------------------
+
+DATA_DIR = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
+
+
+def load_dataset(name: str) -> tuple[list[list[int]], int]:
+    # The datasets lie beside the repository wherever the tests run (CI has them): a missing one
+    # is a failure, not a skip.
+    path = DATA_DIR / name
+    assert path.exists(), f"{name} is missing from {DATA_DIR}"
+    opener = gzip.open if name.endswith(".gz") else open
+    with opener(path, "rt") as lines:
+        rows = [[int(item) for item in line.split()] for line in lines]
+    return rows, max(max(row) for row in rows if row)
+
+
+@pytest.mark.parametrize(
+    ("name", "l_max", "t_type"),
+    [
+        ("mushroom.dat", 3, 1),
+        ("mushroom.dat", 4, 3),
+        ("mushroom.dat", 5, 1),
+        ("mushroom.dat", 5, 3),
+        ("chess.dat", 3, 3),
+        ("chess.dat", 4, 1),
+        ("chess.dat", 5, 1),
+        ("connect.dat.gz", 3, 1),
+        ("connect.dat.gz", 3, 3),
+        ("T10I4D100K.dat.gz", 3, 1),
+        ("retail.dat.gz", 3, 1),
+    ],
+)
+def test_public_datasets_give_the_extensions_rules(name, l_max, t_type):
+    rows, k = load_dataset(name)
+    expected = keys(ext.find_rules_from_data(rows, k, l_max=l_max, t_type=t_type))
+    for threads in (3, 16):
+        result = engine.search(rows, k, l_max=l_max, t_type=t_type, threads=threads)
+        assert result.completed
+        assert keys(result.rules) == expected, threads

@@ -1,0 +1,189 @@
+// The engine's search against the driver's: the same rules, bit for bit, for every thread count.
+#include "rules/engine_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/stop.hpp"
+#include "rules/driver.hpp"
+#include "rules/varnica_problem.hpp"
+
+namespace varnica {
+namespace {
+
+struct Case {
+    std::vector<std::vector<Attribute>> rows;
+    RuleSearchArguments arguments;
+    std::string description;
+};
+
+Transactions transactions(const Case& c) {
+    Transactions data;
+    for (const auto& row : c.rows) {
+        data.add_row(row);
+    }
+    return data;
+}
+
+AttributeList some_attributes(std::mt19937_64& random, std::uint64_t k) {
+    if (random() % 3 != 0) {
+        return std::nullopt;
+    }
+    std::vector<Attribute> list;
+    for (std::uint64_t n = random() % 3; n > 0; --n) {
+        list.push_back(random() % (k + 1));
+    }
+    return list;
+}
+
+// Data full of ties: attributes come in copies (equal supports, equal frequencies, equal bounds
+// and equal rule values), and rows repeat, so that the order in which equal states leave the
+// open list decides which rules are reported.
+Case tied_case(std::mt19937_64& random, std::size_t max_rows) {
+    Case c;
+    const std::uint64_t groups = 2 + random() % 5;
+    const std::uint64_t copies = 1 + random() % 3;
+    const std::uint64_t k = groups * copies - 1;
+    const std::size_t distinct_rows = 3 + random() % 12;
+    const std::size_t n_rows = distinct_rows + random() % max_rows;
+    std::vector<std::vector<Attribute>> patterns;
+    for (std::size_t r = 0; r < distinct_rows; ++r) {
+        std::vector<Attribute> row;
+        for (std::uint64_t g = 0; g < groups; ++g) {
+            if (random() % 2 == 0) {
+                for (std::uint64_t copy = 0; copy < copies; ++copy) {
+                    row.push_back(g * copies + copy);
+                }
+            }
+        }
+        patterns.push_back(row);
+    }
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        c.rows.push_back(patterns[random() % patterns.size()]);
+    }
+    RuleSearchArguments& arguments = c.arguments;
+    arguments.k = k;
+    arguments.q = std::vector<std::uint64_t>{1, 3, 10, 40, 1000}[random() % 5];
+    arguments.l_max = 2 + random() % 4;
+    arguments.t_type = static_cast<std::uint8_t>(random() % 4);
+    arguments.measure_type = static_cast<std::uint8_t>(random() % 7);
+    arguments.m_threshold = std::vector<double>{0.01, 0.05, 0.5, 1.0, 10.0}[random() % 5];
+    arguments.min_fr = random() % 3;
+    arguments.min_cf = static_cast<double>(random() % 3) / 4.0;
+    arguments.required_consequents = some_attributes(random, k);
+    arguments.excluded_consequents = some_attributes(random, k);
+    arguments.excluded_attributes = some_attributes(random, k);
+    arguments.consequent_only = some_attributes(random, k);
+    if (random() % 4 == 0) {
+        arguments.constraints =
+            std::vector<std::pair<Attribute, Attribute>>{{random() % (k + 1), random() % (k + 1)}};
+    }
+    std::ostringstream description;
+    description << "k=" << k << " copies=" << copies << " rows=" << n_rows << " q=" << arguments.q
+                << " l_max=" << arguments.l_max << " t_type=" << int{arguments.t_type}
+                << " measure=" << int{arguments.measure_type};
+    c.description = description.str();
+    return c;
+}
+
+void expect_same_rules(const std::vector<Rule>& found, const std::vector<Rule>& expected) {
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(to_diagnostic_text(found[i]), to_diagnostic_text(expected[i]));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(found[i].measure_value),
+                  std::bit_cast<std::uint64_t>(expected[i].measure_value));
+    }
+}
+
+EngineResult engine_search(const Case& c, std::size_t threads, SearchTuning tuning = build_tuning) {
+    EngineControl control;
+    return run_engine_search(transactions(c), c.arguments, threads, control, tuning);
+}
+
+TEST(EngineSearch, TiedDataGiveTheDriversRulesForEveryThreadCount) {
+    std::mt19937_64 random(7031);
+    std::size_t rules_seen = 0;
+    for (int round = 0; round < 150; ++round) {
+        const Case c = tied_case(random, 80);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const std::vector<Rule> expected = find_rules_from_data(transactions(c), c.arguments);
+        for (const std::size_t threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads");
+            const EngineResult result = engine_search(c, threads);
+            EXPECT_TRUE(result.completed);
+            EXPECT_GE(result.counters.rules_offered, result.rules.size());
+            expect_same_rules(result.rules, expected);
+        }
+        rules_seen += expected.size();
+    }
+    EXPECT_GT(rules_seen, 1000u);
+}
+
+TEST(EngineSearch, ReferenceTuningGivesTheDriversRulesInParallelToo) {
+    std::mt19937_64 random(99);
+    for (int round = 0; round < 40; ++round) {
+        const Case c = tied_case(random, 40);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const std::vector<Rule> expected =
+            run_rule_search(transactions(c), c.arguments, SearchTuning::literal());
+        expect_same_rules(engine_search(c, 4, SearchTuning::literal()).rules, expected);
+    }
+}
+
+TEST(EngineSearch, LargerSearchesKeepTheirCountersAndRules) {
+    // Enough states that the workers run ahead of the committer.
+    std::mt19937_64 random(5);
+    Case c;
+    c.arguments.k = 23;
+    c.arguments.l_max = 5;
+    c.arguments.q = 200;
+    c.arguments.t_type = 3;
+    for (int r = 0; r < 600; ++r) {
+        std::vector<Attribute> row;
+        for (Attribute a = 0; a <= 23; ++a) {
+            if (random() % 10 < (a % 4 == static_cast<Attribute>(r % 4) ? 7u : 3u)) {
+                row.push_back(a);
+            }
+        }
+        c.rows.push_back(row);
+    }
+    const std::vector<Rule> expected = find_rules_from_data(transactions(c), c.arguments);
+    const EngineResult alone = engine_search(c, 1);
+    expect_same_rules(alone.rules, expected);
+    for (const std::size_t threads : {2u, 8u, 16u}) {
+        const EngineResult result = engine_search(c, threads);
+        expect_same_rules(result.rules, expected);
+        EXPECT_EQ(result.counters.states_expanded, alone.counters.states_expanded);
+        EXPECT_EQ(result.counters.states_queued_max, alone.counters.states_queued_max);
+        EXPECT_EQ(result.counters.rules_offered, alone.counters.rules_offered);
+        EXPECT_LE(result.counters.states_prepared_ahead, result.counters.states_expanded);
+    }
+}
+
+TEST(EngineSearch, RequestsEndTheSearch) {
+    std::mt19937_64 random(1);
+    const Case c = tied_case(random, 60);
+    for (const std::size_t threads : {1u, 4u}) {
+        EngineControl interrupted;
+        interrupted.request(EngineControl::Request::interrupt);
+        EXPECT_THROW((void)run_engine_search(transactions(c), c.arguments, threads, interrupted),
+                     Interrupted);
+        EngineControl out_of_time;
+        out_of_time.request(EngineControl::Request::time_up);
+        const EngineResult result =
+            run_engine_search(transactions(c), c.arguments, threads, out_of_time);
+        EXPECT_FALSE(result.completed);
+        // The first request holds: a later one does not replace it.
+        out_of_time.request(EngineControl::Request::interrupt);
+        EXPECT_EQ(out_of_time.requested(), EngineControl::Request::time_up);
+    }
+}
+
+}  // namespace
+}  // namespace varnica
