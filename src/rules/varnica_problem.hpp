@@ -33,6 +33,7 @@
 #include "rules/driver.hpp"
 #include "rules/itemset.hpp"
 #include "rules/itemset_table.hpp"
+#include "rules/list_membership.hpp"
 #include "rules/measure_cache.hpp"
 #include "rules/row_lists.hpp"
 #include "rules/rule_set.hpp"
@@ -181,6 +182,7 @@ class VarnicaProblem {
     BitMatrix matrix_;
     Measures measures_;
     VarnicaSettings settings_;
+    ListMembership lists_;  // the lists of `settings_`, indexed
     SearchTuning tuning_;
     // The cache is a concurrent map reached from a read-only problem, as `evaluate`'s
     // contract allows.
