@@ -97,6 +97,13 @@ ENDLESS_LIST = (
     "ext.find_rules_from_data(data, 1, excluded_consequents=range(10**12))",
 )
 
+# Tarone over 4000 distinct supports (8 million indices): past the conversion, the matrix,
+# the support classes and the spectrum of 8 million pairs of classes poll as well.
+MANY_SUPPORTS = (
+    "data = [range(r + 1, 4000) for r in range(4000)]",
+    "for _ in range(100): ext.tarone(data, 3999)",
+)
+
 
 def run_interrupted(setup: str, call: str, *, delay: float) -> tuple[dict, float]:
     code = CHILD.format(package=__package__, setup=setup, call=call)
@@ -131,6 +138,7 @@ def run_interrupted(setup: str, call: str, *, delay: float) -> tuple[dict, float
         pytest.param(*LONG_EXCLUDED, 0.5, id="search-million-excluded-attributes"),
         pytest.param(*LONG_CONSTRAINTS, 0.5, id="search-million-constraints"),
         pytest.param(*ENDLESS_LIST, 0.2, id="conversion-endless-list"),
+        pytest.param(*MANY_SUPPORTS, 1.5, id="setup-tarone-many-supports"),
     ],
 )
 def test_ctrl_c_stops_the_call_and_the_next_call_works(setup, call, delay):
