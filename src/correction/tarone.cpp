@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,13 +65,8 @@ std::uint64_t pairs_within(std::uint64_t count) {
                           : checked_product(count, (count - 1) / 2);
 }
 
-// Whether `entry` joins the group whose value (its first) is `last`.
-bool joins(const SpectrumEntry& last, const SpectrumEntry& entry) {
-    return std::fabs(last.ln_min_p - entry.ln_min_p) < kMergeTolerance;
-}
-
 void merge_into(std::vector<SpectrumEntry>& merged, const SpectrumEntry& entry) {
-    if (!merged.empty() && joins(merged.back(), entry)) {
+    if (!merged.empty() && std::fabs(merged.back().ln_min_p - entry.ln_min_p) < kMergeTolerance) {
         merged.back().pair_count = checked_sum(merged.back().pair_count, entry.pair_count);
     } else {
         merged.push_back(entry);
@@ -100,11 +95,11 @@ class RawSpectrum {
   public:
     RawSpectrum(std::span<const SupportClass> classes, Bound bound, const StopCheck& stop)
         : classes_(classes), bound_(std::move(bound)), rows_(classes.size()) {
-        std::size_t raw_entries = 0;
         for (std::size_t i = 0; i < classes_.size(); ++i) {
             rows_[i].first = pairs_within(classes_[i].count) > 0 ? i : i + 1;
-            raw_entries += classes_.size() - rows_[i].first;
+            raw_entries_ += classes_.size() - rows_[i].first;
         }
+        const std::size_t raw_entries = raw_entries_;
         const std::size_t bands = raw_entries / kBandEntries + 1;
         const std::size_t stride =
             std::max<std::size_t>(1, raw_entries / (bands * kSamplesPerBand));
@@ -151,7 +146,14 @@ class RawSpectrum {
 
     // The merged spectrum (see merge_spectrum).
     std::vector<SpectrumEntry> merged(const StopCheck& stop) {
-        MergedBlocks merged;
+        // Reserved for every raw entry, the most it can hold, so that it never grows by
+        // copying: the address space is the raw spectrum's, but only the merged entries are
+        // ever written, and untouched pages take no memory.
+        std::vector<SpectrumEntry> merged;
+        if (raw_entries_ > merged.max_size()) {
+            throw std::bad_alloc();
+        }
+        merged.reserve(raw_entries_);
         std::vector<SpectrumEntry> band;
         std::size_t taken = 0;
         for (std::size_t b = 0; b <= band_ends_.size(); ++b) {
@@ -180,10 +182,10 @@ class RawSpectrum {
             std::sort(band.begin(), band.end(), by_value);
             stop.poll();
             for (const SpectrumEntry& entry : band) {
-                merged.add(entry);
+                merge_into(merged, entry);
             }
         }
-        return merged.take(stop);
+        return merged;
     }
 
   private:
@@ -209,48 +211,11 @@ class RawSpectrum {
         return {bound_(s_i, s_j), pairs};
     }
 
-    // The merged entries in blocks, so that growing never copies what is there already; the
-    // final array is filled block by block and each block released at once (blocks are
-    // large enough for the allocator to map them on their own), so the peak is the spectrum
-    // itself plus one block.
-    class MergedBlocks {
-      public:
-        void add(const SpectrumEntry& entry) {
-            if (last_ != nullptr && joins(*last_, entry)) {
-                last_->pair_count = checked_sum(last_->pair_count, entry.pair_count);
-                return;
-            }
-            if (blocks_.empty() || blocks_.back().size() == kBlockEntries) {
-                blocks_.emplace_back();
-                blocks_.back().reserve(kBlockEntries);
-            }
-            blocks_.back().push_back(entry);
-            last_ = &blocks_.back().back();
-            ++size_;
-        }
-
-        std::vector<SpectrumEntry> take(const StopCheck& stop) {
-            std::vector<SpectrumEntry> merged;
-            merged.reserve(size_);
-            for (std::vector<SpectrumEntry>& block : blocks_) {
-                stop.poll();
-                merged.insert(merged.end(), block.begin(), block.end());
-                std::vector<SpectrumEntry>().swap(block);
-            }
-            return merged;
-        }
-
-      private:
-        static constexpr std::size_t kBlockEntries = std::size_t{1} << 22;  // 64 MiB
-        std::deque<std::vector<SpectrumEntry>> blocks_;
-        SpectrumEntry* last_ = nullptr;
-        std::size_t size_ = 0;
-    };
-
     std::span<const SupportClass> classes_;
     Bound bound_;
     std::vector<Row> rows_;
     std::vector<double> band_ends_;  // ascending; band b holds the values below band_ends_[b]
+    std::size_t raw_entries_ = 0;
     std::uint64_t n_hypotheses_ = 0;
 };
 
