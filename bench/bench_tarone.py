@@ -20,7 +20,8 @@ over D rows (row r holds the attributes above r, given as a `range`), so there a
 classes and D (D - 1) / 2 pairs of classes, nearly all with a bound of their own. Each D runs
 once in its own child; the table gives the seconds of the call and the peak resident memory
 of the child (the data's own rows included), the spectrum's length and what the spectrum
-itself takes at 16 bytes an entry.
+itself takes at 16 bytes an entry (up to D = 10^4: beyond, the spectrum as Python tuples would
+not fit).
 
 Calls shorter than a second are repeated (up to --repeat times, within about 2 s) and the
 fastest time is kept. Results: a table on standard output, `bench/results/tarone.json` and
@@ -47,8 +48,10 @@ SUPPORTS_CHILD = """
     result = ext.tarone(rows, d - 1, 0.05)
     seconds = time.perf_counter() - began
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # The spectrum as Python tuples takes some 120 bytes an entry: counted only where it fits.
+    spectrum = len(result.spectrum) if d <= 10**4 else None
     print(json.dumps({"seconds": seconds, "peak_mb": peak / 2**20, "m_eff": result.m_eff,
-                      "spectrum": len(result.spectrum)}))
+                      "spectrum": spectrum}))
 """
 
 
@@ -82,8 +85,8 @@ def distinct_supports(python: str, counts: list[int], mem_limit_gb: float, timeo
                 d,
                 f"{run['seconds']:.2f}",
                 f"{run['peak_mb']:.0f}",
-                run["spectrum"],
-                f"{run['spectrum'] * 16 / 2**20:.0f}",
+                run["spectrum"] or "-",
+                f"{run['spectrum'] * 16 / 2**20:.0f}" if run["spectrum"] else "-",
             ]
         )
     print(harness.format_table(["D", "seconds", "peak MB", "spectrum", "spectrum MB"], table))
