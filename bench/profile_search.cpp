@@ -5,7 +5,7 @@
 // .gz); ids are used as read and k is the largest. The search is find_rules_from_data's with
 // q = 100 and every other argument at its default. Built by bench/build_profile.sh in three
 // flavours: fast, literal (the whole literal search) and counting (fast plus the counters of
-// rules/search_stats.hpp, which cost a little time, so its seconds are not the fast ones).
+// platform/search_stats.hpp, which cost a little time, so its seconds are not the fast ones).
 // Prints one line of key=value fields.
 #include <sys/resource.h>
 #include <algorithm>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "matrix/transactions.hpp"
+#include "platform/search_stats.hpp"
 #include "rules/driver.hpp"
-#include "rules/search_stats.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/fatal.hpp"
-#include "rules/search_stats.hpp"
+#include "platform/search_stats.hpp"
 
 namespace varnica {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "platform/search_stats.hpp"
 #include "rules/list_membership.hpp"
-#include "rules/search_stats.hpp"
 #include "rules/varnica_problem.hpp"
 
 namespace varnica {

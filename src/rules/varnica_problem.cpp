@@ -8,8 +8,8 @@
 
 #include "matrix/bit_ops.hpp"
 #include "platform/fatal.hpp"
+#include "platform/search_stats.hpp"
 #include "rules/list_membership.hpp"
-#include "rules/search_stats.hpp"
 
 namespace varnica {
 

@@ -32,9 +32,9 @@
 #include "bnb/result_collector.hpp"
 #include "bnb/search_problem.hpp"
 #include "platform/fatal.hpp"
+#include "platform/search_stats.hpp"
 #include "platform/shared_owner.hpp"
 #include "platform/stop.hpp"
-#include "rules/search_stats.hpp"
 
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
 #include <chrono>
