@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         varnica::RuleSearchArguments arguments;
         arguments.k = largest;
         arguments.q = q;
-        arguments.l_max = l_max;
+        arguments.settings.l_max = l_max;
         varnica::Transactions copy = data;
         const auto start = std::chrono::steady_clock::now();
         rules = varnica::find_rules_from_data(std::move(copy), std::move(arguments));

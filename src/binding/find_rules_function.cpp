@@ -54,20 +54,21 @@ PyObject* find_rules_from_data(PyObject* /*module*/, PyObject* positional, PyObj
         arguments.k = checked_largest_attribute(
             convert_argument("k", [&] { return to_u64(slots[1].get()); }));
         convert_with_default(slots, 2, arguments.q, to_u64);
-        convert_with_default(slots, 3, arguments.l_max, to_u64);
-        convert_with_default(slots, 4, arguments.t_type, to_u8);
+        convert_with_default(slots, 3, arguments.settings.l_max, to_u64);
+        convert_with_default(slots, 4, arguments.settings.t_type, to_u8);
         convert_with_default(slots, 5, arguments.m_threshold, to_f64);
-        convert_with_default(slots, 6, arguments.min_fr, to_u64);
-        convert_with_default(slots, 7, arguments.min_cf, to_f64);
-        convert_with_default(slots, 8, arguments.measure_type, to_u8);
-        arguments.required_consequents =
+        convert_with_default(slots, 6, arguments.settings.min_fr, to_u64);
+        convert_with_default(slots, 7, arguments.settings.min_cf, to_f64);
+        convert_with_default(slots, 8, arguments.settings.measure_type, to_u8);
+        arguments.settings.required_consequents =
             convert_optional_argument("required_consequents", slots[9], to_attributes);
-        arguments.excluded_consequents =
+        arguments.settings.excluded_consequents =
             convert_optional_argument("excluded_consequents", slots[10], to_attributes);
-        arguments.excluded_attributes =
+        arguments.settings.excluded_attributes =
             convert_optional_argument("excluded_attributes", slots[11], to_attributes);
-        arguments.constraints = convert_optional_argument("constraints", slots[12], to_pairs);
-        arguments.consequent_only =
+        arguments.settings.constraints =
+            convert_optional_argument("constraints", slots[12], to_pairs);
+        arguments.settings.consequent_only =
             convert_optional_argument("consequent_only", slots[13], to_attributes);
 
         std::vector<Rule> rules = varnica::find_rules_from_data(

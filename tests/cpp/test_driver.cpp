@@ -77,12 +77,12 @@ TEST(Driver, NothingToFind) {
     EXPECT_TRUE(find_rules_from_data(Transactions(), with_k(3)).empty());  // no rows, no roots
     for (std::uint8_t t_type : {0, 4, 200}) {
         RuleSearchArguments arguments = with_k(2);
-        arguments.t_type = t_type;
+        arguments.settings.t_type = t_type;
         EXPECT_TRUE(find_rules_from_data(rows_of(two_groups), arguments).empty());
     }
     for (std::uint64_t l_max : {0u, 1u}) {
         RuleSearchArguments arguments = with_k(2);
-        arguments.l_max = l_max;
+        arguments.settings.l_max = l_max;
         EXPECT_TRUE(find_rules_from_data(rows_of(two_groups), arguments).empty());
     }
     RuleSearchArguments none_wanted = with_k(2);
@@ -98,7 +98,7 @@ TEST(Driver, FisherScoresWithANegatedThresholdUnderAnUnlistedMeasureType) {
     RuleSearchArguments fisher = with_k(1);
     EXPECT_TRUE(find_rules_from_data(rows_of(rows), fisher).empty());
     RuleSearchArguments unlisted = with_k(1);
-    unlisted.measure_type = 7;
+    unlisted.settings.measure_type = 7;
     const auto rules = find_rules_from_data(rows_of(rows), unlisted);
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_NEAR(rules[0].measure_value, std::log(0.5), 1e-12);
@@ -164,26 +164,29 @@ RandomCase random_case(std::mt19937_64& random) {
     RuleSearchArguments& arguments = c.arguments;
     arguments.k = k;
     arguments.q = 1 + random() % 40;
-    arguments.l_max = 2 + random() % 3;
-    arguments.t_type = static_cast<std::uint8_t>(1 + random() % 3);
-    arguments.measure_type = static_cast<std::uint8_t>(random() % 7);
-    arguments.m_threshold = arguments.measure_type <= 2 && arguments.measure_type != 0
-                                ? std::vector<double>{0.05, 0.5, 1.0}[random() % 3]
-                                : std::vector<double>{0.01, 0.05, 0.2}[random() % 3];
-    arguments.min_fr = random() % 4;
-    arguments.min_cf = static_cast<double>(random() % 3) / 4.0;
-    arguments.required_consequents = random_list(random, k);
-    arguments.excluded_consequents = random_list(random, k);
-    arguments.excluded_attributes = random_list(random, k);
-    arguments.consequent_only = random_list(random, k);
+    arguments.settings.l_max = 2 + random() % 3;
+    arguments.settings.t_type = static_cast<std::uint8_t>(1 + random() % 3);
+    arguments.settings.measure_type = static_cast<std::uint8_t>(random() % 7);
+    arguments.m_threshold =
+        arguments.settings.measure_type <= 2 && arguments.settings.measure_type != 0
+            ? std::vector<double>{0.05, 0.5, 1.0}[random() % 3]
+            : std::vector<double>{0.01, 0.05, 0.2}[random() % 3];
+    arguments.settings.min_fr = random() % 4;
+    arguments.settings.min_cf = static_cast<double>(random() % 3) / 4.0;
+    arguments.settings.required_consequents = random_list(random, k);
+    arguments.settings.excluded_consequents = random_list(random, k);
+    arguments.settings.excluded_attributes = random_list(random, k);
+    arguments.settings.consequent_only = random_list(random, k);
     if (random() % 3 == 0) {
-        arguments.constraints =
+        arguments.settings.constraints =
             std::vector<std::pair<Attribute, Attribute>>{{random() % (k + 1), random() % (k + 1)}};
     }
     std::ostringstream description;
     description << "k=" << k << " rows=" << n_rows << " q=" << arguments.q
-                << " l_max=" << arguments.l_max << " t_type=" << int{arguments.t_type}
-                << " measure=" << int{arguments.measure_type} << " min_fr=" << arguments.min_fr;
+                << " l_max=" << arguments.settings.l_max
+                << " t_type=" << int{arguments.settings.t_type}
+                << " measure=" << int{arguments.settings.measure_type}
+                << " min_fr=" << arguments.settings.min_fr;
     c.description = description.str();
     return c;
 }
@@ -208,7 +211,8 @@ void expect_valid(const RandomCase& c, const std::vector<Rule>& rules) {
     const RuleSearchArguments& arguments = c.arguments;
     const Measures measures(c.rows.size());
     const std::uint64_t n = c.rows.size();
-    const double threshold = internal_threshold(arguments.measure_type, arguments.m_threshold);
+    const double threshold =
+        internal_threshold(arguments.settings.measure_type, arguments.m_threshold);
     EXPECT_LE(rules.size(), arguments.q);
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const Rule& rule = rules[i];
@@ -217,7 +221,7 @@ void expect_valid(const RandomCase& c, const std::vector<Rule>& rules) {
         EXPECT_TRUE(std::is_sorted(rule.antecedent.begin(), rule.antecedent.end()) &&
                     std::adjacent_find(rule.antecedent.begin(), rule.antecedent.end()) ==
                         rule.antecedent.end());
-        EXPECT_LE(rule.antecedent.size() + 1, arguments.l_max);
+        EXPECT_LE(rule.antecedent.size() + 1, arguments.settings.l_max);
         std::vector<Attribute> itemset = rule.antecedent;
         itemset.push_back(rule.consequent);
         const std::uint64_t fx = count_rows(c.rows, rule.antecedent);
@@ -226,24 +230,25 @@ void expect_valid(const RandomCase& c, const std::vector<Rule>& rules) {
         EXPECT_EQ(rule.frequency_x, fx);
         EXPECT_EQ(rule.frequency_xa, rule.is_negative ? fx - fs : fs);
         EXPECT_EQ(rule.frequency_a, rule.is_negative ? n - fa : fa);
-        EXPECT_GE(fs, arguments.min_fr);
-        EXPECT_EQ(rule.measure_value, get_measure(arguments.measure_type, measures,
+        EXPECT_GE(fs, arguments.settings.min_fr);
+        EXPECT_EQ(rule.measure_value, get_measure(arguments.settings.measure_type, measures,
                                                   rule.frequency_xa, fx, rule.frequency_a, n));
         EXPECT_LT(rule.measure_value, 0.0);
         EXPECT_LE(rule.measure_value, threshold);
         EXPECT_GE(static_cast<double>(rule.frequency_xa) / static_cast<double>(fx),
-                  arguments.min_cf);
-        EXPECT_TRUE(arguments.t_type == 3 || rule.is_negative == (arguments.t_type == 2));
-        EXPECT_TRUE(!arguments.required_consequents ||
-                    listed(arguments.required_consequents, rule.consequent));
-        EXPECT_FALSE(listed(arguments.excluded_consequents, rule.consequent));
+                  arguments.settings.min_cf);
+        EXPECT_TRUE(arguments.settings.t_type == 3 ||
+                    rule.is_negative == (arguments.settings.t_type == 2));
+        EXPECT_TRUE(!arguments.settings.required_consequents ||
+                    listed(arguments.settings.required_consequents, rule.consequent));
+        EXPECT_FALSE(listed(arguments.settings.excluded_consequents, rule.consequent));
         for (const Attribute a : itemset) {
-            EXPECT_FALSE(listed(arguments.excluded_attributes, a));
+            EXPECT_FALSE(listed(arguments.settings.excluded_attributes, a));
         }
         for (const Attribute a : rule.antecedent) {
-            EXPECT_FALSE(listed(arguments.consequent_only, a));
-            if (arguments.constraints) {
-                for (const auto& [b, consequent] : *arguments.constraints) {
+            EXPECT_FALSE(listed(arguments.settings.consequent_only, a));
+            if (arguments.settings.constraints) {
+                for (const auto& [b, consequent] : *arguments.settings.constraints) {
                     EXPECT_FALSE(b == a && consequent == rule.consequent);
                 }
             }
