@@ -113,7 +113,7 @@ TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<doubl
             if (++evaluated % kBoundsPerPoll == 0) {
                 stop.poll();
             }
-            raw.push_back({measures.bound(1, s_i, s_j, n), pairs});
+            raw.push_back({measures.bound(MeasureType::fisher, s_i, s_j, n), pairs});
             n_hypotheses = checked_sum(n_hypotheses, pairs);
         };
         for (std::size_t i = 0; i < by_support.size(); ++i) {

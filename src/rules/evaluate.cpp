@@ -88,9 +88,8 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
         unwanted_above =
             solver_threshold > rule_set_threshold ? solver_threshold : rule_set_threshold;
     }
-    const std::uint8_t t_type = settings_.t_type;
-    const bool positive = t_type == 1 || t_type == 3;
-    const bool negative = t_type == 2 || t_type == 3;
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     double best = std::numeric_limits<double>::infinity();
 
     // Tables far larger than the processor's caches are read one miss after another unless the

@@ -2,7 +2,9 @@
 // restrictions that the search problem keeps for the whole search, and the tunings.
 //
 // The binding fills a RuleSearchArguments from Python's values and hands it to the driver,
-// which passes `settings` on to the search problem unchanged.
+// which passes `settings` on to the search problem unchanged. The rule types arrive from
+// Python as small integer codes and are turned into RuleType at the binding; so is the
+// measure type (see measures/measures.hpp).
 #pragma once
 
 #include <cstdint>
@@ -11,12 +13,37 @@
 #include <vector>
 
 #include "matrix/transactions.hpp"
+#include "measures/measures.hpp"
 
 namespace varnica {
 
 // An optional list of the caller's: absent or present, possibly empty.
 using AttributeList = std::optional<std::vector<Attribute>>;
 using ConstraintList = std::optional<std::vector<std::pair<Attribute, Attribute>>>;
+
+// Which rules are sought: X -> A, X -> not A, both, or none.
+enum class RuleType : std::uint8_t { positive, negative, both, none };
+
+// The caller's code: 1 positive, 2 negative, 3 both; every other code seeks no rule.
+constexpr RuleType rule_type_from_code(std::uint8_t code) noexcept {
+    switch (code) {
+        case 1:
+            return RuleType::positive;
+        case 2:
+            return RuleType::negative;
+        case 3:
+            return RuleType::both;
+        default:
+            return RuleType::none;
+    }
+}
+
+constexpr bool seeks_positive(RuleType type) noexcept {
+    return type == RuleType::positive || type == RuleType::both;
+}
+constexpr bool seeks_negative(RuleType type) noexcept {
+    return type == RuleType::negative || type == RuleType::both;
+}
 
 // The caller's restrictions and limits, fixed for one search.
 struct VarnicaSettings {
@@ -28,8 +55,8 @@ struct VarnicaSettings {
     std::uint64_t l_max = 3;
     std::uint64_t min_fr = 1;
     double min_cf = 0.0;
-    std::uint8_t t_type = 1;  // 1 positive, 2 negative, 3 both, anything else none
-    std::uint8_t measure_type = 1;
+    RuleType t_type = RuleType::positive;
+    MeasureType measure_type = MeasureType::fisher;
 };
 
 // One call of find_rules_from_data, converted.
@@ -95,7 +122,7 @@ struct SearchTuning {
     }
 };
 
-#if defined(VARNICA_LITERAL) && VARNICA_LITERAL
+#if defined(VARNICA_LITERAL) && VARNICA_REFERENCE
 inline constexpr SearchTuning build_tuning = SearchTuning::literal();
 #else
 inline constexpr SearchTuning build_tuning = SearchTuning::fast();

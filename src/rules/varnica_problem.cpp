@@ -41,8 +41,7 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
         bound_memo_.assign(static_cast<std::size_t>(matrix_.n_rows) + 1,
                            std::numeric_limits<double>::quiet_NaN());
     }
-    const std::uint8_t type = settings_.measure_type;
-    if (tuning_.measure_memo && type != 3 && type != 4 && type != 5) {
+    if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
         measure_memo_.resize(std::size_t{1} << kMeasureMemoBits);
     }
     if (tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns) {
@@ -81,9 +80,8 @@ std::vector<VarnicaState> VarnicaProblem::initial_states() const {
 }
 
 double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_supports_only) const {
-    const std::uint8_t t_type = settings_.t_type;
-    const bool positive = t_type == 1 || t_type == 3;
-    const bool negative = t_type == 2 || t_type == 3;
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     const std::uint64_t n = matrix_.n_rows;
     const std::vector<std::uint64_t>& supports =
         distinct_supports_only ? distinct_supports_ : matrix_.supports;

@@ -77,7 +77,7 @@ TEST(Driver, NothingToFind) {
     EXPECT_TRUE(find_rules_from_data(Transactions(), with_k(3)).empty());  // no rows, no roots
     for (std::uint8_t t_type : {0, 4, 200}) {
         RuleSearchArguments arguments = with_k(2);
-        arguments.settings.t_type = t_type;
+        arguments.settings.t_type = rule_type_from_code(t_type);
         EXPECT_TRUE(find_rules_from_data(rows_of(two_groups), arguments).empty());
     }
     for (std::uint64_t l_max : {0u, 1u}) {
@@ -92,13 +92,22 @@ TEST(Driver, NothingToFind) {
     EXPECT_TRUE(find_rules_from_data(rows_of({{0, 1}, {0, 1}, {2}}), with_k(2)).empty());
 }
 
+TEST(Driver, EveryRuleTypeCodeNamesAType) {
+    EXPECT_EQ(rule_type_from_code(1), RuleType::positive);
+    EXPECT_EQ(rule_type_from_code(2), RuleType::negative);
+    EXPECT_EQ(rule_type_from_code(3), RuleType::both);
+    for (const std::uint8_t unlisted : {0, 4, 200, 255}) {
+        EXPECT_EQ(rule_type_from_code(unlisted), RuleType::none) << int{unlisted};
+    }
+}
+
 TEST(Driver, FisherScoresWithANegatedThresholdUnderAnUnlistedMeasureType) {
     // [0] -> 1 has p = 0.5 here: far above 0.05, but ln 0.5 is below -0.05.
     const auto rows = joined(joined(repeated({0, 1}, 2), {{0}, {1}}), repeated({}, 2));
     RuleSearchArguments fisher = with_k(1);
     EXPECT_TRUE(find_rules_from_data(rows_of(rows), fisher).empty());
     RuleSearchArguments unlisted = with_k(1);
-    unlisted.settings.measure_type = 7;
+    unlisted.settings.measure_type = measure_type_from_code(7);
     const auto rules = find_rules_from_data(rows_of(rows), unlisted);
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_NEAR(rules[0].measure_value, std::log(0.5), 1e-12);
@@ -165,12 +174,13 @@ RandomCase random_case(std::mt19937_64& random) {
     arguments.k = k;
     arguments.q = 1 + random() % 40;
     arguments.settings.l_max = 2 + random() % 3;
-    arguments.settings.t_type = static_cast<std::uint8_t>(1 + random() % 3);
-    arguments.settings.measure_type = static_cast<std::uint8_t>(random() % 7);
-    arguments.m_threshold =
-        arguments.settings.measure_type <= 2 && arguments.settings.measure_type != 0
-            ? std::vector<double>{0.05, 0.5, 1.0}[random() % 3]
-            : std::vector<double>{0.01, 0.05, 0.2}[random() % 3];
+    const auto t_code = static_cast<std::uint8_t>(1 + random() % 3);
+    const auto measure_code = static_cast<std::uint8_t>(random() % 7);
+    arguments.settings.t_type = rule_type_from_code(t_code);
+    arguments.settings.measure_type = measure_type_from_code(measure_code);
+    arguments.m_threshold = measure_code <= 2 && measure_code != 0
+                                ? std::vector<double>{0.05, 0.5, 1.0}[random() % 3]
+                                : std::vector<double>{0.01, 0.05, 0.2}[random() % 3];
     arguments.settings.min_fr = random() % 4;
     arguments.settings.min_cf = static_cast<double>(random() % 3) / 4.0;
     arguments.settings.required_consequents = random_list(random, k);
@@ -183,10 +193,8 @@ RandomCase random_case(std::mt19937_64& random) {
     }
     std::ostringstream description;
     description << "k=" << k << " rows=" << n_rows << " q=" << arguments.q
-                << " l_max=" << arguments.settings.l_max
-                << " t_type=" << int{arguments.settings.t_type}
-                << " measure=" << int{arguments.settings.measure_type}
-                << " min_fr=" << arguments.settings.min_fr;
+                << " l_max=" << arguments.settings.l_max << " t_type=" << int{t_code}
+                << " measure=" << int{measure_code} << " min_fr=" << arguments.settings.min_fr;
     c.description = description.str();
     return c;
 }
@@ -237,8 +245,8 @@ void expect_valid(const RandomCase& c, const std::vector<Rule>& rules) {
         EXPECT_LE(rule.measure_value, threshold);
         EXPECT_GE(static_cast<double>(rule.frequency_xa) / static_cast<double>(fx),
                   arguments.settings.min_cf);
-        EXPECT_TRUE(arguments.settings.t_type == 3 ||
-                    rule.is_negative == (arguments.settings.t_type == 2));
+        EXPECT_TRUE(arguments.settings.t_type == RuleType::both ||
+                    rule.is_negative == (arguments.settings.t_type == RuleType::negative));
         EXPECT_TRUE(!arguments.settings.required_consequents ||
                     listed(arguments.settings.required_consequents, rule.consequent));
         EXPECT_FALSE(listed(arguments.settings.excluded_consequents, rule.consequent));

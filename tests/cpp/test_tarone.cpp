@@ -188,7 +188,9 @@ TEST(Tarone, MatchesPairEnumerationAndLinearSearchOnRandomData) {
         std::vector<SpectrumEntry> pairs;
         for (std::uint64_t a = 0; a < n_items; ++a) {
             for (std::uint64_t b = a + 1; b < n_items; ++b) {
-                pairs.push_back({measures.bound(1, supports[a], supports[b], rows.size()), 1});
+                pairs.push_back(
+                    {measures.bound(MeasureType::fisher, supports[a], supports[b], rows.size()),
+                     1});
             }
         }
         const std::vector<SpectrumEntry> expected = merge_spectrum(pairs);
