@@ -285,22 +285,14 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
         expect_valid(c, fast);
         for (const SearchTuning tuning : {
                  SearchTuning::fast(),
-                 SearchTuning{true, true, ChildCounting::by_rows, true, true, true, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::by_columns, true, true, true, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, false, true, true, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, false, true, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, false, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, false, false,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, true, false,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, true, true,
-                              false},
+                 SearchTuning{.child_counting = ChildCounting::by_rows},
+                 SearchTuning{.child_counting = ChildCounting::by_columns},
+                 SearchTuning{.floor_rejection = false},
+                 SearchTuning{.measure_memo = false},
+                 SearchTuning{.prefetch_cache = false},
+                 SearchTuning{.cache_only_expandable = false, .skip_unwanted_rules = false},
+                 SearchTuning{.skip_unwanted_rules = false},
+                 SearchTuning{.prune_children = false},
              }) {
             const std::vector<Rule> tuned =
                 tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&

@@ -119,8 +119,9 @@ Rows blocks(std::size_t n_rows, std::initializer_list<Block> filled) {
 
 class EveryTuning : public ::testing::TestWithParam<SearchTuning> {};
 
-constexpr SearchTuning kByRows{true, true, ChildCounting::by_rows, true, true, false};
-constexpr SearchTuning kByColumns{true, true, ChildCounting::by_columns, true, true, false};
+constexpr SearchTuning kByRows{.child_counting = ChildCounting::by_rows, .prefetch_cache = false};
+constexpr SearchTuning kByColumns{.child_counting = ChildCounting::by_columns,
+                                  .prefetch_cache = false};
 
 INSTANTIATE_TEST_SUITE_P(Tunings, EveryTuning,
                          ::testing::Values(SearchTuning::fast(), SearchTuning::literal(), kByRows,
