@@ -4,7 +4,7 @@
 // FILE holds one row per line of whitespace-separated attribute ids (gzip when it ends in
 // .gz); ids are used as read and k is the largest. The search is find_rules_from_data's with
 // q = 100 and every other argument at its default. Built by bench/build_profile.sh in three
-// flavours: fast, literal (the whole literal search) and counting (fast plus the counters of
+// flavours: fast, reference (the whole reference search) and counting (fast plus the counters of
 // platform/search_stats.hpp, which cost a little time, so its seconds are not the fast ones).
 // Prints one line of key=value fields.
 #include <sys/resource.h>

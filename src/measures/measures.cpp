@@ -184,7 +184,7 @@ double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std:
 // pass skips the call. Such terms occur at the low end of tails that start far below the mode.
 double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
                               std::uint64_t n) const {
-#if defined(VARNICA_LITERAL) && VARNICA_LITERAL
+#if defined(VARNICA_REFERENCE) && VARNICA_REFERENCE
     return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
 #else
     constexpr std::uint64_t kEarlyStopMaxRows = std::uint64_t{1} << 25;

@@ -61,7 +61,7 @@ class Measures {
 
     // The same value by the plain algorithm: every tail term into a fresh array, then the whole
     // sum. ln_fishers_p returns exactly these bits faster; this one is its reference in tests
-    // and what the literal build runs.
+    // and what the reference build runs.
     double ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
                              std::uint64_t n) const;
 

@@ -75,7 +75,7 @@ enum class ChildCounting {
 };
 
 // How the search computes what it needs; every tuning gives bit-identical rules. Each switch
-// names one speed-up; the literal tuning, every speed-up off, is the plain algorithm that
+// names one speed-up; the reference tuning, every speed-up off, is the plain algorithm that
 // the others are tested against.
 struct SearchTuning {
     // Bound once per distinct state frequency, over the distinct supports only; otherwise
@@ -107,7 +107,7 @@ struct SearchTuning {
     bool prune_children = true;
 
     static constexpr SearchTuning fast() { return {}; }
-    static constexpr SearchTuning literal() {
+    static constexpr SearchTuning reference() {
         return {
             .memoised_bound = false,
             .incremental_frequency = false,
@@ -122,8 +122,8 @@ struct SearchTuning {
     }
 };
 
-#if defined(VARNICA_LITERAL) && VARNICA_REFERENCE
-inline constexpr SearchTuning build_tuning = SearchTuning::literal();
+#if defined(VARNICA_REFERENCE) && VARNICA_REFERENCE
+inline constexpr SearchTuning build_tuning = SearchTuning::reference();
 #else
 inline constexpr SearchTuning build_tuning = SearchTuning::fast();
 #endif

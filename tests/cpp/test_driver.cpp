@@ -135,7 +135,7 @@ TEST(Driver, StopCheckEndsTheCall) {
     EXPECT_THROW(find_rules_from_data(rows_of(repeated({0, 1}, 5)), arguments, stop), Stopped);
 }
 
-// ---- random data: validity of every rule, and every tuning against the literal one ----
+// ---- random data: validity of every rule, and every tuning against the reference one ----
 
 struct RandomCase {
     std::vector<std::vector<Attribute>> rows;
@@ -278,8 +278,8 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
     for (int round = 0; round < 400; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
-        const std::vector<Rule> literal =
-            run_rule_search(transactions(c), c.arguments, SearchTuning::literal());
+        const std::vector<Rule> reference =
+            run_rule_search(transactions(c), c.arguments, SearchTuning::reference());
         const std::vector<Rule> fast =
             run_rule_search(transactions(c), c.arguments, SearchTuning::fast());
         expect_valid(c, fast);
@@ -301,11 +301,11 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
                         tuning.prune_children
                     ? fast
                     : run_rule_search(transactions(c), c.arguments, tuning);
-            ASSERT_EQ(tuned.size(), literal.size());
+            ASSERT_EQ(tuned.size(), reference.size());
             for (std::size_t i = 0; i < tuned.size(); ++i) {
-                EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(literal[i]));
+                EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(reference[i]));
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(tuned[i].measure_value),
-                          std::bit_cast<std::uint64_t>(literal[i].measure_value));
+                          std::bit_cast<std::uint64_t>(reference[i].measure_value));
             }
         }
         rules_seen += fast.size();

@@ -124,12 +124,12 @@ constexpr SearchTuning kByColumns{.child_counting = ChildCounting::by_columns,
                                   .prefetch_cache = false};
 
 INSTANTIATE_TEST_SUITE_P(Tunings, EveryTuning,
-                         ::testing::Values(SearchTuning::fast(), SearchTuning::literal(), kByRows,
+                         ::testing::Values(SearchTuning::fast(), SearchTuning::reference(), kByRows,
                                            kByColumns),
                          [](const auto& info) {
                              const SearchTuning& t = info.param;
                              if (!t.incremental_frequency) {
-                                 return std::string("literal");
+                                 return std::string("reference");
                              }
                              switch (t.child_counting) {
                                  case ChildCounting::by_rows:
@@ -273,7 +273,7 @@ TEST_P(Bounds, LeastTermOverEveryAttribute) {
     settings.t_type = rule_type_from_code(GetParam().t_type);
     settings.measure_type = measure_type_from_code(GetParam().measure_type);
     const auto fast = make_problem(rows, 4, settings, SearchTuning::fast());
-    const auto literal = make_problem(rows, 4, settings, SearchTuning::literal());
+    const auto reference = make_problem(rows, 4, settings, SearchTuning::reference());
     const Measures& measures = fast.measures();
     const std::uint64_t n = rows.size();
     for (const std::vector<Attribute>& items :
@@ -296,7 +296,7 @@ TEST_P(Bounds, LeastTermOverEveryAttribute) {
         }
         EXPECT_EQ(fast.bound(state), expected);
         EXPECT_EQ(fast.bound(state), fast.bound(state));  // from the memo the second time
-        EXPECT_EQ(literal.bound(state), expected);
+        EXPECT_EQ(reference.bound(state), expected);
     }
 }
 
@@ -541,18 +541,19 @@ TEST(CachedGeneralisation, RulesOfStatesThatCannotGrowAreOfferedButNotCached) {
     // No state has more than l_max attributes, so nothing would ever look these entries up.
     const Rows rows = triple_with_noise();
     for (const std::uint64_t l_max : {2, 3, 4}) {
-        for (const bool literal : {false, true}) {
+        for (const bool reference : {false, true}) {
             VarnicaSettings settings;
             settings.required_consequents = {{2}};
             settings.l_max = l_max;
             const auto problem =
                 make_problem(rows, 4, std::move(settings),
-                             literal ? SearchTuning::literal() : SearchTuning::fast());
+                             reference ? SearchTuning::reference() : SearchTuning::fast());
             const VarnicaState state = state_of(rows, {1, 2, 3});
             (void)problem.evaluate(state);
             EXPECT_EQ(names(retained(problem)), "[1,3]->2 ") << "l_max " << l_max;
-            EXPECT_EQ(problem.cache().find(state.items, 2, false).has_value(), literal || l_max > 3)
-                << "l_max " << l_max << (literal ? ", literal" : "");
+            EXPECT_EQ(problem.cache().find(state.items, 2, false).has_value(),
+                      reference || l_max > 3)
+                << "l_max " << l_max << (reference ? ", reference" : "");
         }
     }
 }
