@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
 #include "binding/type_support.hpp"
+#include "platform/number_text.hpp"
 
 namespace varnica::binding {
 
@@ -58,6 +60,22 @@ PyObject* get_spectrum(PyObject* self, void* /*closure*/) {
         }
         return list;
     });
+}
+
+// An optional field of the repr: "None", or the value inside "Some(...)".
+std::string optional_text(const std::optional<std::uint64_t>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+std::string optional_text(const std::optional<double>& value) {
+    return value ? "Some(" + format_double(*value) + ")" : "None";
+}
+
+// "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(0.05), m_eff=Some(1), threshold=Some(0.05))"
+std::string repr_text(const TaroneRecord& result) {
+    return "TaroneResult(n_items=" + std::to_string(result.n_items) +
+           ", n_hypotheses=" + std::to_string(result.n_hypotheses) +
+           ", alpha=" + optional_text(result.alpha) + ", m_eff=" + optional_text(result.m_eff) +
+           ", threshold=" + optional_text(result.threshold) + ")";
 }
 
 PyObject* repr(PyObject* self) {
