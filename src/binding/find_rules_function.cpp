@@ -52,17 +52,17 @@ PyObject* find_rules_from_data(PyObject* /*module*/, PyObject* positional, PyObj
         Transactions data = convert_argument("data", [&] { return to_rows(slots[0].get()); });
         RuleSearchArguments arguments;
         arguments.k = checked_largest_attribute(
-            convert_argument("k", [&] { return to_u64(slots[1].get()); }));
-        convert_with_default(slots, 2, arguments.q, to_u64);
-        convert_with_default(slots, 3, arguments.settings.l_max, to_u64);
+            convert_argument("k", [&] { return to_uint64(slots[1].get()); }));
+        convert_with_default(slots, 2, arguments.q, to_uint64);
+        convert_with_default(slots, 3, arguments.settings.l_max, to_uint64);
         // The rule and measure types arrive as codes; every code of 0..255 has a meaning.
         convert_with_default(slots, 4, arguments.settings.t_type,
-                             [](PyObject* code) { return rule_type_from_code(to_u8(code)); });
-        convert_with_default(slots, 5, arguments.m_threshold, to_f64);
-        convert_with_default(slots, 6, arguments.settings.min_fr, to_u64);
-        convert_with_default(slots, 7, arguments.settings.min_cf, to_f64);
+                             [](PyObject* code) { return rule_type_from_code(to_uint8(code)); });
+        convert_with_default(slots, 5, arguments.m_threshold, to_double);
+        convert_with_default(slots, 6, arguments.settings.min_fr, to_uint64);
+        convert_with_default(slots, 7, arguments.settings.min_cf, to_double);
         convert_with_default(slots, 8, arguments.settings.measure_type,
-                             [](PyObject* code) { return measure_type_from_code(to_u8(code)); });
+                             [](PyObject* code) { return measure_type_from_code(to_uint8(code)); });
         arguments.settings.required_consequents =
             convert_optional_argument("required_consequents", slots[9], to_attributes);
         arguments.settings.excluded_consequents =

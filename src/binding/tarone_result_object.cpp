@@ -92,7 +92,7 @@ constexpr std::string_view alpha_parameter[] = {"alpha"};
 double bound_alpha(std::string_view method_name, PyObject* positional, PyObject* keywords) {
     const ParameterDescriptor descriptor{method_name, "TaroneResult", alpha_parameter, 1};
     const auto slots = bind_arguments<1>(descriptor, positional, keywords);
-    return convert_argument("alpha", [&] { return to_f64(slots[0].get()); });
+    return convert_argument("alpha", [&] { return to_double(slots[0].get()); });
 }
 
 PyObject* m_eff_at(PyObject* self, PyObject* positional, PyObject* keywords) {

@@ -118,8 +118,8 @@ class BestFirstSolver {
         std::unique_ptr<ResultCollector<S, V>> sole = collector.take_if_sole();
         if (!sole) {
             fatal(
-                "a result expected to be a success was an error: the result collector is "
-                "still shared");
+                "the result collector, expected to be held by the solver alone, is still "
+                "shared");
         }
         return std::move(*sole).into_sorted_vec();
     }
