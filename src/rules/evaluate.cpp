@@ -107,9 +107,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
         }
     }
     // The measure cache is read by each rule for its generalisations and written where offered
-    // rules are inserted: once a sixth of the search's time on connect. Once unwanted rules are
-    // skipped, most rules need no lookup at all and the cache stays small enough for the
-    // processor's caches: the prefetches then cost more than they save.
+    // rules are inserted; in a cache far larger than the processor's caches each of those is a
+    // miss, which the prefetches overlap. When unwanted rules are skipped, most rules need no
+    // lookup at all and the cache stays small enough for the processor's caches: the
+    // prefetches would then cost more than they save.
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
     if (tuning_.prefetch_cache && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;

@@ -173,8 +173,9 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
     }
 
     // On sparse data most children are rare itemsets whose bound the solver rejects at once;
-    // building them (and asking their bound again) was a third of the search on retail. The
-    // bound is the memoised function of the frequency that the solver itself asks.
+    // leaving them out saves building each of them and asking its bound a second time. The
+    // bound is the memoised function of the frequency that the solver itself asks, so exactly
+    // the children that the solver would keep are built.
     const bool pruning = tuning_.prune_children && tuning_.memoised_bound;
     const auto add_child = [&](Attribute a, std::uint64_t frequency) {
         if (frequency < settings_.min_fr) {
