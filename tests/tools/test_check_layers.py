@@ -51,12 +51,12 @@ DOWNWARD = {
 }
 
 
-def test_the_tree_keeps_its_layers():
+def test_the_tree_keeps_its_layers() -> None:
     result = run(ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_downward_includes_pass(tmp_path):
+def test_downward_includes_pass(tmp_path: Path) -> None:
     assert run(make_tree(tmp_path, DOWNWARD)).returncode == 0
 
 
@@ -77,7 +77,7 @@ def test_downward_includes_pass(tmp_path):
         ("rules/rule.hpp", '#include "lib/module.hpp"\n', "from lib/, in no layer"),
     ],
 )
-def test_an_upward_include_fails(tmp_path, name, text, message):
+def test_an_upward_include_fails(tmp_path: Path, name: str, text: str, message: str) -> None:
     files = dict(DOWNWARD)
     files[name] = files.get(name, "#pragma once\n") + text
     result = run(make_tree(tmp_path, files))
@@ -85,7 +85,7 @@ def test_an_upward_include_fails(tmp_path, name, text, message):
     assert message in result.stdout
 
 
-def test_a_document_without_the_list_is_an_error(tmp_path):
+def test_a_document_without_the_list_is_an_error(tmp_path: Path) -> None:
     make_tree(tmp_path, DOWNWARD)
     (tmp_path / "docs" / "architecture.md").write_text("# Architecture\n")
     result = run(tmp_path)
