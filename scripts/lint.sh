@@ -21,7 +21,7 @@ for tool in ruff mypy cmake ninja; do
     exit 2
   fi
 done
-export PATH="$PWD/$venv/bin:$PATH"
+export PATH="$(cd "$venv" && pwd)/bin:$PATH"
 clang_format=${CLANG_FORMAT:-clang-format-14}
 
 echo "== include layers"
