@@ -74,7 +74,7 @@ def test_rules_csv_and_json_carry_every_field(planted_file: Path) -> None:
     records = json.loads(_run("rules", planted_file, *options, "--format", "json").stdout)
     assert len(table) == len(records) == len(expected) == 15
     for row, record, rule in zip(table, records, expected):
-        assert row["antecedent"] == " & ".join(rule.antecedent)
+        assert json.loads(row["antecedent"]) == list(rule.antecedent)
         assert record["antecedent"] == list(rule.antecedent)
         assert row["consequent"] == record["consequent"] == rule.consequent
         assert row["is_negative"] == ("true" if rule.is_negative else "false")
@@ -140,9 +140,17 @@ def test_tarone_analysis(planted_file: Path, tmp_path: Path) -> None:
     assert fields["attribute pairs N"] == str(result.n_hypotheses)
     assert (fields["transactions"], fields["items"]) == ("1500", str(result.n_items))
     assert fields["alpha"] == "0.01"
-    spectrum = listing.splitlines()
-    assert spectrum[0] == "min p  pairs  cumulative"
-    assert spectrum[-1].split()[2] == str(result.n_hypotheses)
+    summary = listing.splitlines()
+    assert summary[0] == (
+        f"spectrum: {len(result.spectrum):,} distinct minimal attainable p-values over "
+        f"{result.n_hypotheses:,} pairs"
+    )
+    assert summary[1].split() == ["min", "p", "at", "most", "pairs", "share"]
+    assert summary[2].split() == ["1", f"{result.n_hypotheses:,}", "100.0%"]
+    assert len(summary) <= 24  # a screenful
+    # The rows at the two cutoffs count the pairs that could reach them.
+    by_cutoff = dict(re.findall(r"\((alpha / \w+)\)\s+(\S+)", listing))
+    assert by_cutoff["alpha / m_eff"] == f"{result.m_eff:,}"
     assert plot.read_bytes()[:4] == b"\x89PNG"
 
 
@@ -155,7 +163,7 @@ def test_tarone_analysis(planted_file: Path, tmp_path: Path) -> None:
         (["rules", "{planted}", "--measure", "gini"], "argument --measure: invalid choice: 'gini'"),
         (
             ["rules", "{planted}", "-q", "-1"],
-            "argument -q: expected a non-negative integer, got '-1'",
+            "argument -q: expected an integer from 1 to 2**48, got '-1'",
         ),
         (["rules", "{planted}", "--threshold", "low"], "argument --threshold: expected a number"),
         (
@@ -166,7 +174,10 @@ def test_tarone_analysis(planted_file: Path, tmp_path: Path) -> None:
             ["rules", "{planted}", "--forbidden", "milk"],
             "argument --forbidden: expected 2 arguments",
         ),
-        (["tarone", "{planted}", "--alpha", "0"], "argument --alpha: expected a level in (0, 1]"),
+        (
+            ["tarone", "{planted}", "--alpha", "0"],
+            "argument --alpha: expected a number in (0, 1], got '0'",
+        ),
         (["rules"], "the following arguments are required: FILE"),
         ([], "the following arguments are required: command"),
         (["mine", "{planted}"], "invalid choice: 'mine'"),
