@@ -9,7 +9,6 @@ from pathlib import Path
 from types import ModuleType
 
 REPO = Path(__file__).resolve().parents[3]
-DATA = REPO.parent / "shared" / "data"
 MAKE_BASKETS = REPO / "examples" / "make_baskets.py"
 
 

@@ -8,11 +8,11 @@ from typing import Any
 
 import pandas as pd
 import pytest
-from companion_support import DATA
 from scipy.stats import hypergeom
 
 import varnica
 import varnica_bnb_extension as extension
+from datasets import dataset
 from varnica import FRAME_COLUMNS, NamedRule, Transactions, find_rules, rules_frame
 
 # The extension's codes, written out here rather than taken from the package under test.
@@ -200,9 +200,7 @@ def test_only_transactions_are_searched() -> None:
 def test_fimi_file_gives_the_rules_of_its_raw_ids() -> None:
     # The labels are compacted into indices in their numeric order, so the search, its ties
     # included, is that of the extension on the item ids as they stand in the file.
-    path = DATA / "mushroom.dat"
-    if not path.exists():
-        pytest.skip(f"{path} is not available")
+    path = dataset("mushroom.dat")
     rows = [[int(item) for item in line.split()] for line in path.read_text().splitlines()]
     raw = extension.find_rules_from_data(rows, max(map(max, rows)), q=150, t_type=3)
     found = find_rules(Transactions.read(path), q=150, rules="both")

@@ -12,8 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse
-from companion_support import DATA
 
+from datasets import dataset
 from varnica import ReadError, Transactions
 
 # Four baskets over three items; the labels sort as bread < eggs < milk.
@@ -252,9 +252,7 @@ def test_unknown_label_and_index():
     ],
 )
 def test_public_datasets(name: str, n_transactions: int, n_items: int, first_labels: tuple):
-    path = DATA / name
-    if not path.exists():
-        pytest.skip(f"{path} is not available")
+    path = dataset(name)
     transactions = Transactions.read(path)
     assert (len(transactions), transactions.n_items) == (n_transactions, n_items)
     assert transactions.labels[:2] == first_labels
