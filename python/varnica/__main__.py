@@ -13,8 +13,6 @@ import argparse
 import bisect
 import contextlib
 import csv
-import decimal
-import json
 import math
 import os
 import sys
@@ -28,12 +26,10 @@ from ._reading import SEPARATORS, display_name, read_names
 from ._rules import (
     DEFAULT_THRESHOLDS,
     EMPTY_INPUT,
-    FRAME_COLUMNS,
     LARGEST_Q,
     MEASURES,
     RULE_KINDS,
     SIGNIFICANCE_METHODS,
-    NamedRule,
     RuleList,
     check_threshold,
     find_rules,
@@ -389,9 +385,9 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> None:
         ) from None
     with _output(options, out) as target:
         if options.format == "csv":
-            _write_csv(found, target)
+            found.to_csv(target)
         elif options.format == "json":
-            _write_json(found, target)
+            found.to_json(target)
         else:
             _write_table(found, display_name(options.file), target)
 
@@ -467,75 +463,6 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
             for column, (cell, width) in enumerate(zip(row, widths))
         ]
         out.write("  ".join(cells).rstrip() + "\n")
-
-
-# Below the smallest normal double a p-value loses digits and then becomes 0.0; there the exports
-# write it as text from its logarithm.
-_LN_SMALLEST_NORMAL = math.log(sys.float_info.min)
-_P_DIGITS = decimal.Context(prec=17)
-
-# p-value columns and the logarithm each is written from.
-_P_COLUMNS = {"p_value": "ln_p", "critical_p": "ln_critical_p", "holdout_p_value": "holdout_ln_p"}
-
-
-def p_export(ln_p: float) -> float | str | None:
-    """p from ln p for CSV and JSON: a float where a double holds it, else scientific text of
-    17 significant digits (for example "1.1534e-1824"); None for no p."""
-    if math.isnan(ln_p):
-        return None
-    if ln_p >= _LN_SMALLEST_NORMAL or ln_p == -math.inf:
-        return math.exp(ln_p)
-    return f"{decimal.Decimal(ln_p).exp(_P_DIGITS):.16e}"
-
-
-def _record(rule: NamedRule) -> dict[str, Any]:
-    """The rule's frame columns, by column name, with p-values that keep their digits."""
-    record = {column: getattr(rule, column) for column in FRAME_COLUMNS}
-    for column, logarithm in _P_COLUMNS.items():
-        record[column] = p_export(getattr(rule, logarithm))
-    return record
-
-
-def antecedent_text(antecedent: Sequence[Label]) -> str:
-    """The antecedent as a JSON array of its labels, which reads back exactly with json.loads."""
-    return json.dumps([_json_value(label) for label in antecedent], ensure_ascii=False)
-
-
-def _write_csv(rules: RuleList, out: TextIO) -> None:
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(FRAME_COLUMNS)
-    for rule in rules:
-        record = _record(rule)
-        record["antecedent"] = antecedent_text(rule.antecedent)
-        writer.writerow([_csv_value(value) for value in record.values()])
-
-
-def _csv_value(value: object) -> object:
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return ""
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, float):
-        return repr(value)
-    return value
-
-
-def _write_json(rules: RuleList, out: TextIO) -> None:
-    records = [
-        {column: _json_value(value) for column, value in _record(rule).items()} for rule in rules
-    ]
-    json.dump(records, out, indent=2, allow_nan=False, ensure_ascii=False)
-    out.write("\n")
-
-
-def _json_value(value: object) -> object:
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if value is None or isinstance(value, (str, int, bool)):
-        return value
-    if isinstance(value, tuple):
-        return [_json_value(item) for item in value]
-    return str(value)
 
 
 # --- varnica tarone ---

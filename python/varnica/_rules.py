@@ -13,18 +13,21 @@ on request, whether it is significant under a stated multiple-testing method (`s
 from __future__ import annotations
 
 import html
+import io
 import itertools
 import json
 import math
 import numbers
 import operator
+import os
 import random
-from collections.abc import Hashable, Iterable, Sequence
+from collections.abc import Callable, Hashable, Iterable, Sequence
 from dataclasses import dataclass, replace
-from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, overload
+from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TextIO, overload
 
 import varnica_bnb_extension as _extension
 
+from ._export import write_csv, write_json
 from ._measures import MeasureTable
 from ._optional import require
 from ._transactions import Label, Transactions
@@ -257,6 +260,16 @@ class RuleList(list[NamedRule]):
         """The rules as a pandas DataFrame; see `rules_frame`."""
         return rules_frame(self, self.transactions)
 
+    def to_csv(self, file: TextIO | str | os.PathLike[str] | None = None) -> str | None:
+        """Every frame column as CSV, losing nothing (p below the smallest double as text, the
+        antecedent as a JSON array): into `file` (a path or a text stream), or returned as a
+        string when `file` is None."""
+        return _export_to(write_csv, self, file)
+
+    def to_json(self, file: TextIO | str | os.PathLike[str] | None = None) -> str | None:
+        """Every frame column as a JSON array of objects, as `to_csv` writes them."""
+        return _export_to(write_json, self, file)
+
     def _repr_html_(self) -> str:
         """An HTML table for notebooks: the rule, its scores and counts, labels escaped."""
         fisher = self.measure == "fisher"
@@ -307,6 +320,23 @@ class RuleList(list[NamedRule]):
         if self.hidden_redundant:
             text += f", {self.hidden_redundant} redundant rules hidden"
         return text
+
+
+def _export_to(
+    write: Callable[[Iterable[NamedRule], TextIO], None],
+    rules: RuleList,
+    file: TextIO | str | os.PathLike[str] | None,
+) -> str | None:
+    if file is None:
+        buffer = io.StringIO()
+        write(rules, buffer)
+        return buffer.getvalue()
+    if isinstance(file, (str, os.PathLike)):
+        with open(file, "w", encoding="utf-8", newline="") as handle:
+            write(rules, handle)
+    else:
+        write(rules, file)
+    return None
 
 
 def _rebuild_rule_list(rules: list[NamedRule], state: dict[str, Any]) -> RuleList:
