@@ -35,10 +35,10 @@ _P_DIGITS = decimal.Context(prec=17)
 _P_COLUMNS = {"p_value": "ln_p", "critical_p": "ln_critical_p", "holdout_p_value": "holdout_ln_p"}
 
 
-def p_export(ln_p: float) -> float | str | None:
+def p_export(ln_p: float | None) -> float | str | None:
     """p from ln p for CSV and JSON: a float where a double holds it, else scientific text of
     17 significant digits (for example "1.1534e-1824"); None for no p."""
-    if math.isnan(ln_p):
+    if ln_p is None or math.isnan(ln_p):
         return None
     if ln_p >= _LN_SMALLEST_NORMAL or ln_p == -math.inf:
         return math.exp(ln_p)

@@ -121,8 +121,9 @@ class NamedRule:
     `redundant`: some rule with the same consequent and sign whose antecedent is a proper,
     non-empty subset of this one's scores at least as well, counted on the data. `significance`
     names the method that set `critical_p` (its logarithm in `ln_critical_p`, exact where
-    `critical_p` underflows) and `significant` (None without a method); `holdout_ln_p` is ln p
-    of Fisher's test on the holdout rows (method "holdout" only, else NaN).
+    `critical_p` underflows) and `significant`; `holdout_ln_p` is ln p of Fisher's test on the
+    holdout rows (method "holdout" only). Without them these fields are None (not NaN, so that
+    rules compare equal after a round trip through pickle).
     """
 
     antecedent: tuple[Label, ...]
@@ -138,9 +139,9 @@ class NamedRule:
     consequent_index: int
     redundant: bool = False
     significance: str | None = None
-    ln_critical_p: float = math.nan
+    ln_critical_p: float | None = None
     significant: bool | None = None
-    holdout_ln_p: float = math.nan
+    holdout_ln_p: float | None = None
 
     @property
     def support(self) -> float:
@@ -190,12 +191,12 @@ class NamedRule:
     @property
     def critical_p(self) -> float:
         """The p-value at or below which the rule is significant (NaN without a method)."""
-        return math.exp(self.ln_critical_p)
+        return math.nan if self.ln_critical_p is None else math.exp(self.ln_critical_p)
 
     @property
     def holdout_p_value(self) -> float:
         """exp(holdout_ln_p): p of Fisher's test on the holdout rows (NaN without them)."""
-        return math.exp(self.holdout_ln_p)
+        return math.nan if self.holdout_ln_p is None else math.exp(self.holdout_ln_p)
 
     def __str__(self) -> str:
         antecedent = ", ".join(format_label(label) for label in self.antecedent)
@@ -346,9 +347,9 @@ def _rebuild_rule_list(rules: list[NamedRule], state: dict[str, Any]) -> RuleLis
     return made
 
 
-def p_text(ln_p: float) -> str:
+def p_text(ln_p: float | None) -> str:
     """p in the form 1.23e-45 from ln p, also where p is below the smallest double."""
-    if math.isnan(ln_p):
+    if ln_p is None or math.isnan(ln_p):
         return ""
     if ln_p > -690.0 or not math.isfinite(ln_p):  # exp stays a normal double down to here
         return f"{math.exp(ln_p):.2e}"

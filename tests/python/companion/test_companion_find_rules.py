@@ -233,7 +233,7 @@ def test_frame_agrees_field_by_field(planted: Transactions) -> None:
         for column in FRAME_COLUMNS:
             value, expected = getattr(row, column), getattr(rule, column)
             if expected is None:
-                assert value is None or value is pd.NA, column
+                assert value is None or value is pd.NA or math.isnan(value), column
             elif isinstance(expected, float) and math.isnan(expected):
                 assert math.isnan(value), column
             else:

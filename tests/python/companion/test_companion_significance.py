@@ -171,7 +171,7 @@ def test_holdout_is_reproducible_and_tested_on_the_other_rows(planted: Transacti
 
 def test_holdout_tests_other_measures_with_fishers_test(planted: Transactions) -> None:
     found = find_rules(planted, q=10, measure="chi2", significance="holdout")
-    assert all(not math.isnan(rule.holdout_ln_p) for rule in found)
+    assert all(rule.holdout_ln_p is not None for rule in found)
     assert all(math.isnan(rule.ln_p) for rule in found)
 
 
