@@ -393,3 +393,21 @@ def test_console_script_is_installed() -> None:
     )
     assert run.returncode == 0
     assert run.stdout.startswith("varnica ")
+
+
+def test_out_of_memory_while_mining_is_one_line(
+    planted_file: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    import varnica.__main__ as command_line
+
+    def exhausted(*arguments: object, **options: object) -> None:
+        raise MemoryError
+
+    monkeypatch.setattr(command_line, "find_rules", exhausted)
+    assert command_line.main(["rules", str(planted_file), "-q", "7"]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err == (
+        f"varnica rules: out of memory while mining {planted_file} (1,500 transactions, "
+        f"{Transactions.read(planted_file).n_items} items, q 7, l_max 3)\n"
+    )
