@@ -99,7 +99,10 @@ def _make_parser() -> _Parser:
     rules = commands.add_parser("rules", help="print the best rules of FILE")
     _add_file_arguments(rules)
     rules.add_argument(
-        "-q", type=_bounded(1, LARGEST_Q), default=100, help="the most rules shown (100)"
+        "-q",
+        type=_bounded(1, LARGEST_Q),
+        default=100,
+        help="the most rules shown, from 1 to 2**48 (100)",
     )
     rules.add_argument(
         "--l-max",
@@ -339,6 +342,7 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> None:
                 f"varnica rules: error: argument --threshold: expected {allowed} for "
                 f"--measure {options.measure}, got {options.threshold:g}"
             ) from None
+    _check_method(options)
     transactions = _load(options)
     by_text = _labels_by_text(transactions)
     restrictions: dict[str, list[Label] | None] = {}
@@ -390,6 +394,23 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> None:
             found.to_json(target)
         else:
             _write_table(found, display_name(options.file), target)
+
+
+def _check_method(options: argparse.Namespace) -> None:
+    """The significance method's demands, in the command line's own option names."""
+    method = options.significance
+    if method in ("layered", "tarone") and options.measure != "fisher":
+        raise _UserError(
+            f"varnica rules: error: --significance {method} tests p-values and needs --measure "
+            f"fisher, not {options.measure} (--significance holdout tests the rules of any "
+            "measure with Fisher's test)"
+        )
+    if method == "tarone" and (options.l_max != 2 or options.rules != "positive"):
+        raise _UserError(
+            "varnica rules: error: --significance tarone covers positive rules of two items "
+            "only (Tarone's correction over item pairs): it needs --l-max 2 and --rules "
+            f"positive, not --l-max {options.l_max} and --rules {options.rules}"
+        )
 
 
 def _labels_by_text(transactions: Transactions) -> dict[str, Label]:

@@ -226,11 +226,13 @@ def test_tarone_analysis(planted_file: Path, tmp_path: Path) -> None:
         (["rules", "{planted}", "--separator", "|"], "argument --separator: expected one of"),
         (
             ["rules", "{planted}", "--significance", "tarone"],
-            "significance='tarone' covers positive rules of two items only",
+            "--significance tarone covers positive rules of two items only (Tarone's correction "
+            "over item pairs): it needs --l-max 2 and --rules positive, not --l-max 3 and "
+            "--rules positive",
         ),
         (
             ["rules", "{planted}", "--significance", "layered", "--measure", "chi2"],
-            "needs measure='fisher', not 'chi2'",
+            "--significance layered tests p-values and needs --measure fisher, not chi2",
         ),
         (["rules", "{empty}"], "{empty}: the data hold no items (an empty input)"),
         (["tarone", "{empty}"], "{empty}: the data hold no items (an empty input)"),
