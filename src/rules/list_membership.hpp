@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "rules/driver.hpp"
+#include "rules/search_settings.hpp"
 
 namespace varnica {
 
