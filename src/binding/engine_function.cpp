@@ -111,7 +111,7 @@ std::size_t usable_cores() {
         // Not every system tells which cores a process may use.
         PyErr_Clear();
         const PyRef count = checked(PyObject_CallMethod(os.get(), "cpu_count", nullptr));
-        return count.get() == Py_None ? 1 : static_cast<std::size_t>(to_u64(count.get()));
+        return count.get() == Py_None ? 1 : static_cast<std::size_t>(to_uint64(count.get()));
     }
     const PyRef cores = checked(PyObject_CallFunction(affinity.get(), "i", 0));
     const Py_ssize_t size = PyObject_Size(cores.get());
@@ -125,7 +125,8 @@ std::size_t convert_threads(const PyRef& slot) {
     if (!slot || slot.get() == Py_None) {
         return usable_cores();
     }
-    const std::uint64_t threads = convert_argument("threads", [&] { return to_u64(slot.get()); });
+    const std::uint64_t threads =
+        convert_argument("threads", [&] { return to_uint64(slot.get()); });
     if (threads == 0) {
         PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
         throw PythonErrorSet();
@@ -137,7 +138,7 @@ std::optional<double> convert_time_limit(const PyRef& slot) {
     if (!slot || slot.get() == Py_None) {
         return std::nullopt;
     }
-    const double seconds = convert_argument("time_limit", [&] { return to_f64(slot.get()); });
+    const double seconds = convert_argument("time_limit", [&] { return to_double(slot.get()); });
     if (!(seconds >= 0.0)) {
         PyErr_SetString(PyExc_ValueError, "time_limit must be None or a number of seconds >= 0");
         throw PythonErrorSet();

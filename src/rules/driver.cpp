@@ -15,28 +15,13 @@ VarnicaProblem make_rule_search_problem(Transactions data, RuleSearchArguments a
     BitMatrix matrix = BitMatrix::from_rows(std::move(data), arguments.k + 1, stop);
     Measures measures(matrix.n_rows);
     const double threshold = rule_search_threshold(arguments);
-
-    auto rule_set = SharedRuleSet::make(arguments.q, threshold, true);
-
-    VarnicaSettings settings{
-        .required_consequents = std::move(arguments.required_consequents),
-        .excluded_consequents = std::move(arguments.excluded_consequents),
-        .excluded_attributes = std::move(arguments.excluded_attributes),
-        .constraints = std::move(arguments.constraints),
-        .consequent_only = std::move(arguments.consequent_only),
-        .l_max = arguments.l_max,
-        .min_fr = arguments.min_fr,
-        .min_cf = arguments.min_cf,
-        .threshold = threshold,
-        .t_type = arguments.t_type,
-        .measure_type = arguments.measure_type,
-    };
-    return VarnicaProblem(std::move(matrix), std::move(measures), std::move(rule_set),
-                          std::move(settings), tuning);
+    return VarnicaProblem(std::move(matrix), std::move(measures),
+                          SharedRuleSet::make(arguments.q, threshold, true),
+                          std::move(arguments.settings), tuning);
 }
 
 double rule_search_threshold(const RuleSearchArguments& arguments) {
-    return internal_threshold(arguments.measure_type, arguments.m_threshold);
+    return internal_threshold(arguments.settings.measure_type, arguments.m_threshold);
 }
 
 std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,

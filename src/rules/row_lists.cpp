@@ -4,7 +4,7 @@
 #include <bit>
 #include <limits>
 
-#include "rules/search_stats.hpp"
+#include "platform/search_stats.hpp"
 
 namespace varnica {
 

@@ -8,8 +8,8 @@
 
 #include "matrix/bit_ops.hpp"
 #include "platform/fatal.hpp"
+#include "platform/search_stats.hpp"
 #include "rules/list_membership.hpp"
-#include "rules/search_stats.hpp"
 
 namespace varnica {
 
@@ -25,6 +25,11 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
     : matrix_(std::move(matrix)),
       measures_(std::move(measures)),
       settings_(std::move(settings)),
+      lists_{AttributeSet(settings_.required_consequents, matrix_.n_cols),
+             AttributeSet(settings_.excluded_consequents, matrix_.n_cols),
+             AttributeSet(settings_.excluded_attributes, matrix_.n_cols),
+             ConstraintSet(settings_.constraints, matrix_.n_cols),
+             AttributeSet(settings_.consequent_only, matrix_.n_cols)},
       tuning_(tuning),
       rule_set_(std::move(rule_set)) {
     // A repeated support gives the very same terms as its first appearance, which cannot be
@@ -49,8 +54,7 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
 SearchScratch VarnicaProblem::make_scratch() const {
     SearchScratch scratch;
     scratch.rows.assign(matrix_.words_per_column(), 0);
-    const std::uint8_t type = settings_.measure_type;
-    if (tuning_.measure_memo && type != 3 && type != 4 && type != 5) {
+    if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
         scratch.measure_memo.resize(std::size_t{1} << kMeasureMemoBits);
     }
     if (row_lists_.available()) {
@@ -75,7 +79,7 @@ std::span<const std::uint64_t> VarnicaProblem::rows_of(std::span<const Attribute
 std::vector<VarnicaState> VarnicaProblem::initial_states() const {
     std::vector<VarnicaState> roots;
     for (Attribute a = 0; a < matrix_.n_cols; ++a) {
-        if (contains(settings_.excluded_attributes, a)) {
+        if (contains(lists_.excluded_attributes, a)) {
             continue;
         }
         const std::uint64_t frequency = checked_at(matrix_.supports, a);
@@ -87,9 +91,8 @@ std::vector<VarnicaState> VarnicaProblem::initial_states() const {
 }
 
 double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_supports_only) const {
-    const std::uint8_t t_type = settings_.t_type;
-    const bool positive = t_type == 1 || t_type == 3;
-    const bool negative = t_type == 2 || t_type == 3;
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     const std::uint64_t n = matrix_.n_rows;
     const std::vector<std::uint64_t>& supports =
         distinct_supports_only ? distinct_supports_ : matrix_.supports;
@@ -169,7 +172,7 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
     }
     std::size_t consequent_only_count = 0;
     for (const Attribute item : items) {
-        consequent_only_count += contains(settings_.consequent_only, item) ? 1 : 0;
+        consequent_only_count += contains(lists_.consequent_only, item) ? 1 : 0;
     }
     if (consequent_only_count > 1) {
         return;
@@ -177,8 +180,8 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
 
     const Attribute first_candidate = items.back() + 1;
     const auto skipped = [&](Attribute a) {
-        return contains(settings_.excluded_attributes, a) ||
-               (consequent_only_count == 1 && contains(settings_.consequent_only, a));
+        return contains(lists_.excluded_attributes, a) ||
+               (consequent_only_count == 1 && contains(lists_.consequent_only, a));
     };
 
     if (!tuning_.incremental_frequency) {
@@ -195,8 +198,9 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
     }
 
     // On sparse data most children are rare itemsets whose bound the solver rejects at once;
-    // building them (and asking their bound again) was a third of the search on retail. The
-    // bound is the memoised function of the frequency that the solver itself asks.
+    // leaving them out saves building each of them and asking its bound a second time. The
+    // bound is the memoised function of the frequency that the solver itself asks, so exactly
+    // the children that the solver would keep are built.
     const bool pruning = tuning_.prune_children && tuning_.memoised_bound;
     const auto add_child = [&](Attribute a, std::uint64_t frequency) {
         if (frequency < settings_.min_fr) {

@@ -70,24 +70,26 @@ Case tied_case(std::mt19937_64& random, std::size_t max_rows) {
     RuleSearchArguments& arguments = c.arguments;
     arguments.k = k;
     arguments.q = std::vector<std::uint64_t>{1, 3, 10, 40, 1000}[random() % 5];
-    arguments.l_max = 2 + random() % 4;
-    arguments.t_type = static_cast<std::uint8_t>(random() % 4);
-    arguments.measure_type = static_cast<std::uint8_t>(random() % 7);
+    arguments.settings.l_max = 2 + random() % 4;
+    const auto rule_code = static_cast<std::uint8_t>(random() % 4);
+    const auto measure_code = static_cast<std::uint8_t>(random() % 7);
+    arguments.settings.t_type = rule_type_from_code(rule_code);
+    arguments.settings.measure_type = measure_type_from_code(measure_code);
     arguments.m_threshold = std::vector<double>{0.01, 0.05, 0.5, 1.0, 10.0}[random() % 5];
-    arguments.min_fr = random() % 3;
-    arguments.min_cf = static_cast<double>(random() % 3) / 4.0;
-    arguments.required_consequents = some_attributes(random, k);
-    arguments.excluded_consequents = some_attributes(random, k);
-    arguments.excluded_attributes = some_attributes(random, k);
-    arguments.consequent_only = some_attributes(random, k);
+    arguments.settings.min_fr = random() % 3;
+    arguments.settings.min_cf = static_cast<double>(random() % 3) / 4.0;
+    arguments.settings.required_consequents = some_attributes(random, k);
+    arguments.settings.excluded_consequents = some_attributes(random, k);
+    arguments.settings.excluded_attributes = some_attributes(random, k);
+    arguments.settings.consequent_only = some_attributes(random, k);
     if (random() % 4 == 0) {
-        arguments.constraints =
+        arguments.settings.constraints =
             std::vector<std::pair<Attribute, Attribute>>{{random() % (k + 1), random() % (k + 1)}};
     }
     std::ostringstream description;
     description << "k=" << k << " copies=" << copies << " rows=" << n_rows << " q=" << arguments.q
-                << " l_max=" << arguments.l_max << " t_type=" << int{arguments.t_type}
-                << " measure=" << int{arguments.measure_type};
+                << " l_max=" << arguments.settings.l_max << " t_type=" << int{rule_code}
+                << " measure=" << int{measure_code};
     c.description = description.str();
     return c;
 }
@@ -131,8 +133,8 @@ TEST(EngineSearch, ReferenceTuningGivesTheDriversRulesInParallelToo) {
         const Case c = tied_case(random, 40);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
         const std::vector<Rule> expected =
-            run_rule_search(transactions(c), c.arguments, SearchTuning::literal());
-        expect_same_rules(engine_search(c, 4, SearchTuning::literal()).rules, expected);
+            run_rule_search(transactions(c), c.arguments, SearchTuning::reference());
+        expect_same_rules(engine_search(c, 4, SearchTuning::reference()).rules, expected);
     }
 }
 
@@ -141,9 +143,9 @@ TEST(EngineSearch, LargerSearchesKeepTheirCountersAndRules) {
     std::mt19937_64 random(5);
     Case c;
     c.arguments.k = 23;
-    c.arguments.l_max = 5;
+    c.arguments.settings.l_max = 5;
     c.arguments.q = 200;
-    c.arguments.t_type = 3;
+    c.arguments.settings.t_type = RuleType::both;
     for (int r = 0; r < 600; ++r) {
         std::vector<Attribute> row;
         for (Attribute a = 0; a <= 23; ++a) {

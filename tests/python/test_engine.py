@@ -7,11 +7,11 @@ import gzip
 import math
 import random
 import threading
-from pathlib import Path
 
 import pytest
 
 import varnica_bnb_extension as ext
+from datasets import dataset
 from ext_support import random_dataset, run_python
 from varnica import _engine as engine
 
@@ -253,14 +253,9 @@ def test_other_python_threads_run_while_a_search_runs():
 
 # -- public datasets ----------------------------------------------------------------------------
 
-DATA_DIR = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
-
 
 def load_dataset(name: str) -> tuple[list[list[int]], int]:
-    # The datasets lie beside the repository wherever the tests run (CI has them): a missing one
-    # is a failure, not a skip.
-    path = DATA_DIR / name
-    assert path.exists(), f"{name} is missing from {DATA_DIR}"
+    path = dataset(name)
     opener = gzip.open if name.endswith(".gz") else open
     with opener(path, "rt") as lines:
         rows = [[int(item) for item in line.split()] for line in lines]
