@@ -26,7 +26,7 @@
 #include <optional>
 #include <vector>
 
-#include "matrix/bit_matrix.hpp"
+#include "matrix/transaction_store.hpp"
 #include "measures/measures.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/shared_owner.hpp"
@@ -34,7 +34,6 @@
 #include "rules/itemset.hpp"
 #include "rules/itemset_table.hpp"
 #include "rules/measure_cache.hpp"
-#include "rules/row_lists.hpp"
 #include "rules/rule_set.hpp"
 
 namespace varnica {
@@ -59,7 +58,7 @@ struct SearchTuning {
     // over every attribute for every call.
     bool memoised_bound = true;
     // Children's frequencies from the parent's rows, antecedent frequencies counted once per
-    // antecedent, all into reused scratch; otherwise a fresh `BitMatrix::frequency` for every
+    // antecedent, all into reused scratch; otherwise a fresh count of the store for every
     // child and every antecedent.
     bool incremental_frequency = true;
     ChildCounting child_counting = ChildCounting::cheaper;
@@ -82,12 +81,23 @@ struct SearchTuning {
     // Build no child whose bound is worse than the solver's threshold (the solver would drop
     // it); otherwise build every frequent child.
     bool prune_children = true;
+    // Columns as bits or as row ids by what they hold; otherwise as the tuning says.
+    ColumnLayout column_layout = ColumnLayout::by_cost;
 
     static constexpr SearchTuning fast() {
         return {true, true, ChildCounting::cheaper, true, true, true, true, true, true};
     }
     static constexpr SearchTuning literal() {
-        return {false, false, ChildCounting::by_columns, false, false, false, false, false, false};
+        return {false, false, ChildCounting::by_columns, false, false, false, false,
+                false, false, ColumnLayout::all_bits};
+    }
+    // The store the driver builds for this tuning.
+    constexpr StoreOptions store_options() const {
+        const bool lists = incremental_frequency && child_counting != ChildCounting::by_columns;
+        return {column_layout, !lists ? RowListPolicy::none
+                               : child_counting == ChildCounting::by_rows
+                                   ? RowListPolicy::always
+                                   : RowListPolicy::when_small};
     }
 };
 
@@ -117,7 +127,7 @@ class VarnicaProblem {
     using State = VarnicaState;
     using Value = double;
 
-    VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
+    VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
                    VarnicaSettings settings, SearchTuning tuning = build_tuning);
 
     // The frequent single attributes that are not excluded, ascending.
@@ -145,7 +155,7 @@ class VarnicaProblem {
     double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                        std::uint64_t frequency_a, std::uint64_t n) const;
 
-    const BitMatrix& matrix() const noexcept { return matrix_; }
+    const TransactionStore& matrix() const noexcept { return matrix_; }
     const Measures& measures() const noexcept { return measures_; }
     const VarnicaSettings& settings() const noexcept { return settings_; }
     SearchTuning tuning() const noexcept { return tuning_; }
@@ -175,10 +185,7 @@ class VarnicaProblem {
                                        std::size_t consequent_position,
                                        std::span<const Attribute> antecedent,
                                        std::uint64_t hash) const;
-    // The state's rows: its only column, or the AND of its columns in the row scratch.
-    std::span<const std::uint64_t> rows_of(std::span<const Attribute> items) const;
-
-    BitMatrix matrix_;
+    TransactionStore matrix_;
     Measures measures_;
     VarnicaSettings settings_;
     SearchTuning tuning_;
@@ -190,8 +197,9 @@ class VarnicaProblem {
     // The supports in order of first appearance by attribute index, each once.
     std::vector<std::uint64_t> distinct_supports_;
     mutable std::vector<double> bound_memo_;  // by frequency, NaN where not yet computed
-    RowLists row_lists_;
-    mutable std::vector<std::uint64_t> row_scratch_;   // one column's words
+    // The attributes that can be children (support at least min_fr), ascending.
+    std::vector<Attribute> frequent_attributes_;
+    mutable RowSetScratch row_scratch_;
     mutable std::vector<std::uint64_t> child_counts_;  // per attribute, zero between calls
     mutable std::vector<Attribute> touched_scratch_;   // attributes met by a row count
     // fX of the antecedents of two or more attributes met so far.

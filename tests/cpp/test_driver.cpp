@@ -288,12 +288,20 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
                               true},
                  SearchTuning{true, true, ChildCounting::cheaper, true, true, true, true, true,
                               false},
+                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, true, true,
+                              true, ColumnLayout::all_ids},
+                 SearchTuning{true, true, ChildCounting::by_rows, true, true, true, true, true,
+                              true, ColumnLayout::all_ids},
+                 SearchTuning{true, true, ChildCounting::by_columns, true, true, true, true, true,
+                              true, ColumnLayout::all_ids},
+                 SearchTuning{false, false, ChildCounting::by_columns, false, false, false, false,
+                              false, false, ColumnLayout::all_ids},
              }) {
             const std::vector<Rule> tuned =
                 tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
                         tuning.measure_memo && tuning.prefetch_cache &&
                         tuning.cache_only_expandable && tuning.skip_unwanted_rules &&
-                        tuning.prune_children
+                        tuning.prune_children && tuning.column_layout == ColumnLayout::by_cost
                     ? fast
                     : run_rule_search(transactions(c), c.arguments, tuning);
             ASSERT_EQ(tuned.size(), literal.size());
