@@ -119,61 +119,64 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
         return store;
     }
 
-    // The rows as ascending lists without repeats, counted into the supports on the way.
     const std::size_t row_count = rows.n_rows();
-    store.supports.assign(static_cast<std::size_t>(n_cols), 0);
-    store.row_starts_.reserve(row_count + 1);
-    store.row_starts_.push_back(0);
-    store.row_attributes_.reserve(rows.n_items());
-    std::vector<std::uint32_t> row_buffer;
-    for (std::size_t r = 0; r < row_count; ++r) {
-        if (r % kRowsPerPoll == 0) {
-            stop.poll();
-        }
-        row_buffer.clear();
-        for (const Attribute attribute : rows.row(r)) {
-            if (attribute < n_cols) {
-                row_buffer.push_back(static_cast<std::uint32_t>(attribute));
+    const std::size_t n = static_cast<std::size_t>(n_cols);
+    // Repeats within a row are told by the last row that each column met (row + 1, 0 for
+    // none), so the rows are never sorted.
+    std::vector<std::uint64_t> last_row(n, 0);
+    const auto for_each_entry = [&](auto&& visit) {
+        for (std::size_t r = 0; r < row_count; ++r) {
+            if (r % kRowsPerPoll == 0) {
+                stop.poll();
+            }
+            for (const Attribute attribute : rows.row(r)) {
+                if (attribute < n_cols && last_row[static_cast<std::size_t>(attribute)] != r + 1) {
+                    last_row[static_cast<std::size_t>(attribute)] = r + 1;
+                    visit(r, static_cast<std::uint32_t>(attribute));
+                }
             }
         }
-        std::sort(row_buffer.begin(), row_buffer.end());
-        row_buffer.erase(std::unique(row_buffer.begin(), row_buffer.end()), row_buffer.end());
-        for (const std::uint32_t attribute : row_buffer) {
-            ++store.supports[attribute];
+        std::fill(last_row.begin(), last_row.end(), 0);
+    };
+    store.supports.assign(n, 0);
+    std::uint64_t entries = 0;
+    for_each_entry([&](std::size_t, std::uint32_t a) {
+        ++store.supports[a];
+        ++entries;
+    });
+    store.lay_out_columns(options.layout);
+    const std::size_t wpc = store.words_per_column_;
+    std::vector<std::uint64_t> cursors(store.id_starts_.begin(), store.id_starts_.end() - 1);
+    for_each_entry([&](std::size_t r, std::uint32_t a) {
+        if (store.dense_rank_[a + 1] != store.dense_rank_[a]) {
+            store.words_[std::size_t{store.dense_rank_[a]} * wpc + r / 64] |= std::uint64_t{1}
+                                                                              << (r % 64);
+        } else {
+            store.ids_[cursors[a]++] = static_cast<std::uint32_t>(r);
         }
-        store.row_attributes_.insert(store.row_attributes_.end(), row_buffer.begin(),
-                                     row_buffer.end());
-        store.row_starts_.push_back(store.row_attributes_.size());
-    }
-    // The caller's rows are not needed any more; give their memory back before the columns
-    // are made.
+    });
+    // The caller's rows and the build's arrays are not needed any more; give their memory
+    // back before the row lists are made.
     rows = Transactions();
-    const std::size_t entries = store.row_attributes_.size();
+    std::vector<std::uint64_t>().swap(last_row);
+    std::vector<std::uint64_t>().swap(cursors);
     store.mean_row_length_ =
         row_count == 0 ? 0.0 : static_cast<double>(entries) / static_cast<double>(row_count);
-
-    store.build_from_row_lists(options.layout, stop);
 
     // The lists may take up to twice the memory of a bit matrix of the same data: up to a
     // density of about 1/16, beyond which counting by column is the cheaper way for most
     // states anyway. (An estimate in floating point: the byte counts may not fit in 64 bits.)
     const double list_bytes =
         4.0 * static_cast<double>(entries) + 8.0 * (static_cast<double>(row_count) + 1.0);
-    const double matrix_bytes =
-        8.0 * static_cast<double>(n_cols) * static_cast<double>(store.words_per_column_);
-    const bool keep_lists =
-        options.row_lists == RowListPolicy::always ||
-        (options.row_lists == RowListPolicy::when_small && list_bytes <= 2.0 * matrix_bytes);
-    if (!keep_lists) {
-        store.row_attributes_ = {};
-        store.row_starts_ = {};
-    } else if (store.row_attributes_.capacity() > entries + entries / 8) {
-        store.row_attributes_.shrink_to_fit();  // repeats and ignored indices left room
+    const double matrix_bytes = 8.0 * static_cast<double>(n_cols) * static_cast<double>(wpc);
+    if (options.row_lists == RowListPolicy::always ||
+        (options.row_lists == RowListPolicy::when_small && list_bytes <= 2.0 * matrix_bytes)) {
+        store.build_row_lists(static_cast<std::size_t>(entries), stop);
     }
     return store;
 }
 
-void TransactionStore::build_from_row_lists(ColumnLayout layout, const StopCheck& stop) {
+void TransactionStore::lay_out_columns(ColumnLayout layout) {
     const std::size_t n = static_cast<std::size_t>(n_cols);
     const std::size_t wpc = words_per_column_;
     // A probe per row id costs about what a word of an AND costs, and an id array is half the
@@ -203,29 +206,40 @@ void TransactionStore::build_from_row_lists(ColumnLayout layout, const StopCheck
     }
     words_.assign(dense_columns * wpc, 0);
     ids_.resize(static_cast<std::size_t>(id_starts_[n]));
+}
 
-    // Each sparse column's start serves as its fill cursor and ends at the next column's
-    // start; shifting the starts by one afterwards restores them. Rows in ascending order
-    // leave every column's ids ascending.
-    for (std::size_t r = 0; r + 1 < row_starts_.size(); ++r) {
-        if (r % kRowsPerPoll == 0) {
-            stop.poll();
-        }
-        const std::size_t word = r / 64;
-        const std::uint64_t bit = std::uint64_t{1} << (r % 64);
-        for (std::size_t e = row_starts_[r]; e < row_starts_[r + 1]; ++e) {
-            const std::uint32_t a = row_attributes_[e];
-            if (dense_rank_[a + 1] != dense_rank_[a]) {
-                words_[std::size_t{dense_rank_[a]} * wpc + word] |= bit;
+// Columns in ascending order leave every row's list ascending. Each row's start serves as its
+// fill cursor and ends at the next row's start; shifting the starts by one afterwards
+// restores them.
+void TransactionStore::build_row_lists(std::size_t entries, const StopCheck& stop) {
+    const std::size_t row_count = static_cast<std::size_t>(n_rows);
+    const auto for_each_entry = [&](auto&& visit) {
+        for (Attribute a = 0; a < n_cols; ++a) {
+            if (a % kRowsPerPoll == 0) {
+                stop.poll();
+            }
+            const RowSet rows = column(a);
+            const auto visit_row = [&](std::size_t r) { visit(r, static_cast<std::uint32_t>(a)); };
+            if (rows.is_bits) {
+                for_each_set_bit(rows.bits, visit_row);
             } else {
-                ids_[id_starts_[a]++] = static_cast<std::uint32_t>(r);
+                for (const std::uint32_t r : rows.ids) {
+                    visit_row(r);
+                }
             }
         }
+    };
+    row_starts_.assign(row_count + 1, 0);
+    for_each_entry([&](std::size_t r, std::uint32_t) { ++row_starts_[r + 1]; });
+    for (std::size_t r = 0; r < row_count; ++r) {
+        row_starts_[r + 1] += row_starts_[r];
     }
-    for (std::size_t a = n; a > 0; --a) {
-        id_starts_[a] = id_starts_[a - 1];
+    row_attributes_.resize(entries);
+    for_each_entry([&](std::size_t r, std::uint32_t a) { row_attributes_[row_starts_[r]++] = a; });
+    for (std::size_t r = row_count; r > 0; --r) {
+        row_starts_[r] = row_starts_[r - 1];
     }
-    id_starts_[0] = 0;
+    row_starts_[0] = 0;
 }
 
 void TransactionStore::build_bits_directly(const Transactions& rows, const StopCheck& stop) {

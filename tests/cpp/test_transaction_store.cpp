@@ -144,7 +144,8 @@ TEST(TransactionStore, RowsAsBitsAndAsIdsCountAlike) {
     std::mt19937_64 random(17);
     const std::uint64_t n_cols = 24;
     const Rows rows = random_rows(random, 300, n_cols);
-    const TransactionStore store = TransactionStore::from_rows(transactions_of(rows), n_cols);
+    const TransactionStore store = TransactionStore::from_rows(
+        transactions_of(rows), n_cols, {ColumnLayout::by_cost, RowListPolicy::always});
     std::vector<std::uint64_t> words(store.words_per_column(), 0);
     std::vector<std::uint32_t> ids;
     for (std::uint32_t r = 0; r < rows.size(); ++r) {
