@@ -12,7 +12,7 @@ cxx=${CXX:-g++}
 flags="-std=c++20 -O3 -DNDEBUG -Wall -Wextra -Wpedantic -ffp-contract=off -fno-fast-math -I$root/src"
 sources=$(ls "$root"/src/platform/*.cpp "$root"/src/matrix/*.cpp "$root"/src/measures/*.cpp \
     "$root"/src/rules/*.cpp "$root"/bench/profile_search.cpp)
-$cxx $flags -o "$out/profile_search" $sources & fast=$!
-$cxx $flags -DVARNICA_LITERAL=1 -o "$out/profile_search_literal" $sources & literal=$!
-$cxx $flags -DVARNICA_SEARCH_STATS=1 -o "$out/profile_search_counting" $sources & counting=$!
+$cxx $flags -o "$out/profile_search" $sources -lz & fast=$!
+$cxx $flags -DVARNICA_LITERAL=1 -o "$out/profile_search_literal" $sources -lz & literal=$!
+$cxx $flags -DVARNICA_SEARCH_STATS=1 -o "$out/profile_search_counting" $sources -lz & counting=$!
 wait $fast && wait $literal && wait $counting
