@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "matrix/transactions.hpp"
@@ -46,13 +45,5 @@ std::vector<SpectrumEntry> merge_spectrum(std::vector<SpectrumEntry> raw);
 // ln(alpha) - ln(m) (with a tolerance of 1e-12); 1 when there is nothing to count.
 std::uint64_t m_eff_search(const std::vector<SpectrumEntry>& spectrum, std::uint64_t n_hypotheses,
                            double alpha);
-
-// "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(0.05), m_eff=Some(1), threshold=Some(0.05))"
-std::string repr_text(const TaroneRecord& record);
-
-// A double as the repr writes it: shortest round-trip digits, positional for magnitudes in
-// [1e-4, 1e16) and zero (always with a fractional digit), scientific otherwise (1e-5, 2.5e-7,
-// 1e16), and NaN, inf, -inf.
-std::string format_double(double value);
 
 }  // namespace varnica

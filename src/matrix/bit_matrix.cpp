@@ -17,8 +17,8 @@ constexpr std::size_t kRowsPerPoll = 4096;
 
 void check_attribute(Attribute attribute, std::uint64_t n_cols) {
     if (attribute >= n_cols) {
-        fatal("index out of range: the len is " + std::to_string(n_cols) + " but the index is " +
-              std::to_string(attribute));
+        fatal("index out of range: attribute " + std::to_string(attribute) + " of " +
+              std::to_string(n_cols) + " columns");
     }
 }
 

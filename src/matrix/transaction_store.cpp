@@ -9,7 +9,7 @@
 
 #include "matrix/bit_ops.hpp"
 #include "platform/fatal.hpp"
-#include "rules/search_stats.hpp"
+#include "platform/search_stats.hpp"
 
 namespace varnica {
 

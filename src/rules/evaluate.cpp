@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "platform/search_stats.hpp"
 #include "rules/list_membership.hpp"
-#include "rules/search_stats.hpp"
 #include "rules/varnica_problem.hpp"
 
 namespace varnica {
@@ -88,9 +88,8 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
         unwanted_above =
             solver_threshold > rule_set_threshold ? solver_threshold : rule_set_threshold;
     }
-    const std::uint8_t t_type = settings_.t_type;
-    const bool positive = t_type == 1 || t_type == 3;
-    const bool negative = t_type == 2 || t_type == 3;
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     double best = std::numeric_limits<double>::infinity();
 
     // Tables far larger than the processor's caches are read one miss after another unless the
@@ -108,9 +107,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
         }
     }
     // The measure cache is read by each rule for its generalisations and written where offered
-    // rules are inserted: once a sixth of the search's time on connect. Once unwanted rules are
-    // skipped, most rules need no lookup at all and the cache stays small enough for the
-    // processor's caches: the prefetches then cost more than they save.
+    // rules are inserted; in a cache far larger than the processor's caches each of those is a
+    // miss, which the prefetches overlap. When unwanted rules are skipped, most rules need no
+    // lookup at all and the cache stays small enough for the processor's caches: the
+    // prefetches would then cost more than they save.
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
     if (tuning_.prefetch_cache && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;

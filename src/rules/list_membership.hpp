@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "rules/driver.hpp"
+#include "rules/search_settings.hpp"
 
 namespace varnica {
 

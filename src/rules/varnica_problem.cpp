@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "platform/search_stats.hpp"
 #include "rules/list_membership.hpp"
-#include "rules/search_stats.hpp"
 
 namespace varnica {
 
@@ -45,8 +45,7 @@ VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, Share
         bound_memo_.assign(static_cast<std::size_t>(matrix_.n_rows) + 1,
                            std::numeric_limits<double>::quiet_NaN());
     }
-    const std::uint8_t type = settings_.measure_type;
-    if (tuning_.measure_memo && type != 3 && type != 4 && type != 5) {
+    if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
         measure_memo_.resize(std::size_t{1} << kMeasureMemoBits);
     }
     const bool counts_by_rows =
@@ -71,9 +70,8 @@ std::vector<VarnicaState> VarnicaProblem::initial_states() const {
 }
 
 double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_supports_only) const {
-    const std::uint8_t t_type = settings_.t_type;
-    const bool positive = t_type == 1 || t_type == 3;
-    const bool negative = t_type == 2 || t_type == 3;
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     const std::uint64_t n = matrix_.n_rows;
     const std::vector<std::uint64_t>& supports =
         distinct_supports_only ? distinct_supports_ : matrix_.supports;
@@ -165,8 +163,9 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
     }
 
     // On sparse data most children are rare itemsets whose bound the solver rejects at once;
-    // building them (and asking their bound again) was a third of the search on retail. The
-    // bound is the memoised function of the frequency that the solver itself asks.
+    // leaving them out saves building each of them and asking its bound a second time. The
+    // bound is the memoised function of the frequency that the solver itself asks, so exactly
+    // the children that the solver would keep are built.
     const bool pruning = tuning_.prune_children && tuning_.memoised_bound;
     const auto add_child = [&](Attribute a, std::uint64_t frequency) {
         if (frequency < settings_.min_fr) {

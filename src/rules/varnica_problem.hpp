@@ -30,11 +30,11 @@
 #include "measures/measures.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/shared_owner.hpp"
-#include "rules/driver.hpp"
 #include "rules/itemset.hpp"
 #include "rules/itemset_table.hpp"
 #include "rules/measure_cache.hpp"
 #include "rules/rule_set.hpp"
+#include "rules/search_settings.hpp"
 
 namespace varnica {
 
@@ -43,83 +43,6 @@ struct VarnicaState {
     std::uint64_t frequency = 0;  // rows that contain every attribute of `items`
 
     bool operator==(const VarnicaState&) const = default;
-};
-
-// How the search counts the children of a state when frequencies are incremental.
-enum class ChildCounting {
-    by_columns,  // one AND-and-count of the state's rows with each candidate's column
-    by_rows,     // the attributes of the state's rows (row lists), wherever they can be built
-    cheaper,     // whichever of the two costs less for the state at hand
-};
-
-// How the search computes what it needs; every tuning gives bit-identical rules.
-struct SearchTuning {
-    // Bound once per distinct state frequency, over the distinct supports only; otherwise
-    // over every attribute for every call.
-    bool memoised_bound = true;
-    // Children's frequencies from the parent's rows, antecedent frequencies counted once per
-    // antecedent, all into reused scratch; otherwise a fresh count of the store for every
-    // child and every antecedent.
-    bool incremental_frequency = true;
-    ChildCounting child_counting = ChildCounting::cheaper;
-    // Before computing a rule's measure, compare a cheap floor of it with the generalisations'
-    // values and drop the rule when even the floor cannot beat them; otherwise compute every
-    // measure.
-    bool floor_rejection = true;
-    // Fisher values of recent count triples kept in a small direct-mapped memo; otherwise
-    // every value is computed afresh.
-    bool measure_memo = true;
-    // Start loading the measure cache's slots of a state's lookups before the first of them.
-    bool prefetch_cache = true;
-    // Cache only the rules of states that can still have children; otherwise cache every
-    // offered rule.
-    bool cache_only_expandable = true;
-    // Skip the measure (and the caching) of a rule whose floor is already worse than what both
-    // the rule set and the solver still take; otherwise value every rule. Needs
-    // floor_rejection.
-    bool skip_unwanted_rules = true;
-    // Build no child whose bound is worse than the solver's threshold (the solver would drop
-    // it); otherwise build every frequent child.
-    bool prune_children = true;
-    // Columns as bits or as row ids by what they hold; otherwise as the tuning says.
-    ColumnLayout column_layout = ColumnLayout::by_cost;
-
-    static constexpr SearchTuning fast() {
-        return {true, true, ChildCounting::cheaper, true, true, true, true, true, true};
-    }
-    static constexpr SearchTuning literal() {
-        return {false, false, ChildCounting::by_columns, false, false, false, false,
-                false, false, ColumnLayout::all_bits};
-    }
-    // The store the driver builds for this tuning.
-    constexpr StoreOptions store_options() const {
-        const bool lists = incremental_frequency && child_counting != ChildCounting::by_columns;
-        return {column_layout, !lists ? RowListPolicy::none
-                               : child_counting == ChildCounting::by_rows
-                                   ? RowListPolicy::always
-                                   : RowListPolicy::when_small};
-    }
-};
-
-#if defined(VARNICA_LITERAL) && VARNICA_LITERAL
-inline constexpr SearchTuning build_tuning = SearchTuning::literal();
-#else
-inline constexpr SearchTuning build_tuning = SearchTuning::fast();
-#endif
-
-// The caller's restrictions and limits, fixed for one search.
-struct VarnicaSettings {
-    AttributeList required_consequents;  // absent: every consequent; present and empty: none
-    AttributeList excluded_consequents;
-    AttributeList excluded_attributes;
-    ConstraintList constraints;  // (b, a): no rule with b in its antecedent and consequent a
-    AttributeList consequent_only;
-    std::uint64_t l_max = 3;
-    std::uint64_t min_fr = 1;
-    double min_cf = 0.0;
-    double threshold = 0.0;   // the internal threshold; the solver and the rule set use it
-    std::uint8_t t_type = 1;  // 1 positive, 2 negative, 3 both, anything else none
-    std::uint8_t measure_type = 1;
 };
 
 class VarnicaProblem {
@@ -216,10 +139,5 @@ class VarnicaProblem {
     };
     mutable std::vector<RememberedMeasure> measure_memo_;
 };
-
-// The driver's whole search with an explicit tuning; `find_rules_from_data` runs the tuning of
-// the build. Tests run both tunings on the same data.
-std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,
-                                  SearchTuning tuning, const StopCheck& stop = {});
 
 }  // namespace varnica

@@ -188,7 +188,9 @@ TEST(Tarone, MatchesPairEnumerationAndLinearSearchOnRandomData) {
         std::vector<SpectrumEntry> pairs;
         for (std::uint64_t a = 0; a < n_items; ++a) {
             for (std::uint64_t b = a + 1; b < n_items; ++b) {
-                pairs.push_back({measures.bound(1, supports[a], supports[b], rows.size()), 1});
+                pairs.push_back(
+                    {measures.bound(MeasureType::fisher, supports[a], supports[b], rows.size()),
+                     1});
             }
         }
         const std::vector<SpectrumEntry> expected = merge_spectrum(pairs);
@@ -213,48 +215,6 @@ TEST(Tarone, PollsTheStopCheck) {
     Transactions data;
     data.add_row(std::vector<Attribute>{0});
     EXPECT_THROW(tarone(std::move(data), 2, 0.05, stopping), Interrupted);
-}
-
-struct Formatted {
-    double value;
-    const char* text;
-};
-
-class FormatDouble : public ::testing::TestWithParam<Formatted> {};
-
-TEST_P(FormatDouble, WritesTheShortestRoundTripDigits) {
-    EXPECT_EQ(format_double(GetParam().value), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, FormatDouble,
-    ::testing::Values(Formatted{0.05, "0.05"}, Formatted{1.0, "1.0"},
-                      Formatted{1.0 / 60.0, "0.016666666666666666"}, Formatted{0.0, "0.0"},
-                      Formatted{-0.0, "-0.0"}, Formatted{0.0001, "0.0001"}, Formatted{1e-5, "1e-5"},
-                      Formatted{2.5e-7, "2.5e-7"}, Formatted{1e15, "1000000000000000.0"},
-                      Formatted{1e16, "1e16"}, Formatted{9999999999999998.0, "9999999999999998.0"},
-                      Formatted{0.5, "0.5"}, Formatted{123.456, "123.456"}, Formatted{-2.5, "-2.5"},
-                      Formatted{100.0, "100.0"}, Formatted{0.00012345, "0.00012345"},
-                      Formatted{9.5e-5, "9.5e-5"}, Formatted{-1.5e300, "-1.5e300"},
-                      Formatted{1.7976931348623157e308, "1.7976931348623157e308"},
-                      Formatted{5e-324, "5e-324"}, Formatted{kNaN, "NaN"}, Formatted{kInf, "inf"},
-                      Formatted{-kInf, "-inf"}));
-
-TEST(Tarone, ReprText) {
-    EXPECT_EQ(repr_text(run(kExample, 2)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=None, m_eff=None, threshold=None)");
-    EXPECT_EQ(repr_text(run(kExample, 2, 0.05)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(0.05), m_eff=Some(1), "
-              "threshold=Some(0.05))");
-    EXPECT_EQ(repr_text(run(kExample, 2, 1.0)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(1.0), m_eff=Some(2), "
-              "threshold=Some(0.5))");
-    EXPECT_EQ(repr_text(run(kExample, 2, 1e-5)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(1e-5), m_eff=Some(1), "
-              "threshold=Some(1e-5))");
-    EXPECT_EQ(repr_text(run(kExample, 2, kNaN)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(NaN), m_eff=Some(1), "
-              "threshold=Some(NaN))");
 }
 
 }  // namespace
