@@ -75,23 +75,17 @@ class ByteStream {
                 fill_input();
             }
             if (!in_member_) {
-                // Members may follow one another, with zero bytes between them and at the end.
-                while (input_start_ < input_end_ || fill_input()) {
-                    if (input_[input_start_] != '\0') {
-                        break;
-                    }
-                    ++input_start_;
-                }
-                if (input_start_ == input_end_) {
+                // Members follow one another; anything after the last must be one too.
+                if (input_start_ == input_end_ && !fill_input()) {
                     return {};
                 }
                 if (inflateReset(stream_.get()) != Z_OK) {
-                    fail("cannot restart the decompressor");
+                    fail("inconsistent stream state");
                 }
                 in_member_ = true;
             }
             if (input_start_ == input_end_) {
-                fail("Compressed file ended before the end-of-stream marker was reached");
+                fail("the compressed stream ends early");
             }
             z_stream& z = *stream_;
             z.next_in = reinterpret_cast<Bytef*>(input_.data() + input_start_);
@@ -103,7 +97,8 @@ class ByteStream {
             if (status == Z_STREAM_END) {
                 in_member_ = false;
             } else if (status != Z_OK && status != Z_BUF_ERROR) {
-                fail(z.msg != nullptr ? z.msg : "invalid data");
+                fail("Error " + std::to_string(status) + " while decompressing data: " +
+                     (z.msg != nullptr ? z.msg : "invalid input data"));
             }
             const std::size_t produced = output_.size() - z.avail_out;
             if (produced != 0) {
@@ -188,82 +183,17 @@ void for_each_line(ByteStream& bytes, Visit&& visit) {
     }
 }
 
-// One UTF-8 character of `text` from `position`: its code point and length, or a length of 0
-// where the bytes are not valid UTF-8 (as strict decoding has it: no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-struct Character {
-    std::uint32_t code_point;
-    std::size_t length;
-};
-
-Character decode(std::string_view text, std::size_t position) {
-    const auto byte = [&](std::size_t i) -> std::uint32_t {
-        return position + i < text.size() ? static_cast<unsigned char>(text[position + i]) : 0;
-    };
-    const auto continuation = [&](std::size_t i, std::uint32_t low, std::uint32_t high) {
-        const std::uint32_t b = byte(i);
-        return position + i < text.size() && b >= low && b <= high;
-    };
-    const std::uint32_t lead = byte(0);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        if (continuation(1, 0x80, 0xBF)) {
-            return {((lead & 0x1F) << 6) | (byte(1) & 0x3F), 2};
-        }
-        return {0, 0};
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const std::uint32_t low = lead == 0xE0 ? 0xA0 : 0x80;
-        const std::uint32_t high = lead == 0xED ? 0x9F : 0xBF;
-        if (continuation(1, low, high) && continuation(2, 0x80, 0xBF)) {
-            return {((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
-        }
-        return {0, 0};
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const std::uint32_t low = lead == 0xF0 ? 0x90 : 0x80;
-        const std::uint32_t high = lead == 0xF4 ? 0x8F : 0xBF;
-        if (continuation(1, low, high) && continuation(2, 0x80, 0xBF) &&
-            continuation(3, 0x80, 0xBF)) {
-            return {((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                        (byte(3) & 0x3F),
-                    4};
-        }
-    }
-    return {0, 0};
+// The white space of a FIMI line: what Python's bytes.split() cuts at, "\n" aside.
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\x0b' || c == '\x0c';
 }
 
-// The characters at which Python's str.split() splits.
-bool is_white_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const Character c = decode(text, i);
-        if (c.length == 0) {
-            return false;
-        }
-        i += c.length;
-    }
-    return true;
-}
-
-// Calls visit(token) for every run of characters between white space; false if the text is
-// not valid UTF-8 (after the tokens before the fault).
+// Calls visit(token) for every run of bytes between white space.
 template <class Visit>
-bool for_each_token(std::string_view line, Visit&& visit) {
+void for_each_token(std::string_view line, Visit&& visit) {
     std::size_t token_start = std::string_view::npos;
-    for (std::size_t i = 0; i < line.size();) {
-        const Character c = decode(line, i);
-        if (c.length == 0) {
-            return false;
-        }
-        if (is_white_space(c.code_point)) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (is_white_space(line[i])) {
             if (token_start != std::string_view::npos) {
                 visit(line.substr(token_start, i - token_start));
                 token_start = std::string_view::npos;
@@ -271,12 +201,10 @@ bool for_each_token(std::string_view line, Visit&& visit) {
         } else if (token_start == std::string_view::npos) {
             token_start = i;
         }
-        i += c.length;
     }
     if (token_start != std::string_view::npos) {
         visit(line.substr(token_start));
     }
-    return true;
 }
 
 bool all_digits(std::string_view token) {
@@ -304,61 +232,39 @@ void sort_rows(std::vector<Attribute>& items, std::vector<std::size_t>& row_ends
 
 }  // namespace
 
-TransactionFile read_fimi_file(const std::string& path, const StopCheck& stop) {
+TransactionFile read_fimi_file(const std::string& path, bool skip_header, const StopCheck& stop) {
     ByteStream bytes(path);
     std::vector<Attribute> items;
     std::vector<std::size_t> row_ends;
     std::uint64_t line_number = 0;
-    std::optional<TransactionFileError> token_error;
-    std::optional<TransactionFileError> text_error;
     Attribute largest = 0;
     for_each_line(bytes, [&](std::string_view line) {
         ++line_number;
         if (line_number % kLinesPerPoll == 0) {
             stop.poll();
         }
-        if (text_error) {
-            return true;  // the rest is only decompressed, for its own faults
-        }
-        if (token_error) {
-            if (!is_valid_utf8(line)) {
-                text_error.emplace(TransactionFileError::Kind::not_utf8, line_number, "");
-            }
+        if (skip_header && line_number == 1) {
             return true;
         }
-        const bool valid = for_each_token(line, [&](std::string_view token) {
-            if (token_error) {
-                return;
-            }
+        for_each_token(line, [&](std::string_view token) {
             if (!all_digits(token)) {
-                token_error.emplace(TransactionFileError::Kind::not_an_id, line_number,
-                                    std::string(token));
-                return;
+                throw TransactionFileError(TransactionFileError::Kind::not_an_id, line_number,
+                                           std::string(token));
             }
             Attribute id = 0;
             for (const char digit : token) {
                 if (__builtin_mul_overflow(id, Attribute{10}, &id) ||
                     __builtin_add_overflow(id, static_cast<Attribute>(digit - '0'), &id)) {
-                    token_error.emplace(TransactionFileError::Kind::id_too_large, line_number,
-                                        std::string(token));
-                    return;
+                    throw TransactionFileError(TransactionFileError::Kind::id_too_large,
+                                               line_number, std::string(token));
                 }
             }
             largest = std::max(largest, id);
             items.push_back(id);
         });
-        if (!valid) {
-            text_error.emplace(TransactionFileError::Kind::not_utf8, line_number, "");
-        }
         row_ends.push_back(items.size());
         return true;
     });
-    if (text_error) {
-        throw *text_error;
-    }
-    if (token_error) {
-        throw *token_error;
-    }
 
     // The labels are the distinct ids; each id becomes its rank among them. Ids that are
     // dense enough are ranked through a table, others by search in the sorted labels.
@@ -393,20 +299,21 @@ TransactionFile read_fimi_file(const std::string& path, const StopCheck& stop) {
     return file;
 }
 
-bool looks_like_fimi(const std::string& path) {
+bool looks_like_fimi(const std::string& path, bool skip_header) {
     ByteStream bytes(path);
     bool fimi = true;
+    std::uint64_t line_number = 0;
     for_each_line(bytes, [&](std::string_view line) {
+        ++line_number;
+        if (skip_header && line_number == 1) {
+            return true;
+        }
         bool blank = true;
         bool digits = true;
-        const bool valid = for_each_token(line, [&](std::string_view token) {
+        for_each_token(line, [&](std::string_view token) {
             blank = false;
             digits = digits && all_digits(token);
         });
-        if (!valid) {
-            fimi = false;  // not text: the reader of the other format says so
-            return false;
-        }
         if (blank) {
             return true;
         }

@@ -1,17 +1,16 @@
 // Reading FIMI transaction files straight into rows of attribute indices, streaming.
 //
 // A FIMI file holds one transaction per line, its items as non-negative integer ids separated
-// by white space; a gzip-compressed file (told by its first two bytes) is decompressed as it
-// is read, so neither the file nor its text is ever held whole. The result is what the
-// package's reader makes of the same file: the labels are the distinct ids as read, ascending,
-// and each row lists the indices of its ids into the labels, ascending and without repeats.
+// by white space; a gzip-compressed file (told by its first two bytes) is inflated as it is
+// read, member after member, so neither the file nor its text is ever held whole. The result
+// is what the package's reader makes of the same file: the labels are the distinct ids as
+// read, ascending, and each row lists the indices of its ids into the labels, ascending and
+// without repeats.
 //
-// Text rules, as the package's reader has them: the text is UTF-8 (a leading byte-order mark
-// is dropped), lines end at "\n" with one "\r" before it dropped, the last line need not end,
-// and white space is every character that Python's str.split() splits at. Every line is a
-// transaction (a blank one is empty). A file that is not valid UTF-8 anywhere is reported at
-// the first invalid byte, even when an earlier line has a bad token, since the package's
-// reader decodes the whole text before it looks at a line.
+// Text rules, as the package's reader has them: lines end at "\n" with one "\r" before it
+// dropped, the last line need not end, a leading byte-order mark is dropped, and white space
+// is the ASCII space, tab, carriage return, vertical tab and form feed. Every line is a
+// transaction (a blank one is empty). The first fault met in the stream is the one reported.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +33,9 @@ struct TransactionFile {
 class TransactionFileError : public std::runtime_error {
   public:
     enum class Kind {
-        cannot_open,  // `error_number` holds errno
-        not_gzip,     // `detail` holds the decompressor's reason
-        not_utf8,
-        not_an_id,     // `detail` holds the token, as UTF-8
+        cannot_open,   // `error_number` holds errno
+        not_gzip,      // `detail` holds the inflater's reason
+        not_an_id,     // `detail` holds the first token that is not an id
         id_too_large,  // `detail` holds the token: an id of 2^64 or more
     };
 
@@ -50,13 +48,15 @@ class TransactionFileError : public std::runtime_error {
     int error_number;
 };
 
-// Reads a FIMI file (plain or gzip). Throws TransactionFileError; `stop` is polled every
-// few thousand lines.
-TransactionFile read_fimi_file(const std::string& path, const StopCheck& stop = {});
+// Reads a FIMI file (plain or gzip), leaving out its first line when `skip_header`. Throws
+// TransactionFileError; `stop` is polled every few thousand lines.
+TransactionFile read_fimi_file(const std::string& path, bool skip_header = false,
+                               const StopCheck& stop = {});
 
-// Whether `path` starts with a line of integer ids (after any blank lines), or holds no such
-// line at all: the package's test for a FIMI file when the format is not given. Reads only up
-// to that line. Throws TransactionFileError for a file that cannot be opened or decompressed.
-bool looks_like_fimi(const std::string& path);
+// Whether the first non-blank line of `path` (after the header, when skipped) is item ids, or
+// there is no such line: the package's test for a FIMI file when neither the format nor the
+// name tells. Reads only up to that line. Throws TransactionFileError for a file that cannot
+// be opened or inflated.
+bool looks_like_fimi(const std::string& path, bool skip_header = false);
 
 }  // namespace varnica

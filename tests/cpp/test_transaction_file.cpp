@@ -26,8 +26,7 @@ class TempFile {
             std::ofstream(path_, std::ios::binary) << bytes;
             return;
         }
-        // Several members when asked: the text cut into parts, each compressed on its own,
-        // with zero padding after the last.
+        // Several members when asked: the text cut into parts, each compressed on its own.
         std::ofstream out(path_, std::ios::binary);
         const std::size_t part = bytes.size() / static_cast<std::size_t>(members) + 1;
         for (std::size_t start = 0; start < bytes.size() || start == 0; start += part) {
@@ -46,9 +45,6 @@ class TempFile {
             if (bytes.empty()) {
                 break;
             }
-        }
-        if (members > 1) {
-            out << std::string(4, '\0');
         }
     }
     ~TempFile() { std::filesystem::remove(path_); }
@@ -91,13 +87,9 @@ TEST(TransactionFile, TextRulesOfThePackagesReader) {
          {{0, 1}}},                  // the byte-order mark is dropped
         {"1\r\r\n2\n", {{0}, {1}}},  // one \r dropped, the other is space
         {"1\x0b"
-         "2\x1c"
-         "3\n",
-         {{0, 1, 2}}},  // vertical tab, file separator
-        {"1\xC2\xA0"
-         "2\xE3\x80\x80"
-         "3\n",
-         {{0, 1, 2}}},       // no-break and ideographic space
+         "2\x0c"
+         "3\t4\n",
+         {{0, 1, 2, 3}}},    // vertical tab, form feed, tab
         {"007 7\n", {{0}}},  // leading zeros: the same id
     };
     for (const Case& c : cases) {
@@ -106,7 +98,7 @@ TEST(TransactionFile, TextRulesOfThePackagesReader) {
     }
 }
 
-TEST(TransactionFile, GzipOfSeveralMembersWithPaddingReadsAsOneText) {
+TEST(TransactionFile, GzipOfSeveralMembersReadsAsOneText) {
     std::string text;
     Rows expected;
     for (int r = 0; r < 50000; ++r) {
@@ -144,12 +136,18 @@ TEST(TransactionFile, BadFilesAreReportedWithTheLineAtFault) {
         {"1 2\n3 x4 5\n6 y\n", Kind::not_an_id, 2, "x4"},
         {"1\n-2\n", Kind::not_an_id, 2, "-2"},
         {"1\n2\xEF\xBB\xBF\n", Kind::not_an_id, 2, "2\xEF\xBB\xBF"},  // a mark inside
+        {"1\x1c"
+         "2\n",
+         Kind::not_an_id, 1,
+         "1\x1c"
+         "2"},  // not white space for bytes
+        {"1\xC2\xA0"
+         "2\n",
+         Kind::not_an_id, 1,
+         "1\xC2\xA0"
+         "2"},  // nor is a no-break space
         {"1\n18446744073709551616\n", Kind::id_too_large, 2, "18446744073709551616"},
-        // Invalid UTF-8 anywhere wins over an earlier bad token: the whole text is decoded
-        // first.
-        {"1\nx\n2\n3 \xC3\x28\n", Kind::not_utf8, 4, ""},
-        {"\xED\xA0\x80\n", Kind::not_utf8, 1, ""},  // a surrogate
-        {"1 \xE2\x82\n", Kind::not_utf8, 1, ""},    // cut short by the line's end
+        {"1\n2 \xC3\x28\n", Kind::not_an_id, 2, "\xC3\x28"},  // bytes, decoded or not
     };
     for (const Case& c : cases) {
         const TransactionFileError error = failure_of(c.text);
@@ -163,8 +161,20 @@ TEST(TransactionFile, BadFilesAreReportedWithTheLineAtFault) {
     const std::string packed((std::istreambuf_iterator<char>(in)), {});
     const TransactionFileError cut = failure_of(packed.substr(0, packed.size() - 6));
     EXPECT_EQ(cut.kind, Kind::not_gzip);
+    EXPECT_EQ(cut.detail, "the compressed stream ends early");
     EXPECT_FALSE(cut.line.has_value());
+    // So is anything after the last member that is not a member itself.
+    const TransactionFileError padded = failure_of(packed + std::string(4, '\0'));
+    EXPECT_EQ(padded.kind, Kind::not_gzip);
+    EXPECT_EQ(padded.detail, "Error -3 while decompressing data: incorrect header check");
     EXPECT_THROW(read_fimi_file("/nonexistent/varnica/file.dat"), TransactionFileError);
+}
+
+TEST(TransactionFile, AHeaderLineIsLeftOut) {
+    const TempFile file("items\n3 1\n");
+    EXPECT_EQ(rows_of(read_fimi_file(file.path(), true)), (Rows{{0, 1}}));
+    EXPECT_TRUE(looks_like_fimi(file.path(), true));
+    EXPECT_FALSE(looks_like_fimi(file.path()));
 }
 
 TEST(TransactionFile, AFileIsFimiWhenItsFirstNonBlankLineIsIds) {
