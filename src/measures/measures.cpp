@@ -213,7 +213,9 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
         return (((table[fr_a] - table[i]) - table[fr_a - i]) + g) - c;
     };
 
-    std::array<double, kKeptTerms> kept;
+    // Left uninitialised on purpose: only the slots the first pass writes are read, and
+    // clearing 16 KiB for every value would cost more than most tails.
+    std::array<double, kKeptTerms> kept;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     const bool may_stop_early = n <= kEarlyStopMaxRows;
     double largest = -kInfinity;
     std::uint64_t end = m + 1;

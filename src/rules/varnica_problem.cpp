@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "matrix/bit_ops.hpp"
 #include "platform/fatal.hpp"
 #include "platform/search_stats.hpp"
 #include "rules/list_membership.hpp"
@@ -20,11 +19,16 @@ constexpr unsigned kMeasureMemoBits = 16;
 
 }  // namespace
 
-VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
+VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
                                VarnicaSettings settings, SearchTuning tuning)
     : matrix_(std::move(matrix)),
       measures_(std::move(measures)),
       settings_(std::move(settings)),
+      lists_{AttributeSet(settings_.required_consequents, matrix_.n_cols),
+             AttributeSet(settings_.excluded_consequents, matrix_.n_cols),
+             AttributeSet(settings_.excluded_attributes, matrix_.n_cols),
+             ConstraintSet(settings_.constraints, matrix_.n_cols),
+             AttributeSet(settings_.consequent_only, matrix_.n_cols)},
       tuning_(tuning),
       rule_set_(std::move(rule_set)) {
     // A repeated support gives the very same terms as its first appearance, which cannot be
@@ -36,7 +40,12 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
             distinct_supports_.push_back(support);
         }
     }
-    row_scratch_.assign(matrix_.words_per_column(), 0);
+    // An attribute of lower support can be in no child: counting it would change nothing.
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        if (matrix_.supports[static_cast<std::size_t>(a)] >= settings_.min_fr) {
+            frequent_attributes_.push_back(a);
+        }
+    }
     if (tuning_.memoised_bound) {
         bound_memo_.assign(static_cast<std::size_t>(matrix_.n_rows) + 1,
                            std::numeric_limits<double>::quiet_NaN());
@@ -44,31 +53,17 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
     if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
         measure_memo_.resize(std::size_t{1} << kMeasureMemoBits);
     }
-    if (tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns) {
-        row_lists_ =
-            RowLists::from_matrix(matrix_, tuning_.child_counting == ChildCounting::by_rows);
-        if (row_lists_.available()) {
-            child_counts_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
-        }
+    const bool counts_by_rows =
+        tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns;
+    if (counts_by_rows && matrix_.has_row_lists()) {
+        child_counts_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
     }
-}
-
-std::span<const std::uint64_t> VarnicaProblem::rows_of(std::span<const Attribute> items) const {
-    if (items.size() == 1) {
-        return matrix_.column(items[0]);
-    }
-    const std::span<std::uint64_t> scratch(row_scratch_);
-    bits::and_into(scratch, matrix_.column(items[0]), matrix_.column(items[1]));
-    for (std::size_t i = 2; i < items.size(); ++i) {
-        bits::and_into(scratch, scratch, matrix_.column(items[i]));
-    }
-    return scratch;
 }
 
 std::vector<VarnicaState> VarnicaProblem::initial_states() const {
     std::vector<VarnicaState> roots;
     for (Attribute a = 0; a < matrix_.n_cols; ++a) {
-        if (contains(settings_.excluded_attributes, a)) {
+        if (contains(lists_.excluded_attributes, a)) {
             continue;
         }
         const std::uint64_t frequency = checked_at(matrix_.supports, a);
@@ -146,7 +141,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
     }
     std::size_t consequent_only_count = 0;
     for (const Attribute item : items) {
-        consequent_only_count += contains(settings_.consequent_only, item) ? 1 : 0;
+        consequent_only_count += contains(lists_.consequent_only, item) ? 1 : 0;
     }
     if (consequent_only_count > 1) {
         return children;
@@ -154,8 +149,8 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
 
     const Attribute first_candidate = items.back() + 1;
     const auto skipped = [&](Attribute a) {
-        return contains(settings_.excluded_attributes, a) ||
-               (consequent_only_count == 1 && contains(settings_.consequent_only, a));
+        return contains(lists_.excluded_attributes, a) ||
+               (consequent_only_count == 1 && contains(lists_.consequent_only, a));
     };
 
     if (!tuning_.incremental_frequency) {
@@ -187,25 +182,23 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
         children.push_back(VarnicaState{Itemset::extended(items, a), frequency});
     };
 
-    // The state's rows are ANDed once; then either each candidate's column is counted against
-    // them, or the attributes of those rows are counted, whichever is estimated to cost less.
-    // An AND-and-count streams through words; counting a row jumps to its list and to a
-    // counter per entry, which measured at some 100 word steps per row of 10 entries, a few
-    // per further entry, once the lists outgrow the caches.
-    const std::span<const std::uint64_t> rows = rows_of(items);
+    // The state's rows are intersected once; then either each candidate's column is counted
+    // against them, or the attributes of those rows are counted, whichever is estimated to
+    // cost less. An AND-and-count streams through words; counting a row jumps to its list and
+    // to a counter per entry, which measured at some 100 word steps per row of 10 entries, a
+    // few per further entry, once the lists outgrow the caches.
+    const RowSet rows = matrix_.rows_of(items, row_scratch_);
     const std::uint64_t candidates = matrix_.n_cols - first_candidate;
-    const double row_cost =
-        static_cast<double>(state.frequency) * (96.0 + 4.0 * row_lists_.mean_row_length());
-    const double column_cost =
-        static_cast<double>(candidates) * static_cast<double>(matrix_.words_per_column());
     const bool by_rows =
-        row_lists_.available() &&
-        (tuning_.child_counting == ChildCounting::by_rows || row_cost < column_cost);
+        !child_counts_.empty() &&
+        (tuning_.child_counting == ChildCounting::by_rows ||
+         static_cast<double>(state.frequency) * (96.0 + 4.0 * matrix_.mean_row_length()) <
+             matrix_.column_count_cost(rows, state.frequency, first_candidate));
     if (by_rows) {
         const std::span<std::uint64_t> counts(child_counts_);
         std::vector<Attribute>& touched = touched_scratch_;
         touched.clear();
-        row_lists_.count_attributes_after(rows, items.back(), counts, touched);
+        matrix_.count_attributes_after(rows, items.back(), counts, touched);
         // With min_fr >= 1 only attributes met in the state's rows can be children; sorting
         // them pays when they are few among the candidates.
         if (settings_.min_fr == 0 || touched.size() * 16 >= candidates) {
@@ -227,9 +220,11 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
         }
         return children;
     }
-    for (Attribute a = first_candidate; a < matrix_.n_cols; ++a) {
-        if (!skipped(a)) {
-            add_child(a, bits::and_popcount(rows, matrix_.column(a)));
+    for (auto it = std::lower_bound(frequent_attributes_.begin(), frequent_attributes_.end(),
+                                    first_candidate);
+         it != frequent_attributes_.end(); ++it) {
+        if (!skipped(*it)) {
+            add_child(*it, matrix_.count_in(rows, *it));
         }
     }
     return children;
@@ -268,14 +263,14 @@ double VarnicaProblem::get_measure(std::uint64_t frequency_xa, std::uint64_t fre
 void VarnicaProblem::count_memory() const {
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
     const auto vector_bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-    VARNICA_COUNT(matrix_bytes, matrix_.bytes());
-    VARNICA_COUNT(row_list_bytes, row_lists_.bytes());
+    VARNICA_COUNT(matrix_bytes, matrix_.column_bytes());
+    VARNICA_COUNT(row_list_bytes, matrix_.row_list_bytes());
     VARNICA_COUNT(cache_bytes, cache_.bytes());
     VARNICA_COUNT(antecedent_memo_bytes, antecedent_frequencies_.bytes());
-    VARNICA_COUNT(other_memo_bytes, vector_bytes(bound_memo_) + vector_bytes(measure_memo_) +
-                                        vector_bytes(row_scratch_) + vector_bytes(child_counts_) +
-                                        vector_bytes(touched_scratch_) +
-                                        vector_bytes(distinct_supports_));
+    VARNICA_COUNT(other_memo_bytes,
+                  vector_bytes(bound_memo_) + vector_bytes(measure_memo_) + row_scratch_.bytes() +
+                      vector_bytes(child_counts_) + vector_bytes(touched_scratch_) +
+                      vector_bytes(distinct_supports_) + vector_bytes(frequent_attributes_));
 #endif
 }
 

@@ -26,14 +26,14 @@
 #include <optional>
 #include <vector>
 
-#include "matrix/bit_matrix.hpp"
+#include "matrix/transaction_store.hpp"
 #include "measures/measures.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/shared_owner.hpp"
 #include "rules/itemset.hpp"
 #include "rules/itemset_table.hpp"
+#include "rules/list_membership.hpp"
 #include "rules/measure_cache.hpp"
-#include "rules/row_lists.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/search_settings.hpp"
 
@@ -51,7 +51,7 @@ class VarnicaProblem {
     using State = VarnicaState;
     using Value = double;
 
-    VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
+    VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
                    VarnicaSettings settings, SearchTuning tuning = build_tuning);
 
     // The frequent single attributes that are not excluded, ascending.
@@ -79,7 +79,7 @@ class VarnicaProblem {
     double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                        std::uint64_t frequency_a, std::uint64_t n) const;
 
-    const BitMatrix& matrix() const noexcept { return matrix_; }
+    const TransactionStore& matrix() const noexcept { return matrix_; }
     const Measures& measures() const noexcept { return measures_; }
     const VarnicaSettings& settings() const noexcept { return settings_; }
     SearchTuning tuning() const noexcept { return tuning_; }
@@ -109,12 +109,10 @@ class VarnicaProblem {
                                        std::size_t consequent_position,
                                        std::span<const Attribute> antecedent,
                                        std::uint64_t hash) const;
-    // The state's rows: its only column, or the AND of its columns in the row scratch.
-    std::span<const std::uint64_t> rows_of(std::span<const Attribute> items) const;
-
-    BitMatrix matrix_;
+    TransactionStore matrix_;
     Measures measures_;
     VarnicaSettings settings_;
+    ListMembership lists_;  // the lists of `settings_`, indexed
     SearchTuning tuning_;
     // The cache is a concurrent map reached from a read-only problem, as `evaluate`'s
     // contract allows.
@@ -124,8 +122,9 @@ class VarnicaProblem {
     // The supports in order of first appearance by attribute index, each once.
     std::vector<std::uint64_t> distinct_supports_;
     mutable std::vector<double> bound_memo_;  // by frequency, NaN where not yet computed
-    RowLists row_lists_;
-    mutable std::vector<std::uint64_t> row_scratch_;   // one column's words
+    // The attributes that can be children (support at least min_fr), ascending.
+    std::vector<Attribute> frequent_attributes_;
+    mutable RowSetScratch row_scratch_;
     mutable std::vector<std::uint64_t> child_counts_;  // per attribute, zero between calls
     mutable std::vector<Attribute> touched_scratch_;   // attributes met by a row count
     // fX of the antecedents of two or more attributes met so far.
