@@ -108,7 +108,7 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
         static_cast<std::size_t>(store.n_rows / 64 + (store.n_rows % 64 != 0));
     // A store larger than any allocation can hold is exhausted memory, like one that merely
     // does not fit in this machine: both reach Python as MemoryError.
-    if (n_cols > std::numeric_limits<std::size_t>::max() || n_cols > store.supports.max_size()) {
+    if (n_cols > store.supports.max_size()) {
         throw std::bad_alloc();
     }
     const bool fits_32_bits = store.n_rows <= kThirtyTwoBitLimit && n_cols < kThirtyTwoBitLimit;
