@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "matrix/transactions.hpp"
+#include "measures/measures.hpp"
 #include "platform/stop.hpp"
 
 namespace varnica {
@@ -36,6 +38,32 @@ struct TaroneRecord {
 // n_cols = k + 1 columns. Consumes the rows.
 TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<double> alpha,
                     const StopCheck& stop = {});
+
+// The attributes of one support value: (s, c), c attributes have support s.
+struct SupportClass {
+    std::uint64_t support = 0;
+    std::uint64_t count = 0;
+};
+
+// The support classes of these supports, ascending by support. Polls `stop` every few
+// thousand supports.
+std::vector<SupportClass> support_classes(std::span<const std::uint64_t> supports,
+                                          const StopCheck& stop = {});
+
+// The merged spectrum of all attribute pairs of these classes over n rows, exactly what
+// merge_spectrum makes of the raw entries (within each class, then each class with every
+// larger one), in memory for the result and O(D) more for D classes; sets `n_hypotheses`
+// to the number of pairs. Polls `stop` every few thousand entries.
+std::vector<SpectrumEntry> spectrum_of_classes(std::span<const SupportClass> classes,
+                                               std::uint64_t n, const Measures& measures,
+                                               std::uint64_t& n_hypotheses,
+                                               const StopCheck& stop = {});
+
+// The same merge with any function of two supports (s_i <= s_j) in place of the Fisher bound,
+// so that tests can reach rows whose values do not ascend.
+std::vector<SpectrumEntry> spectrum_of_classes(std::span<const SupportClass> classes,
+                                               double (*bound)(std::uint64_t, std::uint64_t),
+                                               std::uint64_t& n_hypotheses);
 
 // Sorts raw (ln min_p, count) entries ascending with a stable sort and merges each entry that
 // lies less than 1e-12 above the first value of the current group into that group.

@@ -10,36 +10,6 @@
 
 namespace varnica {
 
-namespace {
-
-bool constrained(const ConstraintList& constraints, std::span<const Attribute> antecedent,
-                 Attribute consequent) {
-    if (!constraints) {
-        return false;
-    }
-    for (const auto& [b, a] : *constraints) {
-        if (a == consequent &&
-            std::find(antecedent.begin(), antecedent.end(), b) != antecedent.end()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool any_in(const AttributeList& list, std::span<const Attribute> items) {
-    if (!list) {
-        return false;
-    }
-    for (const Attribute item : items) {
-        if (contains(list, item)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> items,
                                                    std::size_t consequent_position,
                                                    std::span<const Attribute> antecedent,
@@ -137,11 +107,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
 
     for (std::size_t position = 0; position < items.size(); ++position) {
         const Attribute consequent = items[position];
-        if (settings_.required_consequents &&
-            !contains(settings_.required_consequents, consequent)) {
+        if (lists_.required_consequents && !contains(lists_.required_consequents, consequent)) {
             continue;
         }
-        if (contains(settings_.excluded_consequents, consequent)) {
+        if (contains(lists_.excluded_consequents, consequent)) {
             continue;
         }
         if (items.size() == 1) {
@@ -157,10 +126,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
                 antecedent.push_back(items[i]);
             }
         }
-        if (any_in(settings_.consequent_only, antecedent)) {
+        if (any_in(lists_.consequent_only, antecedent)) {
             continue;
         }
-        if (constrained(settings_.constraints, antecedent, consequent)) {
+        if (constrained(lists_.constraints, antecedent, consequent)) {
             continue;
         }
         const std::uint64_t frequency_x =

@@ -24,6 +24,11 @@ VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, Share
     : matrix_(std::move(matrix)),
       measures_(std::move(measures)),
       settings_(std::move(settings)),
+      lists_{AttributeSet(settings_.required_consequents, matrix_.n_cols),
+             AttributeSet(settings_.excluded_consequents, matrix_.n_cols),
+             AttributeSet(settings_.excluded_attributes, matrix_.n_cols),
+             ConstraintSet(settings_.constraints, matrix_.n_cols),
+             AttributeSet(settings_.consequent_only, matrix_.n_cols)},
       tuning_(tuning),
       rule_set_(std::move(rule_set)) {
     // A repeated support gives the very same terms as its first appearance, which cannot be
@@ -58,7 +63,7 @@ VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, Share
 std::vector<VarnicaState> VarnicaProblem::initial_states() const {
     std::vector<VarnicaState> roots;
     for (Attribute a = 0; a < matrix_.n_cols; ++a) {
-        if (contains(settings_.excluded_attributes, a)) {
+        if (contains(lists_.excluded_attributes, a)) {
             continue;
         }
         const std::uint64_t frequency = checked_at(matrix_.supports, a);
@@ -136,7 +141,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
     }
     std::size_t consequent_only_count = 0;
     for (const Attribute item : items) {
-        consequent_only_count += contains(settings_.consequent_only, item) ? 1 : 0;
+        consequent_only_count += contains(lists_.consequent_only, item) ? 1 : 0;
     }
     if (consequent_only_count > 1) {
         return children;
@@ -144,8 +149,8 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
 
     const Attribute first_candidate = items.back() + 1;
     const auto skipped = [&](Attribute a) {
-        return contains(settings_.excluded_attributes, a) ||
-               (consequent_only_count == 1 && contains(settings_.consequent_only, a));
+        return contains(lists_.excluded_attributes, a) ||
+               (consequent_only_count == 1 && contains(lists_.consequent_only, a));
     };
 
     if (!tuning_.incremental_frequency) {

@@ -32,6 +32,7 @@
 #include "platform/shared_owner.hpp"
 #include "rules/itemset.hpp"
 #include "rules/itemset_table.hpp"
+#include "rules/list_membership.hpp"
 #include "rules/measure_cache.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/search_settings.hpp"
@@ -111,6 +112,7 @@ class VarnicaProblem {
     TransactionStore matrix_;
     Measures measures_;
     VarnicaSettings settings_;
+    ListMembership lists_;  // the lists of `settings_`, indexed
     SearchTuning tuning_;
     // The cache is a concurrent map reached from a read-only problem, as `evaluate`'s
     // contract allows.

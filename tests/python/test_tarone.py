@@ -7,9 +7,13 @@ linear scan over m; scipy's hypergeometric tail checks the logarithms independen
 
 from __future__ import annotations
 
+import gzip
+import hashlib
 import math
+import os
 import re
 from itertools import combinations
+from pathlib import Path
 
 import pytest
 
@@ -341,3 +345,43 @@ def test_class_properties_and_docstrings(tarone_example):
         cls()
     assert result != ext.tarone(tarone_example, 2, 0.05)
     assert re.fullmatch(r"TaroneResult\(.*\)", repr(result))
+
+
+# -- public datasets: the spectrum as first computed (raw spectrum stored and sorted) ---------
+
+DATA_DIR = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
+
+# name: (k, n_hypotheses, spectrum length, m_eff at 0.05, digest of the spectrum's bits and of
+# m_eff_at for four alphas), recorded from the implementation that stored the raw spectrum
+# whole and sorted it.
+RECORDED_SPECTRA = {
+    "mushroom.dat": (119, 7140, 3824, 6522, "1e3acf156388161a"),
+    "chess.dat": (75, 2850, 1793, 2330, "9cdfbcfbbb39bfdb"),
+    "connect.dat.gz": (129, 8385, 7630, 7664, "f9e099f2c11bc404"),
+    "retail.dat.gz": (16469, 135622215, 170016, 81096936, "94ef4b2e833d98a6"),
+    "T10I4D100K.dat.gz": (999, 499500, 272061, 377144, "cb114f1972ebbb71"),
+}
+
+
+def spectrum_digest(result) -> str:
+    digest = hashlib.sha256()
+    for p, count in result.spectrum:
+        digest.update(f"{float(p).hex()} {count};".encode())
+    for alpha in (1e-6, 0.01, 0.05, 0.5):
+        digest.update(f"{result.m_eff_at(alpha)};".encode())
+    return digest.hexdigest()[:16]
+
+
+@pytest.mark.parametrize("name", RECORDED_SPECTRA)
+def test_public_dataset_spectrum_is_bit_identical_to_the_recorded_one(name):
+    path = DATA_DIR / name
+    if not path.exists():
+        if os.environ.get("CI"):
+            pytest.fail(f"{name} is missing")
+        pytest.skip(f"{name} is not available")
+    text = gzip.open(path, "rt").read() if name.endswith(".gz") else path.read_text()
+    rows = [[int(item) for item in line.split()] for line in text.splitlines()]
+    k = max(max(row) for row in rows if row)
+    result = ext.tarone(rows, k, 0.05)
+    got = (k, result.n_hypotheses, len(result.spectrum), result.m_eff, spectrum_digest(result))
+    assert got == RECORDED_SPECTRA[name]
