@@ -137,48 +137,42 @@ class ByteStream {
 };
 
 // Hands each line of the text (without "\n" and one "\r" before it, the byte-order mark
-// dropped) to `visit(line)`; returns false once `visit` does.
+// dropped) to `visit(line)`, until `visit` returns false.
 template <class Visit>
 void for_each_line(ByteStream& bytes, Visit&& visit) {
     std::string carried;  // a line begun in an earlier chunk
-    bool first_chunk = true;
-    bool stopped = false;
+    bool first_line = true;
     const auto hand = [&](std::string_view line) {
+        if (first_line) {
+            first_line = false;
+            if (line.starts_with("\xEF\xBB\xBF")) {
+                line.remove_prefix(3);
+            }
+        }
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        stopped = !visit(line);
+        return visit(line);
     };
-    while (!stopped) {
-        std::string_view chunk = bytes.next();
-        if (chunk.empty()) {
-            break;
-        }
-        if (first_chunk) {
-            // The mark may be split over chunks only when a chunk is under three bytes, which
-            // only the end of a file gives.
-            first_chunk = false;
-            if (chunk.starts_with("\xEF\xBB\xBF")) {
-                chunk.remove_prefix(3);
-            }
-        }
-        while (!stopped) {
-            const std::size_t end = chunk.find('\n');
-            if (end == std::string_view::npos) {
-                carried.append(chunk);
-                break;
-            }
+    for (std::string_view chunk = bytes.next(); !chunk.empty(); chunk = bytes.next()) {
+        for (std::size_t end = chunk.find('\n'); end != std::string_view::npos;
+             end = chunk.find('\n')) {
+            bool more = true;
             if (carried.empty()) {
-                hand(chunk.substr(0, end));
+                more = hand(chunk.substr(0, end));
             } else {
                 carried.append(chunk.substr(0, end));
-                hand(carried);
+                more = hand(carried);
                 carried.clear();
+            }
+            if (!more) {
+                return;
             }
             chunk.remove_prefix(end + 1);
         }
+        carried.append(chunk);
     }
-    if (!stopped && !carried.empty()) {
+    if (!carried.empty()) {
         hand(carried);
     }
 }

@@ -108,7 +108,7 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
         static_cast<std::size_t>(store.n_rows / 64 + (store.n_rows % 64 != 0));
     // A store larger than any allocation can hold is exhausted memory, like one that merely
     // does not fit in this machine: both reach Python as MemoryError.
-    if (n_cols > std::numeric_limits<std::size_t>::max() || n_cols > store.supports.max_size()) {
+    if (n_cols > store.supports.max_size()) {
         throw std::bad_alloc();
     }
     const bool fits_32_bits = store.n_rows <= kThirtyTwoBitLimit && n_cols < kThirtyTwoBitLimit;
@@ -124,7 +124,8 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
     // Repeats within a row are told by the last row that each column met (row + 1, 0 for
     // none), so the rows are never sorted.
     std::vector<std::uint64_t> last_row(n, 0);
-    const auto for_each_entry = [&](auto&& visit) {
+    // visit(r, a) for each attribute a of each row r, then row_done(r).
+    const auto for_each_entry = [&](auto&& visit, auto&& row_done) {
         for (std::size_t r = 0; r < row_count; ++r) {
             if (r % kRowsPerPoll == 0) {
                 stop.poll();
@@ -135,44 +136,61 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
                     visit(r, static_cast<std::uint32_t>(attribute));
                 }
             }
+            row_done(r);
         }
         std::fill(last_row.begin(), last_row.end(), 0);
     };
     store.supports.assign(n, 0);
     std::uint64_t entries = 0;
-    for_each_entry([&](std::size_t, std::uint32_t a) {
-        ++store.supports[a];
-        ++entries;
-    });
-    store.lay_out_columns(options.layout);
-    const std::size_t wpc = store.words_per_column_;
-    std::vector<std::uint64_t> cursors(store.id_starts_.begin(), store.id_starts_.end() - 1);
-    for_each_entry([&](std::size_t r, std::uint32_t a) {
-        if (store.dense_rank_[a + 1] != store.dense_rank_[a]) {
-            store.words_[std::size_t{store.dense_rank_[a]} * wpc + r / 64] |= std::uint64_t{1}
-                                                                              << (r % 64);
-        } else {
-            store.ids_[cursors[a]++] = static_cast<std::uint32_t>(r);
-        }
-    });
-    // The caller's rows and the build's arrays are not needed any more; give their memory
-    // back before the row lists are made.
-    rows = Transactions();
-    std::vector<std::uint64_t>().swap(last_row);
-    std::vector<std::uint64_t>().swap(cursors);
+    for_each_entry(
+        [&](std::size_t, std::uint32_t a) {
+            ++store.supports[a];
+            ++entries;
+        },
+        [](std::size_t) {});
     store.mean_row_length_ =
         row_count == 0 ? 0.0 : static_cast<double>(entries) / static_cast<double>(row_count);
+    store.lay_out_columns(options.layout);
 
     // The lists may take up to twice the memory of a bit matrix of the same data: up to a
     // density of about 1/16, beyond which counting by column is the cheaper way for most
     // states anyway. (An estimate in floating point: the byte counts may not fit in 64 bits.)
+    const std::size_t wpc = store.words_per_column_;
     const double list_bytes =
         4.0 * static_cast<double>(entries) + 8.0 * (static_cast<double>(row_count) + 1.0);
     const double matrix_bytes = 8.0 * static_cast<double>(n_cols) * static_cast<double>(wpc);
-    if (options.row_lists == RowListPolicy::always ||
-        (options.row_lists == RowListPolicy::when_small && list_bytes <= 2.0 * matrix_bytes)) {
-        store.build_row_lists(static_cast<std::size_t>(entries), stop);
+    const bool keep_lists =
+        options.row_lists == RowListPolicy::always ||
+        (options.row_lists == RowListPolicy::when_small && list_bytes <= 2.0 * matrix_bytes);
+    if (keep_lists) {
+        store.row_attributes_.reserve(static_cast<std::size_t>(entries));
+        store.row_starts_.reserve(row_count + 1);
+        store.row_starts_.push_back(0);
     }
+
+    // The columns, and the rows as ascending lists where they are kept, in one pass in the
+    // order of the rows: every write lands next to the one before in its column or row.
+    std::vector<std::uint64_t> cursors(store.id_starts_.begin(), store.id_starts_.end() - 1);
+    for_each_entry(
+        [&](std::size_t r, std::uint32_t a) {
+            if (store.dense_rank_[a + 1] != store.dense_rank_[a]) {
+                store.words_[std::size_t{store.dense_rank_[a]} * wpc + r / 64] |= std::uint64_t{1}
+                                                                                  << (r % 64);
+            } else {
+                store.ids_[cursors[a]++] = static_cast<std::uint32_t>(r);
+            }
+            if (keep_lists) {
+                store.row_attributes_.push_back(a);
+            }
+        },
+        [&](std::size_t) {
+            if (keep_lists) {
+                const auto begin = store.row_attributes_.begin() +
+                                   static_cast<std::ptrdiff_t>(store.row_starts_.back());
+                std::sort(begin, store.row_attributes_.end());
+                store.row_starts_.push_back(store.row_attributes_.size());
+            }
+        });
     return store;
 }
 
@@ -206,40 +224,6 @@ void TransactionStore::lay_out_columns(ColumnLayout layout) {
     }
     words_.assign(dense_columns * wpc, 0);
     ids_.resize(static_cast<std::size_t>(id_starts_[n]));
-}
-
-// Columns in ascending order leave every row's list ascending. Each row's start serves as its
-// fill cursor and ends at the next row's start; shifting the starts by one afterwards
-// restores them.
-void TransactionStore::build_row_lists(std::size_t entries, const StopCheck& stop) {
-    const std::size_t row_count = static_cast<std::size_t>(n_rows);
-    const auto for_each_entry = [&](auto&& visit) {
-        for (Attribute a = 0; a < n_cols; ++a) {
-            if (a % kRowsPerPoll == 0) {
-                stop.poll();
-            }
-            const RowSet rows = column(a);
-            const auto visit_row = [&](std::size_t r) { visit(r, static_cast<std::uint32_t>(a)); };
-            if (rows.is_bits) {
-                for_each_set_bit(rows.bits, visit_row);
-            } else {
-                for (const std::uint32_t r : rows.ids) {
-                    visit_row(r);
-                }
-            }
-        }
-    };
-    row_starts_.assign(row_count + 1, 0);
-    for_each_entry([&](std::size_t r, std::uint32_t) { ++row_starts_[r + 1]; });
-    for (std::size_t r = 0; r < row_count; ++r) {
-        row_starts_[r + 1] += row_starts_[r];
-    }
-    row_attributes_.resize(entries);
-    for_each_entry([&](std::size_t r, std::uint32_t a) { row_attributes_[row_starts_[r]++] = a; });
-    for (std::size_t r = row_count; r > 0; --r) {
-        row_starts_[r] = row_starts_[r - 1];
-    }
-    row_starts_[0] = 0;
 }
 
 void TransactionStore::build_bits_directly(const Transactions& rows, const StopCheck& stop) {

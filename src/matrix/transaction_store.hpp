@@ -118,7 +118,6 @@ class TransactionStore {
     std::span<const std::uint64_t> dense_words(Attribute attribute) const noexcept;
     std::span<const std::uint32_t> sparse_ids(Attribute attribute) const noexcept;
     void lay_out_columns(ColumnLayout layout);
-    void build_row_lists(std::size_t entries, const StopCheck& stop);
     void build_bits_directly(const Transactions& rows, const StopCheck& stop);
 
     std::size_t words_per_column_ = 0;
