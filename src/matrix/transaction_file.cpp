@@ -149,7 +149,8 @@ void for_each_line(ByteStream& bytes, Visit&& visit) {
         }
         stopped = !visit(line);
     };
-    while (!stopped) {
+    // `hand` sets `stopped`, which clang-tidy cannot see through the lambda.
+    while (!stopped) {  // NOLINT(bugprone-infinite-loop)
         std::string_view chunk = bytes.next();
         if (chunk.empty()) {
             break;
@@ -162,7 +163,7 @@ void for_each_line(ByteStream& bytes, Visit&& visit) {
                 chunk.remove_prefix(3);
             }
         }
-        while (!stopped) {
+        while (!stopped) {  // NOLINT(bugprone-infinite-loop)
             const std::size_t end = chunk.find('\n');
             if (end == std::string_view::npos) {
                 carried.append(chunk);

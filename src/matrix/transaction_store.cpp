@@ -107,7 +107,9 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
     store.words_per_column_ =
         static_cast<std::size_t>(store.n_rows / 64 + (store.n_rows % 64 != 0));
     // A store larger than any allocation can hold is exhausted memory, like one that merely
-    // does not fit in this machine: both reach Python as MemoryError.
+    // does not fit in this machine: both reach Python as MemoryError. The first test is always
+    // false where std::size_t has 64 bits, and needed where it has fewer.
+    // NOLINTNEXTLINE(misc-redundant-expression)
     if (n_cols > std::numeric_limits<std::size_t>::max() || n_cols > store.supports.max_size()) {
         throw std::bad_alloc();
     }
