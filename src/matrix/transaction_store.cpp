@@ -273,8 +273,8 @@ void TransactionStore::build_bits_directly(const Transactions& rows, const StopC
 
 void TransactionStore::check_attribute(Attribute attribute) const {
     if (attribute >= n_cols) {
-        fatal("index out of range: the len is " + std::to_string(n_cols) + " but the index is " +
-              std::to_string(attribute));
+        fatal("index out of range: attribute " + std::to_string(attribute) + " of " +
+              std::to_string(n_cols) + " columns");
     }
 }
 
