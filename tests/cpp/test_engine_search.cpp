@@ -168,6 +168,37 @@ TEST(EngineSearch, LargerSearchesKeepTheirCountersAndRules) {
     }
 }
 
+// Wide data whose supports run from a few rows to most of them, so that the store keeps some
+// columns as bits and the rest as row ids and the workers count children and antecedents in
+// both forms, by rows and by columns.
+TEST(EngineSearch, ColumnsOfBothFormsGiveTheDriversRulesInParallel) {
+    std::mt19937_64 random(77);
+    Case c;
+    c.arguments.k = 119;
+    c.arguments.settings.l_max = 4;
+    c.arguments.settings.t_type = RuleType::both;
+    for (int r = 0; r < 2000; ++r) {
+        std::vector<Attribute> row;
+        for (Attribute a = 0; a < 120; ++a) {
+            if (random() % 1000 < 600 / (a + 1)) {
+                row.push_back(a);
+            }
+        }
+        c.rows.push_back(row);
+    }
+    const std::vector<Rule> expected = find_rules_from_data(transactions(c), c.arguments);
+    ASSERT_EQ(expected.size(), 100u);
+    for (const SearchTuning tuning :
+         {SearchTuning::fast(), SearchTuning{.child_counting = ChildCounting::by_rows},
+          SearchTuning{.child_counting = ChildCounting::by_columns},
+          SearchTuning{.column_layout = ColumnLayout::all_ids}}) {
+        for (const std::size_t threads : {2u, 8u}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads");
+            expect_same_rules(engine_search(c, threads, tuning).rules, expected);
+        }
+    }
+}
+
 TEST(EngineSearch, RequestsEndTheSearch) {
     std::mt19937_64 random(1);
     const Case c = tied_case(random, 60);
