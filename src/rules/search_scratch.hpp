@@ -32,9 +32,8 @@ struct RememberedMeasure {
 
 // One search thread's memos and scratch buffers, sized by VarnicaProblem::make_scratch.
 struct SearchScratch {
-    std::vector<double> bound_memo;  // by frequency, NaN where not yet computed
     std::vector<RememberedMeasure> measure_memo;
-    RowSetScratch rows;                            // the intersections of row sets
+    RowSetScratch rows;                            // a state's rows
     std::vector<std::uint64_t> child_counts;       // per attribute, zero between calls
     std::vector<Attribute> touched;                // attributes met by a row count
     std::vector<Attribute> antecedent;             // S without the consequent

@@ -46,6 +46,9 @@ VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, Share
             frequent_attributes_.push_back(a);
         }
     }
+    counts_by_rows_ = tuning_.incremental_frequency &&
+                      tuning_.child_counting != ChildCounting::by_columns &&
+                      matrix_.has_row_lists();
     if (tuning_.memoised_bound) {
         bound_memo_ = BoundMemo(static_cast<std::size_t>(matrix_.n_rows) + 1);
     }
@@ -57,9 +60,7 @@ SearchScratch VarnicaProblem::make_scratch() const {
     if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
         scratch.measure_memo.resize(std::size_t{1} << kMeasureMemoBits);
     }
-    const bool counts_by_rows =
-        tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns;
-    if (counts_by_rows && matrix_.has_row_lists()) {
+    if (counts_by_rows_) {
         scratch.child_counts.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
     }
     return scratch;
@@ -209,7 +210,7 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
     const RowSet rows = matrix_.rows_of(items, scratch.rows);
     const std::uint64_t candidates = matrix_.n_cols - first_candidate;
     const bool by_rows =
-        !scratch.child_counts.empty() &&
+        counts_by_rows_ &&
         (tuning_.child_counting == ChildCounting::by_rows ||
          static_cast<double>(state.frequency) * (96.0 + 4.0 * matrix_.mean_row_length()) <
              matrix_.column_count_cost(rows, state.frequency, first_candidate));

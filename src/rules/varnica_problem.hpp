@@ -187,6 +187,8 @@ class VarnicaProblem {
     std::vector<std::uint64_t> distinct_supports_;
     // The attributes that can be children (support at least min_fr), ascending.
     std::vector<Attribute> frequent_attributes_;
+    // Whether the store's row lists serve counting children by rows.
+    bool counts_by_rows_ = false;
     // The memos and buffers of the solver's operations, which run on one thread at a time.
     mutable SearchScratch scratch_;
 };
