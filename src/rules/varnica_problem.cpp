@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "matrix/bit_ops.hpp"
@@ -30,16 +30,28 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
     // A repeated support gives the very same terms as its first appearance, which cannot be
     // strictly below the running minimum by then; skipping it leaves the bound's bits as
     // they are.
-    std::unordered_set<std::uint64_t> seen;
+    std::unordered_map<std::uint64_t, std::size_t> position_of_support;
     for (const std::uint64_t support : matrix_.supports) {
-        if (seen.insert(support).second) {
+        const auto [at, added] =
+            position_of_support.try_emplace(support, distinct_supports_.size());
+        if (added) {
             distinct_supports_.push_back(support);
+            distinct_support_counts_.push_back(0);
         }
+        ++distinct_support_counts_[at->second];
+    }
+    later_supports_max_.assign(matrix_.supports.size(), 0);
+    for (std::size_t a = matrix_.supports.size(); a-- > 1;) {
+        later_supports_max_[a - 1] = std::max(later_supports_max_[a], matrix_.supports[a]);
     }
     row_scratch_.assign(matrix_.words_per_column(), 0);
+    bound_row_scratch_.assign(matrix_.words_per_column(), 0);
     if (tuning_.memoised_bound) {
         bound_memo_.assign(static_cast<std::size_t>(matrix_.n_rows) + 1,
                            std::numeric_limits<double>::quiet_NaN());
+        if (settings_.t_type == 2 || settings_.t_type == 3) {
+            bound_memo_negative_reach_.assign(bound_memo_.size(), 0);
+        }
     }
     const std::uint8_t type = settings_.measure_type;
     if (tuning_.measure_memo && type != 3 && type != 4 && type != 5) {
@@ -80,28 +92,76 @@ std::vector<VarnicaState> VarnicaProblem::initial_states() const {
     return roots;
 }
 
-double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_supports_only) const {
+double VarnicaProblem::positive_term(std::uint64_t frequency, std::uint64_t support) const {
+    // A positive rule below a state of this frequency has fr(XA) <= min(frequency, support),
+    // and its best table has fr(X) = fr(XA): with frequency > support that table is the one of
+    // margins (support, support), which beats the one of margins (frequency, support).
+    return measures_.bound(settings_.measure_type, std::min(frequency, support), support,
+                           matrix_.n_rows);
+}
+
+double VarnicaProblem::negative_term(std::uint64_t antecedent_frequency,
+                                     std::uint64_t support) const {
+    // The best table of a negative rule has every antecedent row without the consequent.
+    const std::uint64_t n = matrix_.n_rows;
+    return measures_.bound(settings_.measure_type, std::min(antecedent_frequency, n - support),
+                           n - support, n);
+}
+
+std::uint64_t VarnicaProblem::negative_antecedent_bound(std::span<const Attribute> items,
+                                                        std::size_t position) const {
+    if (items.size() == 1) {
+        // The antecedents below a single attribute consist of later attributes only.
+        return checked_at(later_supports_max_, items[0]);
+    }
+    if (items.size() == 2) {
+        return checked_at(matrix_.supports, items[1 - position]);
+    }
+    std::vector<Attribute>& antecedent = bound_antecedent_scratch_;
+    antecedent.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != position) {
+            antecedent.push_back(items[i]);
+        }
+    }
+    if (!tuning_.incremental_frequency) {
+        return matrix_.frequency(antecedent);
+    }
+    // The state's own rules take these very antecedents, so the memo that `evaluate` reads
+    // is filled here first. The branch's rows stay in row_scratch_; this count has its own.
+    const ItemsWithout key{items, position};
+    const std::uint64_t hash = itemset_hash(key, false);
+    if (const std::optional<std::uint64_t> known = antecedent_frequencies_.find(hash, key, false)) {
+        return *known;
+    }
+    const std::uint64_t frequency = matrix_.frequency(antecedent, bound_row_scratch_);
+    VARNICA_COUNT(antecedent_counts, 1);
+    antecedent_frequencies_.insert(hash, key, false, frequency);
+    return frequency;
+}
+
+double VarnicaProblem::literal_bound(std::span<const Attribute> items,
+                                     std::uint64_t frequency) const {
     const std::uint8_t t_type = settings_.t_type;
     const bool positive = t_type == 1 || t_type == 3;
     const bool negative = t_type == 2 || t_type == 3;
-    const std::uint64_t n = matrix_.n_rows;
-    const std::vector<std::uint64_t>& supports =
-        distinct_supports_only ? distinct_supports_ : matrix_.supports;
     double r = std::numeric_limits<double>::infinity();
     // A term that is not a number never replaces r: `<` is false for it.
-    for (const std::uint64_t support : supports) {
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        const std::uint64_t support = checked_at(matrix_.supports, a);
         if (positive) {
-            // A positive rule below this state has fr(XA) <= min(frequency, support), and its
-            // best table has fr(X) = fr(XA): with frequency > support that table is the one of
-            // margins (support, support), which beats the one of margins (frequency, support).
-            const double b =
-                measures_.bound(settings_.measure_type, std::min(frequency, support), support, n);
+            const double b = positive_term(frequency, support);
             if (b < r) {
                 r = b;
             }
         }
         if (negative) {
-            const double b = measures_.bound(settings_.measure_type, frequency, n - support, n);
+            const auto at = std::find(items.begin(), items.end(), a);
+            const std::uint64_t antecedent_frequency =
+                at == items.end() ? frequency
+                                  : negative_antecedent_bound(
+                                        items, static_cast<std::size_t>(at - items.begin()));
+            const double b = negative_term(antecedent_frequency, support);
             if (b < r) {
                 r = b;
             }
@@ -110,11 +170,41 @@ double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_support
     return r;
 }
 
-double VarnicaProblem::bound(const VarnicaState& state) const {
-    if (!tuning_.memoised_bound) {
-        return bound_over(state.frequency, false);
+// Over the distinct supports: a repeated support gives the very terms of its first
+// appearance. Where the least term is a negative one, the memo also counts the attributes
+// that reach it, so that a state can tell whether an attribute outside it does.
+double VarnicaProblem::bound_at_frequency(std::uint64_t frequency) const {
+    const std::uint8_t t_type = settings_.t_type;
+    const bool positive = t_type == 1 || t_type == 3;
+    const bool negative = t_type == 2 || t_type == 3;
+    double r = std::numeric_limits<double>::infinity();
+    std::uint64_t negative_reach = kReachedByPositiveTerm;
+    for (std::size_t i = 0; i < distinct_supports_.size(); ++i) {
+        const std::uint64_t support = distinct_supports_[i];
+        if (positive) {
+            const double b = positive_term(frequency, support);
+            if (b < r) {
+                r = b;
+            }
+            if (b == r) {
+                negative_reach = kReachedByPositiveTerm;
+            }
+        }
+        if (negative) {
+            const double b = negative_term(frequency, support);
+            if (b < r) {
+                r = b;
+                negative_reach = 0;
+            }
+            if (b == r && negative_reach != kReachedByPositiveTerm) {
+                negative_reach += distinct_support_counts_[i];
+            }
+        }
     }
-    return memoised_bound(state.frequency);
+    if (frequency < bound_memo_negative_reach_.size()) {
+        bound_memo_negative_reach_[static_cast<std::size_t>(frequency)] = negative_reach;
+    }
+    return r;
 }
 
 // The memo is indexed by the frequency itself (0..n), with a NaN for "not yet": the bound is
@@ -127,11 +217,96 @@ double VarnicaProblem::memoised_bound(std::uint64_t frequency) const {
             return known;
         }
     }
-    const double value = bound_over(frequency, true);
+    const double value = bound_at_frequency(frequency);
     VARNICA_COUNT(bounds_computed, 1);
     if (frequency < bound_memo_.size()) {
         bound_memo_[static_cast<std::size_t>(frequency)] = value;
     }
+    return value;
+}
+
+double VarnicaProblem::bound_without_own_negatives(std::span<const Attribute> items,
+                                                   std::uint64_t frequency) const {
+    const std::uint8_t t_type = settings_.t_type;
+    const bool positive = t_type == 1 || t_type == 3;
+    double r = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < distinct_supports_.size(); ++i) {
+        const std::uint64_t support = distinct_supports_[i];
+        if (positive) {
+            const double b = positive_term(frequency, support);
+            if (b < r) {
+                r = b;
+            }
+        }
+        std::uint64_t own = 0;
+        for (const Attribute item : items) {
+            own += matrix_.supports[item] == support ? 1 : 0;
+        }
+        if (own < distinct_support_counts_[i]) {
+            const double b = negative_term(frequency, support);
+            if (b < r) {
+                r = b;
+            }
+        }
+    }
+    return r;
+}
+
+// The least of the same terms as literal_bound; a minimum does not depend on the order of
+// its terms (nor does a NaN term, which replaces nothing either way).
+double VarnicaProblem::memoised_state_bound(std::span<const Attribute> items,
+                                            std::uint64_t frequency) const {
+    double r = memoised_bound(frequency);
+    if (bound_memo_negative_reach_.empty() || items.empty()) {
+        return r;
+    }
+    // The memo holds the negative terms at `frequency` of every attribute, those of the state
+    // included, whose terms take another antecedent frequency instead. Its value stands when
+    // a positive term or an attribute outside the state reaches it.
+    const std::uint64_t reach =
+        frequency < bound_memo_negative_reach_.size()
+            ? bound_memo_negative_reach_[static_cast<std::size_t>(frequency)]
+            : 0;
+    if (reach != kReachedByPositiveTerm && r < std::numeric_limits<double>::infinity()) {
+        std::uint64_t own = 0;
+        for (const Attribute item : items) {
+            own += negative_term(frequency, checked_at(matrix_.supports, item)) == r ? 1 : 0;
+        }
+        if (own >= reach) {
+            r = bound_without_own_negatives(items, frequency);
+        }
+    }
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        const double b = negative_term(negative_antecedent_bound(items, position),
+                                       matrix_.supports[items[position]]);
+        if (b < r) {
+            r = b;
+        }
+    }
+    return r;
+}
+
+double VarnicaProblem::bound(const VarnicaState& state) const {
+    return bound(state.items, state.frequency);
+}
+
+double VarnicaProblem::bound(std::span<const Attribute> items, std::uint64_t frequency) const {
+    if (!tuning_.memoised_bound) {
+        return literal_bound(items, frequency);
+    }
+    if (bound_memo_negative_reach_.empty()) {
+        return memoised_bound(frequency);
+    }
+    const std::span<const Attribute> last = last_bound_items_;
+    if (frequency == last_bound_frequency_ &&
+        std::equal(items.begin(), items.end(), last.begin(), last.end()) &&
+        !std::isnan(last_bound_)) {
+        return last_bound_;
+    }
+    const double value = memoised_state_bound(items, frequency);
+    last_bound_items_ = Itemset(items);
+    last_bound_frequency_ = frequency;
+    last_bound_ = value;
     return value;
 }
 
@@ -182,10 +357,20 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
         if (frequency < settings_.min_fr) {
             return;
         }
-        if (pruning && memoised_bound(frequency) > solver_threshold) {
+        if (!pruning) {
+            children.push_back(VarnicaState{Itemset::extended(items, a), frequency});
             return;
         }
-        children.push_back(VarnicaState{Itemset::extended(items, a), frequency});
+        if (bound_memo_negative_reach_.empty()) {
+            if (!(memoised_bound(frequency) > solver_threshold)) {
+                children.push_back(VarnicaState{Itemset::extended(items, a), frequency});
+            }
+            return;
+        }
+        Itemset child = Itemset::extended(items, a);
+        if (!(bound(child, frequency) > solver_threshold)) {
+            children.push_back(VarnicaState{std::move(child), frequency});
+        }
     };
 
     // The state's rows are ANDed once; then either each candidate's column is counted against

@@ -72,6 +72,28 @@ TEST(Driver, StateWhoseOnlyRulesLieInsideItIsStillSearched) {
     expect_rule(rules[1], {1}, 0, -std::log(252.0), 5, 5, 5);
 }
 
+// 50 rows of 0, 40 of 1 and one of both: the pair's state has frequency 1, yet its negative
+// rules are far below ln 0.05; a bound that gave its own attributes antecedents of one row
+// dropped it at the default threshold and kept it at 0.5.
+TEST(Driver, NegativeRulesOfARareStateAreFoundAtEveryThreshold) {
+    const auto rows = joined(joined(repeated({0}, 50), repeated({1}, 40)), repeated({0, 1}, 1));
+    for (const double m_threshold : {0.05, 0.5}) {
+        for (const SearchTuning tuning : {SearchTuning::fast(), SearchTuning::literal()}) {
+            RuleSearchArguments arguments = with_k(1);
+            arguments.t_type = 2;
+            arguments.m_threshold = m_threshold;
+            const auto rules = run_rule_search(rows_of(rows), arguments, tuning);
+            ASSERT_EQ(rules.size(), 2u) << "m_threshold " << m_threshold;
+            EXPECT_EQ(rules[0].antecedent, std::vector<Attribute>{1});
+            EXPECT_EQ(rules[0].consequent, 0u);
+            EXPECT_EQ(rules[1].antecedent, std::vector<Attribute>{0});
+            EXPECT_EQ(rules[1].consequent, 1u);
+            EXPECT_TRUE(rules[0].is_negative && rules[1].is_negative);
+            EXPECT_NEAR(rules[0].measure_value, -56.2, 0.05);
+        }
+    }
+}
+
 TEST(Driver, NothingToFind) {
     const auto two_groups = joined(repeated({0, 1}, 5), repeated({2}, 5));
     EXPECT_TRUE(find_rules_from_data(Transactions(), with_k(3)).empty());  // no rows, no roots
@@ -262,6 +284,8 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
     std::mt19937_64 random(20240611);
     std::size_t rules_seen = 0;
     std::size_t longer_antecedents = 0;
+    std::size_t negative_rules = 0;
+    std::size_t both_ways = 0;  // searches of both signs that found something
     for (int round = 0; round < 400; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
@@ -272,6 +296,8 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
         expect_valid(c, fast);
         for (const SearchTuning tuning : {
                  SearchTuning::fast(),
+                 SearchTuning{false, true, ChildCounting::cheaper, true, true, true, true, true,
+                              true},
                  SearchTuning{true, true, ChildCounting::by_rows, true, true, true, true, true,
                               true},
                  SearchTuning{true, true, ChildCounting::by_columns, true, true, true, true, true,
@@ -304,11 +330,17 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
             }
         }
         rules_seen += fast.size();
+        negative_rules += static_cast<std::size_t>(
+            std::count_if(fast.begin(), fast.end(), [](const Rule& r) { return r.is_negative; }));
+        both_ways += c.arguments.t_type == 3 && !fast.empty() ? 1 : 0;
         longer_antecedents += static_cast<std::size_t>(std::count_if(
             fast.begin(), fast.end(), [](const Rule& r) { return r.antecedent.size() > 1; }));
     }
-    // The cases are not vacuous, and generalisations are tested often.
+    // The cases are not vacuous, negative and both-way searches among them, and
+    // generalisations are tested often.
     EXPECT_GT(rules_seen, 1000u);
+    EXPECT_GT(negative_rules, 300u);
+    EXPECT_GT(both_ways, 50u);
     EXPECT_GT(longer_antecedents, 200u);
 }
 
