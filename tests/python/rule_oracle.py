@@ -62,14 +62,18 @@ class SearchParameters:
 
 
 class LogFactorials:
-    """ln(i!) as the running sum of ln(i), and the Fisher arithmetic built on it."""
+    """ln(i!) as the sum of ln(i) with Neumaier's compensation, and the Fisher arithmetic
+    built on it."""
 
     def __init__(self, n: int) -> None:
         self.table = [0.0]
-        total = 0.0
+        s = c = 0.0
         for i in range(1, n + 1):
-            total = total + math.log(float(i))
-            self.table.append(total)
+            x = math.log(float(i))
+            t = s + x
+            c = c + ((s - t) + x) if abs(s) >= abs(x) else c + ((x - t) + s)
+            s = t
+            self.table.append(s + c)
 
     def ln_choose(self, a: int, b: int) -> float:
         t = self.table
