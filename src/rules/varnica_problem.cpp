@@ -256,34 +256,41 @@ double VarnicaProblem::bound_without_own_negatives(std::span<const Attribute> it
 // its terms (nor does a NaN term, which replaces nothing either way).
 double VarnicaProblem::memoised_state_bound(std::span<const Attribute> items,
                                             std::uint64_t frequency) const {
-    double r = memoised_bound(frequency);
+    const double memoised = memoised_bound(frequency);
     if (bound_memo_negative_reach_.empty() || items.empty()) {
-        return r;
+        return memoised;
+    }
+    double own = std::numeric_limits<double>::infinity();
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        const double b = negative_term(negative_antecedent_bound(items, position),
+                                       matrix_.supports[items[position]]);
+        if (b < own) {
+            own = b;
+        }
+    }
+    // No term of an attribute outside the state is below the memoised value.
+    if (!(own > memoised)) {
+        return own;
     }
     // The memo holds the negative terms at `frequency` of every attribute, those of the state
     // included, whose terms take another antecedent frequency instead. Its value stands when
     // a positive term or an attribute outside the state reaches it.
+    double r = memoised;
     const std::uint64_t reach =
         frequency < bound_memo_negative_reach_.size()
             ? bound_memo_negative_reach_[static_cast<std::size_t>(frequency)]
             : 0;
     if (reach != kReachedByPositiveTerm && r < std::numeric_limits<double>::infinity()) {
-        std::uint64_t own = 0;
+        std::uint64_t reached_inside = 0;
         for (const Attribute item : items) {
-            own += negative_term(frequency, checked_at(matrix_.supports, item)) == r ? 1 : 0;
+            reached_inside +=
+                negative_term(frequency, checked_at(matrix_.supports, item)) == r ? 1 : 0;
         }
-        if (own >= reach) {
+        if (reached_inside >= reach) {
             r = bound_without_own_negatives(items, frequency);
         }
     }
-    for (std::size_t position = 0; position < items.size(); ++position) {
-        const double b = negative_term(negative_antecedent_bound(items, position),
-                                       matrix_.supports[items[position]]);
-        if (b < r) {
-            r = b;
-        }
-    }
-    return r;
+    return own < r ? own : r;
 }
 
 double VarnicaProblem::bound(const VarnicaState& state) const {

@@ -173,6 +173,53 @@ TEST_P(EveryTuning, BranchGivenTheSolversThresholdLeavesOutOnlyChildrenItWouldDr
     EXPECT_EQ(items_of(problem.branch(root, std::nan(""))), items_of(all));
 }
 
+// Under negative searches a child's bound depends on its items, not on its frequency alone:
+// branching given a threshold must still keep every child whose bound passes it, for states of
+// every length, and leave out some.
+TEST(Branch, NegativeSearchesKeepEveryChildWhoseBoundPasses) {
+    std::mt19937_64 random(77);
+    std::size_t left_out = 0;
+    for (int round = 0; round < 30; ++round) {
+        Rows rows(20 + random() % 200);
+        const std::uint64_t n_cols = 3 + random() % 8;
+        for (auto& row : rows) {
+            for (Attribute a = 0; a < n_cols; ++a) {
+                if (random() % (2 + a % 4) == 0) {
+                    row.push_back(a);
+                }
+            }
+        }
+        VarnicaSettings settings = with(4, random() % 2);
+        settings.t_type = static_cast<std::uint8_t>(2 + random() % 2);
+        settings.measure_type = static_cast<std::uint8_t>(1 + random() % 2);
+        const auto problem = make_problem(rows, n_cols, settings);
+        std::vector<VarnicaState> open = problem.initial_states();
+        while (!open.empty()) {
+            const VarnicaState state = open.back();
+            open.pop_back();
+            const std::vector<VarnicaState> all = problem.branch(state);
+            std::vector<double> thresholds = {-1.0, -3.0, -10.0, -30.0};
+            for (const VarnicaState& child : all) {
+                thresholds.push_back(problem.bound(child));
+            }
+            for (const double threshold : thresholds) {
+                std::vector<std::vector<Attribute>> kept =
+                    items_of(problem.branch(state, threshold));
+                left_out += all.size() - kept.size();
+                for (const VarnicaState& child : all) {
+                    if (!(problem.bound(child) > threshold)) {
+                        EXPECT_NE(std::find(kept.begin(), kept.end(), child.items.to_vector()),
+                                  kept.end())
+                            << "round " << round;
+                    }
+                }
+            }
+            open.insert(open.end(), all.begin(), all.end());
+        }
+    }
+    EXPECT_GT(left_out, 100u);
+}
+
 TEST_P(EveryTuning, RootsExistButHaveNoChildrenUnderLMaxZeroOrOne) {
     const Rows rows = {{0, 1, 2}, {0, 1, 2}};
     for (std::uint64_t l_max : {0u, 1u}) {
