@@ -17,6 +17,8 @@ namespace {
 
 // 2^16 slots of 32 bytes: 2 MiB, which stays in the outer caches.
 constexpr unsigned kMeasureMemoBits = 16;
+// A table of every pair frequency: at most 2048^2 counts of 4 bytes, 16 MiB.
+constexpr std::uint64_t kMostColumnsForPairs = 2048;
 
 }  // namespace
 
@@ -62,6 +64,42 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
             RowLists::from_matrix(matrix_, tuning_.child_counting == ChildCounting::by_rows);
         if (row_lists_.available()) {
             child_counts_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
+        }
+    }
+    if (!bound_memo_negative_reach_.empty() && tuning_.incremental_frequency &&
+        settings_.l_max >= 3 && matrix_.n_cols <= kMostColumnsForPairs &&
+        matrix_.n_rows <= std::numeric_limits<std::uint32_t>::max()) {
+        count_pairs();
+    }
+}
+
+// The bound of every candidate child of three attributes needs two pair frequencies; on sparse
+// data those were most of a negative search (a hash probe each, far outside the caches, or an
+// AND of two whole columns). All pairs are counted once instead, by rows or by columns,
+// whichever costs less (the same estimate as for branching).
+void VarnicaProblem::count_pairs() {
+    const auto width = static_cast<std::size_t>(matrix_.n_cols);
+    pair_frequencies_.assign(width * width, 0);
+    const double row_cost = static_cast<double>(matrix_.n_rows) * row_lists_.mean_row_length() *
+                            (96.0 + 4.0 * row_lists_.mean_row_length());
+    const double column_cost = static_cast<double>(width) * static_cast<double>(width) / 2.0 *
+                               static_cast<double>(matrix_.words_per_column());
+    if (row_lists_.available() && row_cost < column_cost) {
+        const std::span<std::uint64_t> counts(child_counts_);
+        for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+            touched_scratch_.clear();
+            row_lists_.count_attributes_after(matrix_.column(a), a, counts, touched_scratch_);
+            for (const Attribute b : touched_scratch_) {
+                pair_frequencies_[a * width + b] =
+                    static_cast<std::uint32_t>(std::exchange(counts[b], 0));
+            }
+        }
+        return;
+    }
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        for (Attribute b = a + 1; b < matrix_.n_cols; ++b) {
+            pair_frequencies_[a * width + b] = static_cast<std::uint32_t>(
+                bits::and_popcount(matrix_.column(a), matrix_.column(b)));
         }
     }
 }
@@ -126,6 +164,9 @@ std::uint64_t VarnicaProblem::negative_antecedent_bound(std::span<const Attribut
     }
     if (!tuning_.incremental_frequency) {
         return matrix_.frequency(antecedent);
+    }
+    if (antecedent.size() == 2 && !pair_frequencies_.empty()) {
+        return pair_frequencies_[antecedent[0] * matrix_.n_cols + antecedent[1]];
     }
     // The state's own rules take these very antecedents, so the memo that `evaluate` reads
     // is filled here first. The branch's rows stay in row_scratch_; this count has its own.
@@ -468,7 +509,8 @@ void VarnicaProblem::count_memory() const {
     VARNICA_COUNT(other_memo_bytes, vector_bytes(bound_memo_) + vector_bytes(measure_memo_) +
                                         vector_bytes(row_scratch_) + vector_bytes(child_counts_) +
                                         vector_bytes(touched_scratch_) +
-                                        vector_bytes(distinct_supports_));
+                                        vector_bytes(distinct_supports_) +
+                                        vector_bytes(pair_frequencies_));
 #endif
 }
 

@@ -199,6 +199,8 @@ class VarnicaProblem {
                                        std::size_t consequent_position,
                                        std::span<const Attribute> antecedent,
                                        std::uint64_t hash) const;
+    // Fills pair_frequencies_.
+    void count_pairs();
     // The state's rows: its only column, or the AND of its columns in the row scratch.
     std::span<const std::uint64_t> rows_of(std::span<const Attribute> items) const;
 
@@ -227,6 +229,9 @@ class VarnicaProblem {
     mutable std::uint64_t last_bound_frequency_ = 0;
     mutable double last_bound_ = std::numeric_limits<double>::quiet_NaN();
     mutable std::vector<std::uint64_t> bound_row_scratch_;  // one column's words
+    // fr({a, b}) at a * n_cols + b for a < b, under negative searches over few attributes
+    // (empty otherwise).
+    std::vector<std::uint32_t> pair_frequencies_;
     mutable std::vector<Attribute> bound_antecedent_scratch_;
     RowLists row_lists_;
     mutable std::vector<std::uint64_t> row_scratch_;   // one column's words
