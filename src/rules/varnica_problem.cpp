@@ -67,10 +67,39 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
         }
     }
     if (!bound_memo_negative_reach_.empty() && tuning_.incremental_frequency &&
-        settings_.l_max >= 3 && matrix_.n_cols <= kMostColumnsForPairs &&
-        matrix_.n_rows <= std::numeric_limits<std::uint32_t>::max()) {
-        count_pairs();
+        settings_.l_max >= 3 && matrix_.n_rows <= std::numeric_limits<std::uint32_t>::max()) {
+        if (matrix_.n_cols <= kMostColumnsForPairs) {
+            count_pairs();
+        } else if (row_lists_.available()) {
+            // Too wide for a table of every pair: each attribute's pairs are counted from its
+            // rows when first asked, and kept as a sorted list of the partners met.
+            pair_lists_.resize(static_cast<std::size_t>(matrix_.n_cols));
+            pair_lists_filled_.assign(static_cast<std::size_t>(matrix_.n_cols), false);
+            pair_count_scratch_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
+        }
     }
+}
+
+std::uint64_t VarnicaProblem::pair_frequency(Attribute first, Attribute second) const {
+    const auto at = static_cast<std::size_t>(first);
+    std::vector<PairCount>& list = pair_lists_[at];
+    if (!pair_lists_filled_[at]) {
+        pair_lists_filled_[at] = true;
+        std::vector<Attribute>& touched = pair_touched_scratch_;
+        touched.clear();
+        row_lists_.count_attributes_after(matrix_.column(first), first, pair_count_scratch_,
+                                          touched);
+        std::sort(touched.begin(), touched.end());
+        list.reserve(touched.size());
+        for (const Attribute b : touched) {
+            list.push_back(
+                PairCount{b, static_cast<std::uint32_t>(std::exchange(pair_count_scratch_[b], 0))});
+        }
+    }
+    const auto found = std::lower_bound(
+        list.begin(), list.end(), second,
+        [](const PairCount& entry, Attribute attribute) { return entry.partner < attribute; });
+    return found != list.end() && found->partner == second ? found->frequency : 0;
 }
 
 // The bound of every candidate child of three attributes needs two pair frequencies; on sparse
@@ -167,6 +196,9 @@ std::uint64_t VarnicaProblem::negative_antecedent_bound(std::span<const Attribut
     }
     if (antecedent.size() == 2 && !pair_frequencies_.empty()) {
         return pair_frequencies_[antecedent[0] * matrix_.n_cols + antecedent[1]];
+    }
+    if (antecedent.size() == 2 && !pair_lists_.empty()) {
+        return pair_frequency(antecedent[0], antecedent[1]);
     }
     // The state's own rules take these very antecedents, so the memo that `evaluate` reads
     // is filled here first. The branch's rows stay in row_scratch_; this count has its own.
@@ -511,6 +543,11 @@ void VarnicaProblem::count_memory() const {
                                         vector_bytes(touched_scratch_) +
                                         vector_bytes(distinct_supports_) +
                                         vector_bytes(pair_frequencies_));
+    std::size_t pair_list_bytes = vector_bytes(pair_lists_) + vector_bytes(pair_count_scratch_);
+    for (const auto& list : pair_lists_) {
+        pair_list_bytes += vector_bytes(list);
+    }
+    VARNICA_COUNT(other_memo_bytes, pair_list_bytes);
 #endif
 }
 

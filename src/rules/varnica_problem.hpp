@@ -201,6 +201,8 @@ class VarnicaProblem {
                                        std::uint64_t hash) const;
     // Fills pair_frequencies_.
     void count_pairs();
+    // fr({first, second}) for first < second, from pair_lists_.
+    std::uint64_t pair_frequency(Attribute first, Attribute second) const;
     // The state's rows: its only column, or the AND of its columns in the row scratch.
     std::span<const std::uint64_t> rows_of(std::span<const Attribute> items) const;
 
@@ -232,6 +234,16 @@ class VarnicaProblem {
     // fr({a, b}) at a * n_cols + b for a < b, under negative searches over few attributes
     // (empty otherwise).
     std::vector<std::uint32_t> pair_frequencies_;
+    // Wider data under negative searches: the partners b > a met in a's rows, ascending, with
+    // fr({a, b}), filled on first use.
+    struct PairCount {
+        Attribute partner;
+        std::uint32_t frequency;
+    };
+    mutable std::vector<std::vector<PairCount>> pair_lists_;
+    mutable std::vector<bool> pair_lists_filled_;
+    mutable std::vector<std::uint64_t> pair_count_scratch_;  // per attribute, zero between uses
+    mutable std::vector<Attribute> pair_touched_scratch_;
     mutable std::vector<Attribute> bound_antecedent_scratch_;
     RowLists row_lists_;
     mutable std::vector<std::uint64_t> row_scratch_;   // one column's words

@@ -344,5 +344,34 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
     EXPECT_GT(longer_antecedents, 200u);
 }
 
+// Over more attributes than a table of every pair holds, negative searches count each
+// attribute's pairs from its rows when first asked; every tuning still agrees bit for bit.
+TEST(Driver, WideNegativeSearchesAgreeWithTheLiteralTuning) {
+    std::mt19937_64 random(4242);
+    std::vector<std::vector<Attribute>> rows(160);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        // 2 avoids the rows that hold both 0 and 1; some of 2200 rare attributes in every row.
+        rows[r] = std::vector<std::vector<Attribute>>{{0, 1}, {0, 2}, {1, 2}, {2}}[r % 4];
+        for (int i = 0; i < 3; ++i) {
+            rows[r].push_back(6 + random() % 2200);
+        }
+    }
+    for (const std::uint8_t t_type : {2, 3}) {
+        RuleSearchArguments arguments = with_k(2205);
+        arguments.t_type = t_type;
+        arguments.q = 10;
+        const std::vector<Rule> literal =
+            run_rule_search(rows_of(rows), arguments, SearchTuning::literal());
+        const std::vector<Rule> fast =
+            run_rule_search(rows_of(rows), arguments, SearchTuning::fast());
+        ASSERT_EQ(fast.size(), literal.size());
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_EQ(to_diagnostic_text(fast[i]), to_diagnostic_text(literal[i]));
+        }
+        EXPECT_TRUE(std::any_of(fast.begin(), fast.end(),
+                                [](const Rule& r) { return r.is_negative && r.consequent == 2; }));
+    }
+}
+
 }  // namespace
 }  // namespace varnica
