@@ -15,10 +15,10 @@
 // of at most f rows; so has a negative rule whose consequent lies outside the state. A
 // negative rule X -> not A is valued in the state X u {A}, so for an attribute A inside the
 // state its antecedents are the sets S' - {A} with S' below S, of up to fr(S - {A}) rows (for
-// a single attribute, the larger support of the later attributes, from which its
+// a single attribute, the largest support of the later attributes, from which its
 // antecedents are drawn), and those rows can all lack A. The terms at f are memoised per
 // frequency; the terms of the state's own attributes under negative searches depend on its
-// items.
+// items, and take their pair frequencies from a table counted once.
 //
 // The operations take the problem read-only and change only the measure cache and the rule
 // set, each behind its own lock. What keeps the hot paths fast (the bound memo, the memo of
