@@ -11,8 +11,8 @@ already in memory included ("call +MB" is the growth over the resident size just
 call). A run is skipped when a smaller instance of it (fewer rows, or a smaller l_max, on the
 same attributes) already timed out or ran out of memory; --no-skip runs everything.
 
-`--python` picks the interpreter, so the same grid can time the literal build
-(`--python .venv-bench-literal/bin/python --output rules-literal`). Results: a table on
+`--python` picks the interpreter, so the same grid can time the reference build
+(`--python .venv-bench-reference/bin/python --output rules-reference`). Results: a table on
 standard output, `bench/results/<output>.json` and `.csv`. Nothing here asserts any speed.
 """
 

@@ -15,6 +15,14 @@ The share is t(k=0) / t(k). It slightly overstates the conversion, since t(k=0) 
 matrix pass over the indices and the call overhead; it is the time a caller cannot save by
 choosing a cheaper k, the part of the work that the Python data format dictates.
 
+Many distinct supports (`--supports 1e3,1e4,3e4`): D attributes with the supports 0 to D - 1
+over D rows (row r holds the attributes above r, given as a `range`), so there are D support
+classes and D (D - 1) / 2 pairs of classes, nearly all with a bound of their own. Each D runs
+once in its own child; the table gives the seconds of the call and the peak resident memory
+of the child (the data's own rows included), the spectrum's length and what the spectrum
+itself takes at 16 bytes an entry (up to D = 10^4: beyond, the spectrum as Python tuples would
+not fit).
+
 Calls shorter than a second are repeated (up to --repeat times, within about 2 s) and the
 fastest time is kept. Results: a table on standard output, `bench/results/tarone.json` and
 `bench/results/tarone.csv`. Nothing here asserts any speed.
@@ -23,9 +31,66 @@ fastest time is kept. Results: a table on standard output, `bench/results/tarone
 from __future__ import annotations
 
 import argparse
+import json
+import resource
+import subprocess
 import sys
+import textwrap
 
 import harness
+
+SUPPORTS_CHILD = """
+    import json, resource, sys, time
+    import varnica_bnb_extension as ext
+    d = int(sys.argv[1])
+    rows = [range(r + 1, d) for r in range(d)]
+    began = time.perf_counter()
+    result = ext.tarone(rows, d - 1, 0.05)
+    seconds = time.perf_counter() - began
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # The spectrum as Python tuples takes some 120 bytes an entry: counted only where it fits.
+    spectrum = len(result.spectrum) if d <= 10**4 else None
+    print(json.dumps({"seconds": seconds, "peak_mb": peak / 2**20, "m_eff": result.m_eff,
+                      "spectrum": spectrum}))
+"""
+
+
+def distinct_supports(python: str, counts: list[int], mem_limit_gb: float, timeout: float) -> int:
+    def limit() -> None:
+        cap = int(mem_limit_gb * 2**30)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+    table = []
+    for d in counts:
+        harness.log(f"tarone with {d} distinct supports")
+        try:
+            done = subprocess.run(
+                [python, "-c", textwrap.dedent(SUPPORTS_CHILD), str(d)],
+                capture_output=True,
+                text=True,
+                timeout=timeout,
+                preexec_fn=limit,
+                check=False,
+            )
+        except subprocess.TimeoutExpired:
+            table.append([d, "timeout", "-", "-", "-"])
+            continue
+        if done.returncode != 0:
+            tail = done.stderr.strip().splitlines()[-1:] or ["?"]
+            table.append([d, tail[0][:40], "-", "-", "-"])
+            continue
+        run = json.loads(done.stdout)
+        table.append(
+            [
+                d,
+                f"{run['seconds']:.2f}",
+                f"{run['peak_mb']:.0f}",
+                run["spectrum"] or "-",
+                f"{run['spectrum'] * 16 / 2**20:.0f}" if run["spectrum"] else "-",
+            ]
+        )
+    print(harness.format_table(["D", "seconds", "peak MB", "spectrum", "spectrum MB"], table))
+    return 0
 
 
 def main() -> int:
@@ -44,8 +109,14 @@ def main() -> int:
         "--quick", action="store_true", help="10^4 and 10^5 rows, 100 and 1000 attributes"
     )
     parser.add_argument("--output", default="tarone", help="stem of the result files")
+    parser.add_argument(
+        "--supports", help="comma-separated counts of distinct supports (the D benchmark)"
+    )
     args = parser.parse_args()
     harness.exit_on_sigterm()
+    if args.supports:
+        counts = [harness.parse_count(c) for c in args.supports.split(",")]
+        return distinct_supports(args.python, counts, args.mem_limit_gb, args.timeout)
     if args.quick:
         args.rows, args.attrs, args.repeat = "1e4,1e5", "100,1000", 3
 

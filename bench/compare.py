@@ -1,4 +1,4 @@
-"""Side-by-side comparison of this project's rule search with its literal build, pyfim and mlxtend.
+"""This project's rule search beside its reference build, pyfim and mlxtend.
 
 One command, one process tree: this script prepares the datasets and runs every tool on each of
 them in its own child process, with a time limit ("timeout") and an address-space limit, and
@@ -6,9 +6,9 @@ measures each child's peak memory during the call (see `worker.py`). The tools:
 
 - ours: `find_rules_from_data(data, k, q=100, l_max=L)`, every other argument at its default
   (one-sided Fisher test, positive rules, p <= 0.05, support of at least one row);
-- literal: the same call on the literal build of the extension (unoptimised search), from its
+- reference: the same call on the reference build of the extension (unoptimised search), from its
   own virtualenv; the ratio of the two is what the speed-ups buy. Both builds must return the
-  same rules, which the "lit same" column checks (a digest of the whole result);
+  same rules, which the "ref same" column checks (a digest of the whole result);
 - pyfim: `fim.arules(data, supp=-1, conf=0, zmin=2, zmax=L, eval='fetsupp', thresh=5,
   mode='o', report='abhe')`, i.e. every rule of at most L items with a support of one row or
   more (counted on antecedent and consequent together) whose one-sided Fisher p is at most
@@ -47,7 +47,7 @@ from pathlib import Path
 
 import harness
 
-TOOLS = ("ours", "literal", "pyfim", "mlxtend")
+TOOLS = ("ours", "reference", "pyfim", "mlxtend")
 MLXTEND_LADDER = (
     0.5,
     0.2,
@@ -82,7 +82,7 @@ class Comparison:
         self.args = args
         self.pythons = {
             "ours": args.python,
-            "literal": args.literal_python,
+            "reference": args.reference_python,
             "pyfim": args.python,
             "mlxtend": args.python,
         }
@@ -182,10 +182,10 @@ class Comparison:
 
 
 def tool_timeout(args, tool: str) -> float:
-    """The literal build may get a longer limit, so that its ratio to ours is measured rather
+    """The reference build may get a longer limit, so that its ratio to ours is measured rather
     than bounded on the instances where it takes minutes."""
-    if tool == "literal" and args.literal_timeout is not None:
-        return args.literal_timeout
+    if tool == "reference" and args.reference_timeout is not None:
+        return args.reference_timeout
     return args.timeout
 
 
@@ -207,10 +207,10 @@ def mlxtend_cell(result: dict) -> str:
 
 
 def checks(results: dict) -> tuple[str, str]:
-    ours, literal, pyfim = (results.get(t, {}) for t in ("ours", "literal", "pyfim"))
+    ours, reference, pyfim = (results.get(t, {}) for t in ("ours", "reference", "pyfim"))
     same = "-"
-    if ours.get("status") == "ok" and literal.get("status") == "ok":
-        same = "yes" if ours["digest"] == literal["digest"] else "NO"
+    if ours.get("status") == "ok" and reference.get("status") == "ok":
+        same = "yes" if ours["digest"] == reference["digest"] else "NO"
     agrees = "-"
     if ours.get("status") == "ok" and pyfim.get("status") == "ok":
         a, b = ours.get("best_ln_p"), pyfim.get("best_ln_p")
@@ -245,7 +245,7 @@ def plot(records: list[dict], timeout: float, path) -> bool:
                 )
     style = {
         "ours": ("o", "tab:green"),
-        "literal": ("s", "tab:blue"),
+        "reference": ("s", "tab:blue"),
         "pyfim": ("^", "tab:red"),
         "mlxtend": ("v", "tab:orange"),
     }
@@ -306,10 +306,10 @@ def main() -> int:
     parser.add_argument("--lmax", default="3,4", help="comma-separated L values")
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds per run")
     parser.add_argument(
-        "--literal-timeout",
+        "--reference-timeout",
         type=float,
         default=None,
-        help="seconds per run of the literal build (default: --timeout)",
+        help="seconds per run of the reference build (default: --timeout)",
     )
     parser.add_argument("--mem-limit-gb", type=float, default=8.0)
     parser.add_argument("--data-dir", default=str(harness.DEFAULT_DATA_DIR))
@@ -319,9 +319,9 @@ def main() -> int:
         help="interpreter with the extension, pyfim, mlxtend, scipy and pandas",
     )
     parser.add_argument(
-        "--literal-python",
-        default=harness.default_python(".venv-bench-literal"),
-        help="interpreter with the literal build of the extension",
+        "--reference-python",
+        default=harness.default_python(".venv-bench-reference"),
+        help="interpreter with the reference build of the extension",
     )
     parser.add_argument(
         "--quick",
@@ -359,19 +359,19 @@ def main() -> int:
                 (harness.prepare_generated(n_rows, args.gen_attrs), f"gen-{args.gen_attrs}")
             )
 
-    literal_timeout = tool_timeout(args, "literal")
+    reference_timeout = tool_timeout(args, "reference")
     machine = {
         **harness.machine_summary(),
         "versions": package_versions(),
         "timeout": args.timeout,
-        "literal_timeout": literal_timeout,
+        "reference_timeout": reference_timeout,
         "mem_limit_gb": args.mem_limit_gb,
     }
     comparison = Comparison(args)
     headers = ["dataset", "rows", "items", "L"]
     for tool in args.tools:
         headers += [f"{tool} s", f"{tool} MB"]
-    headers += [f"x{t}" for t in args.tools if t != "ours"] + ["lit same", "p agrees"]
+    headers += [f"x{t}" for t in args.tools if t != "ours"] + ["ref same", "p agrees"]
     table = []
     print(harness.format_table(headers, []), flush=True)
     for dataset, family in datasets:
@@ -386,7 +386,7 @@ def main() -> int:
                 "generated": dataset.generated,
                 "l_max": l_max,
                 "results": results,
-                "literal_same": same,
+                "reference_same": same,
                 "best_p_agrees": agrees,
             }
             comparison.records.append(record)
@@ -433,8 +433,8 @@ def main() -> int:
         f"every tool single-threaded), Python {machine['python']}; {versions}. Time limit "
         f"{args.timeout:g} s per run"
         + (
-            f" ({literal_timeout:g} s for the literal build)"
-            if literal_timeout != args.timeout
+            f" ({reference_timeout:g} s for the reference build)"
+            if reference_timeout != args.timeout
             else ""
         )
         + "; seconds are the call alone, MB the peak resident size "

@@ -4,7 +4,7 @@ Every measurement runs in a child process (`worker.py`) so that its peak memory 
 run alone and a run that exceeds its time limit can be killed without harming the others. The
 parent prepares each dataset once as a compact binary cache under `bench/results/cache/`, which
 the child reads with the standard library only, so a child needs nothing but the tool it measures
-(the literal build of the extension lives in a virtualenv without numpy).
+(the reference build of the extension lives in a virtualenv without numpy).
 
 Cache format: `<name>.json` holds the shape (`n_rows`, `k`, `n_items`, `n_entries`, ...);
 `<name>.bin` holds `n_rows + 1` row offsets as int64 followed by `n_entries` attribute indices

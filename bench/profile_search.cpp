@@ -4,8 +4,9 @@
 // FILE holds one row per line of whitespace-separated attribute ids (gzip when it ends in
 // .gz); ids are used as read and k is the largest. The search is find_rules_from_data's with
 // q = 100, t_type = 1 and every other argument at its default. Built by bench/build_profile.sh in
-// three flavours: fast, literal (the whole literal search) and counting (fast plus the counters of
-// rules/search_stats.hpp, which cost a little time, so its seconds are not the fast ones).
+// three flavours: fast, reference (the whole reference search) and counting (fast plus the
+// counters of platform/search_stats.hpp, which cost a little time, so its seconds are not the
+// fast ones).
 // Prints one line of key=value fields.
 #include <sys/resource.h>
 #include <algorithm>
@@ -20,8 +21,8 @@
 #include <vector>
 
 #include "matrix/transactions.hpp"
+#include "platform/search_stats.hpp"
 #include "rules/driver.hpp"
-#include "rules/search_stats.hpp"
 
 namespace {
 
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
         varnica::RuleSearchArguments arguments;
         arguments.k = largest;
         arguments.q = q;
-        arguments.l_max = l_max;
-        arguments.t_type = t_type;
+        arguments.settings.l_max = l_max;
+        arguments.settings.t_type = varnica::rule_type_from_code(t_type);
         varnica::Transactions copy = data;
         const auto start = std::chrono::steady_clock::now();
         rules = varnica::find_rules_from_data(std::move(copy), std::move(arguments));

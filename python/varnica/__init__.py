@@ -13,20 +13,32 @@ from importlib.metadata import PackageNotFoundError, version
 from varnica_bnb_extension import Rule, TaroneResult
 
 from ._rules import (
+    DEFAULT_THRESHOLDS,
     FRAME_COLUMNS,
+    LARGEST_Q,
     MEASURES,
     RULE_KINDS,
+    SIGNIFICANCE_METHODS,
     MeasureName,
     NamedRule,
+    RedundantMode,
     RuleKind,
     RuleList,
+    SignificanceMethod,
     find_rules,
+    format_label,
     rules_frame,
 )
 from ._tarone import pairs_within, plot_spectrum, tarone
 from ._transactions import FileFormat, Label, ReadError, Transactions
 
 __all__ = [
+    "DEFAULT_THRESHOLDS",
+    "LARGEST_Q",
+    "SIGNIFICANCE_METHODS",
+    "RedundantMode",
+    "SignificanceMethod",
+    "format_label",
     "FRAME_COLUMNS",
     "MEASURES",
     "RULE_KINDS",

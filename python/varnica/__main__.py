@@ -2,25 +2,39 @@
 
 `rules` prints the best rules of a transaction file as an aligned table with item labels, or as
 CSV or JSON; `tarone` prints Tarone's analysis of the file. User errors (a missing or unreadable
-file, a bad line, a bad option or an unknown item) print one line to standard error and exit with
-status 2. Anything else is a fault of the program and keeps its traceback.
+file, a bad line, a bad option or an unknown item) and machine limits (running out of memory
+while reading or mining) print one line to standard error and exit with status 2. Anything else
+is a fault of the program and keeps its traceback. FILE "-" is standard input.
 """
 
 from __future__ import annotations
 
 import argparse
+import bisect
+import contextlib
 import csv
-import json
 import math
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
 from typing import Any, NoReturn, TextIO
 
 from . import __version__
 from ._optional import require
-from ._rules import FRAME_COLUMNS, MEASURES, RULE_KINDS, NamedRule, RuleList, find_rules
+from ._reading import SEPARATORS, display_name, read_names
+from ._rules import (
+    DEFAULT_THRESHOLDS,
+    EMPTY_INPUT,
+    LARGEST_Q,
+    MEASURES,
+    RULE_KINDS,
+    SIGNIFICANCE_METHODS,
+    RuleList,
+    check_threshold,
+    find_rules,
+    p_text,
+)
 from ._tarone import plot_spectrum, tarone
 from ._transactions import Label, ReadError, Transactions
 
@@ -57,6 +71,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except _UserError as error:
         print(error, file=sys.stderr)
         return _USER_ERROR
+    except MemoryError as error:
+        # Memory ran out outside the places that say what they were doing: still one line.
+        detail = f" ({error})" if str(error) else ""
+        print(f"varnica: out of memory{detail}", file=sys.stderr)
+        return _USER_ERROR
     except KeyboardInterrupt:
         # The search stops at its next check of the interrupt; no traceback for a Ctrl-C.
         return 130
@@ -72,22 +91,33 @@ def _make_parser() -> _Parser:
     parser = _Parser(
         prog="varnica",
         description="Best dependency rules and Tarone's effective number of tests "
-        "for transaction files (FIMI integers or comma-separated baskets, optionally gzipped).",
+        "for transaction files (FIMI integers or separated baskets, optionally gzipped; "
+        "FILE '-' is standard input).",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(title="commands", dest="command", required=True)
 
     rules = commands.add_parser("rules", help="print the best rules of FILE")
     _add_file_arguments(rules)
-    rules.add_argument("-q", type=_count, default=100, help="the most rules shown (100)")
     rules.add_argument(
-        "--l-max", type=_count, default=3, help="the most items in a rule, both sides (3)"
+        "-q",
+        type=_bounded(1, LARGEST_Q),
+        default=100,
+        help="the most rules shown, from 1 to 2**48 (100)",
+    )
+    rules.add_argument(
+        "--l-max",
+        type=_bounded(2, 2**64 - 1),
+        default=3,
+        help="the most items in a rule, both sides, at least 2 (3)",
     )
     rules.add_argument(
         "--rules",
         choices=tuple(RULE_KINDS),
         default="positive",
-        help="X -> A, X -> not A, or both (positive)",
+        help="X -> A, X -> not A, or both (positive). A negative rule X -> not A is found only "
+        "from the itemset X u {A}, so only when X and A occur together in at least --min-fr "
+        "rows (default 1); with --min-fr 0 the others are found too",
     )
     rules.add_argument(
         "--measure",
@@ -98,13 +128,18 @@ def _make_parser() -> _Parser:
     rules.add_argument(
         "--threshold",
         type=_real,
-        default=0.05,
-        help="fisher: the largest p-value; other measures: the least statistic (0.05)",
+        default=None,
+        help="fisher: the largest p-value, in (0, 1] (default "
+        f"{DEFAULT_THRESHOLDS['fisher']:g}); chi2: the least statistic (default "
+        f"{DEFAULT_THRESHOLDS['chi2']:.4f}, the 5%% critical value); mi and leverage: the least "
+        "value, at least 0 (default 0: any positive dependence)",
     )
     rules.add_argument(
-        "--min-fr", type=_count, default=1, help="the least transactions holding a rule (1)"
+        "--min-fr", type=_bounded(0, 2**64 - 1), default=1, help="the least rows holding a rule (1)"
     )
-    rules.add_argument("--min-cf", type=_real, default=0.0, help="the least confidence (0)")
+    rules.add_argument(
+        "--min-cf", type=_unit_interval, default=0.0, help="the least confidence, in [0, 1] (0)"
+    )
     for name, meaning in _RESTRICTIONS:
         rules.add_argument(
             "--" + name.replace("_", "-"),
@@ -120,11 +155,38 @@ def _make_parser() -> _Parser:
         help="no rule with ANTECEDENT among its antecedent and CONSEQUENT as consequent",
     )
     rules.add_argument(
+        "--significance",
+        choices=SIGNIFICANCE_METHODS,
+        help="test every rule at family-wise level --alpha: layered (Bonferroni over every "
+        "rule of each size the search could have tested), holdout (found on part of the rows, "
+        "tested with Fisher's test on the rest, Holm's correction) or tarone (--l-max 2, "
+        "positive rules: alpha / m_eff); layered and tarone need --measure fisher",
+    )
+    rules.add_argument(
+        "--alpha", type=_alpha, default=0.05, help="the family-wise significance level (0.05)"
+    )
+    rules.add_argument(
+        "--holdout",
+        type=_open_unit_interval,
+        default=0.5,
+        help="with --significance holdout: the share of rows held out for testing (0.5)",
+    )
+    rules.add_argument(
+        "--seed", type=_bounded(0, 2**64 - 1), default=0, help="the holdout split's seed (0)"
+    )
+    rules.add_argument(
+        "--hide-redundant",
+        action="store_true",
+        help="leave out rules that a rule with a smaller antecedent (same consequent and "
+        "sign) scores at least as well; fewer than -q rules may remain",
+    )
+    rules.add_argument(
         "--format",
         choices=("table", "csv", "json"),
         default="table",
         help="an aligned table, or every field as CSV or JSON (table)",
     )
+    _add_output_argument(rules)
     rules.set_defaults(run=_run_rules)
 
     analysis = commands.add_parser("tarone", help="print Tarone's analysis of FILE")
@@ -133,31 +195,61 @@ def _make_parser() -> _Parser:
         "--alpha", type=_alpha, default=0.05, help="the family-wise significance level (0.05)"
     )
     analysis.add_argument(
-        "--spectrum", action="store_true", help="also print the minimal-p histogram"
+        "--spectrum",
+        action="store_true",
+        help="also print a summary of the pairs' minimal attainable p-values, by decade",
+    )
+    analysis.add_argument(
+        "--spectrum-csv", metavar="CSV", help="write the whole spectrum to this CSV file"
     )
     analysis.add_argument("--plot", metavar="PNG", help="draw the spectrum into this PNG file")
+    _add_output_argument(analysis)
     analysis.set_defaults(run=_run_tarone)
     return parser
 
 
 def _add_file_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE", help="the transaction file")
+    parser.add_argument("file", metavar="FILE", help="the transaction file; - reads standard input")
     parser.add_argument(
         "--input-format",
         choices=("auto", "fimi", "baskets"),
         default="auto",
-        help="FIMI integers, comma-separated baskets, or guess from the first line (auto)",
+        help="FIMI integers or separated baskets; auto goes by the name (.csv, .tsv, .basket(s): "
+        "baskets; .dat, .fimi: FIMI; .gz looked through), else takes FIMI when the first line "
+        "is integers and otherwise asks (auto)",
+    )
+    parser.add_argument("--header", action="store_true", help="skip the first line")
+    parser.add_argument(
+        "--separator",
+        type=_separator,
+        default=",",
+        help="baskets: the item separator, comma, semicolon, tab or space (comma)",
+    )
+    parser.add_argument(
+        "--names", metavar="NAMES", help="FIMI: a file of lines 'ID NAME' naming the item ids"
     )
 
 
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
-    return value
+def _add_output_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "-o", "--output", metavar="OUT", help="write to this file instead of standard output"
+    )
+
+
+def _bounded(low: int, high: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or not low <= value <= high:
+            top = "2**64 - 1" if high == 2**64 - 1 else f"2**{high.bit_length() - 1}"
+            raise argparse.ArgumentTypeError(
+                f"expected an integer from {low} to {top}, got {text!r}"
+            )
+        return value
+
+    return parse
 
 
 def _real(text: str) -> float:
@@ -170,29 +262,113 @@ def _real(text: str) -> float:
     return value
 
 
-def _alpha(text: str) -> float:
+def _in_range(text: str, check: Callable[[float], bool], range_text: str) -> float:
     value = _real(text)
-    if not 0.0 < value <= 1.0:
-        raise argparse.ArgumentTypeError(f"expected a level in (0, 1], got {text!r}")
+    if not check(value):
+        raise argparse.ArgumentTypeError(f"expected a number in {range_text}, got {text!r}")
     return value
 
 
+def _alpha(text: str) -> float:
+    return _in_range(text, lambda value: 0.0 < value <= 1.0, "(0, 1]")
+
+
+def _unit_interval(text: str) -> float:
+    return _in_range(text, lambda value: 0.0 <= value <= 1.0, "[0, 1]")
+
+
+def _open_unit_interval(text: str) -> float:
+    return _in_range(text, lambda value: 0.0 < value < 1.0, "(0, 1)")
+
+
+_SEPARATOR_NAMES = {name: separator for separator, name in SEPARATORS.items()}
+
+
+def _separator(text: str) -> str:
+    separator = _SEPARATOR_NAMES.get(text, "\t" if text == "\\t" else text)
+    if separator not in SEPARATORS:
+        raise argparse.ArgumentTypeError(
+            f"expected one of ',', ';', tab, space (or comma, semicolon), got {text!r}"
+        )
+    return separator
+
+
 def _load(options: argparse.Namespace) -> Transactions:
+    shown = display_name(options.file)
     try:
-        return Transactions.read(options.file, options.input_format)
-    except ReadError as error:
+        names = None if options.names is None else read_names(options.names)
+        transactions = Transactions.read(
+            options.file,
+            options.input_format,
+            header=options.header,
+            separator=options.separator,
+            names=names,
+        )
+    except (ReadError, ValueError) as error:
         raise _UserError(f"varnica: {error}") from None
+    except MemoryError as error:
+        raise _UserError(f"varnica: {error or f'out of memory while reading {shown}'}") from None
     except OSError as error:
         reason = error.strerror or str(error)
-        raise _UserError(f"varnica: cannot read {options.file}: {reason}") from None
+        where = error.filename if error.filename is not None else shown
+        raise _UserError(f"varnica: cannot read {where}: {reason}") from None
+    if transactions.n_items == 0 or len(transactions) == 0:
+        raise _UserError(f"varnica: error: {shown}: {EMPTY_INPUT}")
+    return transactions
+
+
+@contextlib.contextmanager
+def _output(options: argparse.Namespace, out: TextIO) -> Iterator[TextIO]:
+    if options.output is None:
+        yield out
+        return
+    try:
+        handle = open(options.output, "w", encoding="utf-8", newline="")
+    except OSError as error:
+        raise _UserError(f"varnica: cannot write {options.output}: {error.strerror}") from None
+    with handle:
+        yield handle
 
 
 # --- varnica rules ---
 
 
 def _run_rules(options: argparse.Namespace, out: TextIO) -> None:
+    if options.threshold is not None:
+        try:
+            check_threshold(options.measure, options.threshold)
+        except ValueError:
+            allowed = "a p-value in (0, 1]" if options.measure == "fisher" else "a number >= 0"
+            raise _UserError(
+                f"varnica rules: error: argument --threshold: expected {allowed} for "
+                f"--measure {options.measure}, got {options.threshold:g}"
+            ) from None
+    _check_method(options)
     transactions = _load(options)
-    by_text = _labels_by_text(transactions)
+    try:
+        found = _search(options, transactions)
+    except ValueError as error:
+        raise _UserError(f"varnica rules: error: {error}") from None
+    except MemoryError:
+        raise _UserError(
+            f"varnica rules: out of memory while mining {display_name(options.file)} "
+            f"({len(transactions):,} transactions, {transactions.n_items:,} items, "
+            f"q {options.q:,}, l_max {options.l_max})"
+        ) from None
+    with _output(options, out) as target:
+        if options.format == "csv":
+            found.to_csv(target)
+        elif options.format == "json":
+            found.to_json(target)
+        else:
+            _write_table(found, display_name(options.file), target)
+
+
+def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList:
+    """find_rules with the command line's options, item options mapped to labels."""
+    given_items = [getattr(options, name) for name, _ in _RESTRICTIONS] + [options.forbidden]
+    # Labels by their text only when an option names items: a huge item set costs nothing else.
+    by_text = _labels_by_text(transactions) if any(given_items) else {}
     restrictions: dict[str, list[Label] | None] = {}
     for name, _ in _RESTRICTIONS:
         given: list[str] | None = getattr(options, name)
@@ -206,27 +382,43 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> None:
         if options.forbidden is None
         else [(by_text.get(b, b), by_text.get(a, a)) for b, a in options.forbidden]
     )
-    try:
-        found = find_rules(
-            transactions,
-            q=options.q,
-            l_max=options.l_max,
-            rules=options.rules,
-            measure=options.measure,
-            threshold=options.threshold,
-            min_fr=options.min_fr,
-            min_cf=options.min_cf,
-            forbidden=forbidden,
-            **restrictions,
+    return find_rules(
+        transactions,
+        q=options.q,
+        l_max=options.l_max,
+        rules=options.rules,
+        measure=options.measure,
+        threshold=options.threshold,
+        min_fr=options.min_fr,
+        min_cf=options.min_cf,
+        forbidden=forbidden,
+        required_consequents=restrictions["required_consequents"],
+        excluded_consequents=restrictions["excluded_consequents"],
+        excluded_attributes=restrictions["excluded_attributes"],
+        consequent_only=restrictions["consequent_only"],
+        significance=options.significance,
+        alpha=options.alpha,
+        holdout=options.holdout,
+        seed=options.seed,
+        redundant="hide" if options.hide_redundant else "flag",
+    )
+
+
+def _check_method(options: argparse.Namespace) -> None:
+    """The significance method's demands, in the command line's own option names."""
+    method = options.significance
+    if method in ("layered", "tarone") and options.measure != "fisher":
+        raise _UserError(
+            f"varnica rules: error: --significance {method} tests p-values and needs --measure "
+            f"fisher, not {options.measure} (--significance holdout tests the rules of any "
+            "measure with Fisher's test)"
         )
-    except ValueError as error:
-        raise _UserError(f"varnica rules: error: {error}") from None
-    if options.format == "csv":
-        _write_csv(found, out)
-    elif options.format == "json":
-        _write_json(found, out)
-    else:
-        _write_table(found, options.file, out)
+    if method == "tarone" and (options.l_max != 2 or options.rules != "positive"):
+        raise _UserError(
+            "varnica rules: error: --significance tarone covers positive rules of two items "
+            "only (Tarone's correction over item pairs): it needs --l-max 2 and --rules "
+            f"positive, not --l-max {options.l_max} and --rules {options.rules}"
+        )
 
 
 def _labels_by_text(transactions: Transactions) -> dict[str, Label]:
@@ -241,36 +433,58 @@ def _split_items(text: str) -> list[str]:
     return [item.strip() for item in text.split(",") if item.strip()]
 
 
-def _write_table(rules: RuleList, path: str, out: TextIO) -> None:
+def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
     transactions = rules.transactions
-    out.write(
-        f"{len(rules)} rules from {path} ({len(transactions)} transactions, "
-        f"{transactions.n_items} items), measure {rules.measure}\n"
+    held = rules.holdout_transactions
+    rows_text = (
+        f"{len(transactions)} transactions"
+        if held is None
+        else f"found on {len(transactions)} of {len(transactions) + len(held)} transactions, "
+        f"tested on the other {len(held)}"
     )
+    line = f"{len(rules)} rules from {name} ({rows_text}, {transactions.n_items} items), "
+    line += f"measure {rules.measure}"
+    if rules.significance is not None:
+        line += f", significance {rules.significance} at alpha {rules.alpha:g}"
+    if rules.hidden_redundant:
+        line += f"; {rules.hidden_redundant} redundant rules hidden"
+    out.write(line + "\n")
     if not rules:
         return
     fisher = rules.measure == "fisher"
+    tested = rules.significance is not None
     headers = ["#", "rule"] + (["ln p", "p"] if fisher else [rules.measure])
+    if rules.significance == "holdout":
+        headers.append("holdout p")
     headers += ["fr(X)", "fr(XA)", "fr(A)", "support", "confidence", "lift"]
+    if tested:
+        headers += ["critical p", "significant"]
+    shows_redundant = rules.hidden_redundant == 0
+    if shows_redundant:
+        headers.append("redundant")
     table = [headers]
     for number, rule in enumerate(rules, start=1):
-        scores = (
-            [f"{rule.measure_value:.2f}", _p_text(rule.measure_value)]
+        row = [str(number), str(rule)]
+        row += (
+            [f"{rule.measure_value:.2f}", p_text(rule.measure_value)]
             if fisher
             else [f"{0.0 - rule.measure_value:.4g}"]  # the statistic itself, higher is better
         )
-        table.append(
-            [str(number), str(rule)]
-            + scores
-            + [
-                str(rule.frequency_x),
-                str(rule.frequency_xa),
-                str(rule.frequency_a),
-                f"{rule.support:.4f}",
-                f"{rule.confidence:.3f}",
-                f"{rule.lift:.3f}",
-            ]
-        )
+        if rules.significance == "holdout":
+            row.append(p_text(rule.holdout_ln_p))
+        row += [
+            str(rule.frequency_x),
+            str(rule.frequency_xa),
+            str(rule.frequency_a),
+            f"{rule.support:.4f}",
+            f"{rule.confidence:.3f}",
+            f"{rule.lift:.3f}",
+        ]
+        if tested:
+            row += [p_text(rule.ln_critical_p), "yes" if rule.significant else "no"]
+        if shows_redundant:
+            row.append("yes" if rule.redundant else "no")
+        table.append(row)
     widths = [max(len(row[column]) for row in table) for column in range(len(headers))]
     for row in table:
         cells = [
@@ -280,68 +494,25 @@ def _write_table(rules: RuleList, path: str, out: TextIO) -> None:
         out.write("  ".join(cells).rstrip() + "\n")
 
 
-def _p_text(ln_p: float) -> str:
-    """p in the form 1.23e-45, also where p itself is below the smallest double."""
-    if ln_p > -690.0 or not math.isfinite(ln_p):  # exp stays a normal double down to here
-        return f"{math.exp(ln_p):.2e}"
-    log10_p = ln_p / math.log(10.0)
-    exponent = math.floor(log10_p)
-    mantissa = round(10.0 ** (log10_p - exponent), 2)
-    if mantissa >= 10.0:
-        mantissa, exponent = mantissa / 10.0, exponent + 1
-    return f"{mantissa:.2f}e{exponent:+03d}"
-
-
-def _record(rule: NamedRule) -> dict[str, Any]:
-    """The rule's frame columns, by column name."""
-    return {column: getattr(rule, column) for column in FRAME_COLUMNS}
-
-
-def _write_csv(rules: RuleList, out: TextIO) -> None:
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(FRAME_COLUMNS)
-    for rule in rules:
-        record = _record(rule)
-        record["antecedent"] = " & ".join(str(label) for label in rule.antecedent)
-        record["is_negative"] = "true" if rule.is_negative else "false"
-        writer.writerow(
-            [
-                "" if isinstance(value, float) and math.isnan(value) else value
-                for value in record.values()
-            ]
-        )
-
-
-def _write_json(rules: RuleList, out: TextIO) -> None:
-    records = []
-    for rule in rules:
-        record = {column: _json_value(value) for column, value in _record(rule).items()}
-        records.append(record)
-    json.dump(records, out, indent=2, allow_nan=False, ensure_ascii=False)
-    out.write("\n")
-
-
-def _json_value(value: object) -> object:
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if value is None or isinstance(value, (str, int, bool)):
-        return value
-    if isinstance(value, tuple):
-        return [_json_value(item) for item in value]
-    return str(value)
-
-
 # --- varnica tarone ---
+
+# At most this many decades in the printed summary of the spectrum.
+_SUMMARY_ROWS = 16
 
 
 def _run_tarone(options: argparse.Namespace, out: TextIO) -> None:
     if options.plot is not None:
         _plotting()  # before any output: a missing library is a user error like a bad option
     transactions = _load(options)
-    if transactions.n_items == 0:
-        raise _UserError(f"varnica tarone: error: {options.file} holds no items")
     alpha: float = options.alpha
-    result = tarone(transactions, alpha)
+    try:
+        result = tarone(transactions, alpha)
+    except MemoryError:
+        raise _UserError(
+            f"varnica tarone: out of memory while computing Tarone's correction for "
+            f"{display_name(options.file)} ({len(transactions):,} transactions, "
+            f"{transactions.n_items:,} items)"
+        ) from None
     n_pairs = result.n_hypotheses
     lines = [
         ("transactions", f"{result.n_transactions}"),
@@ -353,16 +524,71 @@ def _run_tarone(options: argparse.Namespace, out: TextIO) -> None:
     ]
     if n_pairs > 0:
         lines.append(("Bonferroni threshold", f"{alpha / n_pairs:.4g}  (alpha / N)"))
-    width = max(len(name) for name, _ in lines)
-    out.writelines(f"{name.ljust(width)}  {value}\n" for name, value in lines)
-    if options.spectrum:
-        out.write("\nmin p  pairs  cumulative\n")
-        cumulative = 0
-        for min_p, count in result.spectrum:
-            cumulative += count
-            out.write(f"{min_p:.6g}  {count}  {cumulative}\n")
+    with _output(options, out) as target:
+        width = max(len(name) for name, _ in lines)
+        target.writelines(f"{name.ljust(width)}  {value}\n" for name, value in lines)
+        if options.spectrum:
+            target.write("\n")
+            _write_spectrum_summary(result, alpha, target)
+    if options.spectrum_csv is not None:
+        _write_spectrum_csv(result, options.spectrum_csv)
     if options.plot is not None:
-        _save_plot(result, alpha, options.plot)
+        _save_plot(result, alpha, options.plot, os.path.basename(display_name(options.file)))
+
+
+def _write_spectrum_summary(result: Any, alpha: float, out: TextIO) -> None:
+    """The pairs by the decade of their minimal attainable p, with the cutoffs marked."""
+    spectrum: list[tuple[float, int]] = result.spectrum
+    n_pairs = result.n_hypotheses
+    out.write(
+        f"spectrum: {len(spectrum):,} distinct minimal attainable p-values over {n_pairs:,} pairs\n"
+    )
+    if not spectrum:
+        return
+    smallest = spectrum[0][0]
+    # Decades from p = 1 down to the smallest minimal p (324 when it underflowed to 0.0).
+    deepest = 324 if smallest <= 0.0 else max(1, math.ceil(-math.log10(smallest)))
+    step = next(
+        (step for step in (1, 2, 5, 10, 20, 25, 50, 100) if deepest / step <= _SUMMARY_ROWS), 100
+    )
+    cutoffs = [10.0**-decade for decade in range(0, deepest + 1, step)]
+    if cutoffs[-1] > smallest:
+        cutoffs.append(smallest)
+    rows = [("min p at most", "pairs", "share")]
+    cumulative = [0]
+    for _, count in spectrum:
+        cumulative.append(cumulative[-1] + count)
+    values = [min_p for min_p, _ in spectrum]
+    for cutoff in cutoffs:
+        within = cumulative[bisect.bisect_right(values, cutoff)]
+        rows.append(
+            (
+                f"{cutoff:.3g}" if cutoff > 0.0 else "0 (below doubles)",
+                f"{within:,}",
+                f"{within / n_pairs:.1%}",
+            )
+        )
+    m_eff = result.m_eff_at(alpha)
+    for label, m in (("alpha / m_eff", m_eff), ("alpha / N", n_pairs)):
+        cutoff = alpha / m
+        within = cumulative[bisect.bisect_right(values, cutoff)]
+        rows.append((f"{cutoff:.3e} ({label})", f"{within:,}", f"{within / n_pairs:.1%}"))
+    widths = [max(len(row[column]) for row in rows) for column in range(3)]
+    for row in rows:
+        out.write("  ".join(cell.rjust(width) for cell, width in zip(row, widths)) + "\n")
+
+
+def _write_spectrum_csv(result: Any, path: str) -> None:
+    try:
+        with open(path, "w", encoding="utf-8", newline="") as handle:
+            writer = csv.writer(handle, lineterminator="\n")
+            writer.writerow(("min_p", "pairs", "cumulative"))
+            cumulative = 0
+            for min_p, count in result.spectrum:
+                cumulative += count
+                writer.writerow((repr(min_p), count, cumulative))
+    except OSError as error:
+        raise _UserError(f"varnica tarone: cannot write {path}: {error.strerror}") from None
 
 
 def _plotting() -> ModuleType:
@@ -372,14 +598,14 @@ def _plotting() -> ModuleType:
         raise _UserError(f"varnica tarone: error: {error}") from None
 
 
-def _save_plot(result: Any, alpha: float, path: str) -> None:
+def _save_plot(result: Any, alpha: float, path: str, name: str) -> None:
     if result.n_hypotheses == 0:
         raise _UserError("varnica tarone: error: no attribute pairs to plot")
     # A bare Figure renders through Agg without touching pyplot's global state or a display.
-    figure = _plotting().Figure(figsize=(7.0, 4.5), layout="constrained")
-    plot_spectrum(result, alpha, figure.subplots())
+    figure = _plotting().Figure(figsize=(8.0, 5.0), layout="constrained")
+    plot_spectrum(result, alpha, figure.subplots(), title=name)
     try:
-        figure.savefig(path, format="png")
+        figure.savefig(path, format="png", dpi=150)
     except OSError as error:
         raise _UserError(f"varnica tarone: cannot write {path}: {error.strerror}") from None
 

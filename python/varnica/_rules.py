@@ -4,20 +4,31 @@
 (rule kinds onto `t_type`, measure names onto `measure_type`, labels onto attribute indices),
 makes exactly that one call, and labels the rules it returns. The extension stays the ground truth:
 every `NamedRule` carries the fields of the extension's `Rule` unchanged, plus the labels and
-quantities derived from the counts. `rules_frame` lays rules out as a pandas DataFrame.
+quantities derived from the counts. On top of the search come what a user needs to trust a rule:
+whether some generalisation of it scores at least as well (`redundant`, counted on the data), and,
+on request, whether it is significant under a stated multiple-testing method (`significance`).
+`rules_frame` lays rules out as a pandas DataFrame.
 """
 
 from __future__ import annotations
 
+import html
+import io
+import itertools
+import json
 import math
 import numbers
 import operator
-from collections.abc import Hashable, Iterable, Sequence
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Literal, SupportsIndex, overload
+import os
+import random
+from collections.abc import Callable, Hashable, Iterable, Sequence
+from dataclasses import dataclass, replace
+from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TextIO, overload
 
 import varnica_bnb_extension as _extension
 
+from ._export import write_csv, write_json
+from ._measures import MeasureTable
 from ._optional import require
 from ._transactions import Label, Transactions
 
@@ -25,19 +36,41 @@ if TYPE_CHECKING:
     import pandas
 
 __all__ = [
+    "DEFAULT_THRESHOLDS",
     "FRAME_COLUMNS",
+    "LARGEST_Q",
     "MEASURES",
     "RULE_KINDS",
+    "SIGNIFICANCE_METHODS",
     "MeasureName",
     "NamedRule",
+    "RedundantMode",
     "RuleKind",
     "RuleList",
+    "SignificanceMethod",
     "find_rules",
+    "format_label",
     "rules_frame",
 ]
 
 RuleKind = Literal["positive", "negative", "both"]
 MeasureName = Literal["fisher", "chi2", "mi", "leverage"]
+SignificanceMethod = Literal["layered", "holdout", "tarone"]
+RedundantMode = Literal["flag", "hide"]
+SIGNIFICANCE_METHODS: tuple[str, ...] = ("layered", "holdout", "tarone")
+
+# The threshold each measure gets when none is given: a p-value of 0.05 for Fisher's test, the
+# 5 % critical value of chi-square with one degree of freedom, and any positive dependence (a
+# value above 0) for mutual information and leverage.
+DEFAULT_THRESHOLDS: dict[str, float] = {
+    "fisher": 0.05,
+    "chi2": 3.841458820694124,
+    "mi": 0.0,
+    "leverage": 0.0,
+}
+
+# More rules than any memory could hold (each takes tens of bytes); a larger q is a mistake.
+LARGEST_Q = 2**48
 
 # The extension's codes: `t_type` for the kinds of rule, `measure_type` for the measures.
 RULE_KINDS: dict[str, int] = {"positive": 1, "negative": 2, "both": 3}
@@ -50,6 +83,8 @@ FRAME_COLUMNS: tuple[str, ...] = (
     "measure",
     "measure_value",
     "p_value",
+    "ln_p",
+    "log10_p",
     "frequency_x",
     "frequency_xa",
     "frequency_a",
@@ -57,7 +92,18 @@ FRAME_COLUMNS: tuple[str, ...] = (
     "confidence",
     "lift",
     "leverage",
+    "redundant",
+    "significance",
+    "critical_p",
+    "ln_critical_p",
+    "significant",
+    "holdout_p_value",
+    "holdout_ln_p",
 )
+
+_LN_10 = math.log(10.0)
+# Characters that would make a printed rule read two ways unless its label is quoted.
+_QUOTE_TRIGGERS = (",", '"', "\n", "\r", "\t", "->")
 
 _LARGEST_COUNT = 2**64 - 1
 
@@ -71,6 +117,13 @@ class NamedRule:
     confidence, lift and leverage below read the same way for both signs, of the event "A" or
     "not A" respectively. `measure_value` is lower-is-better: ln p for the Fisher measure, the
     negated statistic for the others.
+
+    `redundant`: some rule with the same consequent and sign whose antecedent is a proper,
+    non-empty subset of this one's scores at least as well, counted on the data. `significance`
+    names the method that set `critical_p` (its logarithm in `ln_critical_p`, exact where
+    `critical_p` underflows) and `significant`; `holdout_ln_p` is ln p of Fisher's test on the
+    holdout rows (method "holdout" only). Without them these fields are None (not NaN, so that
+    rules compare equal after a round trip through pickle).
     """
 
     antecedent: tuple[Label, ...]
@@ -84,6 +137,11 @@ class NamedRule:
     n_transactions: int
     antecedent_indices: tuple[int, ...]
     consequent_index: int
+    redundant: bool = False
+    significance: str | None = None
+    ln_critical_p: float | None = None
+    significant: bool | None = None
+    holdout_ln_p: float | None = None
 
     @property
     def support(self) -> float:
@@ -114,30 +172,193 @@ class NamedRule:
         return float(self.frequency_xa) / n - (x * a) / (n * n)
 
     @property
+    def ln_p(self) -> float:
+        """ln p of Fisher's test for the Fisher measure (finite far below the smallest double),
+        else NaN."""
+        return self.measure_value if self.measure == "fisher" else math.nan
+
+    @property
+    def log10_p(self) -> float:
+        """log10 p for the Fisher measure, else NaN."""
+        return self.ln_p / _LN_10
+
+    @property
     def p_value(self) -> float:
-        """exp(ln p) for the Fisher measure (0.0 once p is below the smallest double), else NaN."""
+        """exp(ln p) for the Fisher measure (0.0 once p is below the smallest double), else NaN;
+        `ln_p` and `log10_p` keep such values."""
         return math.exp(self.measure_value) if self.measure == "fisher" else math.nan
 
+    @property
+    def critical_p(self) -> float:
+        """The p-value at or below which the rule is significant (NaN without a method)."""
+        return math.nan if self.ln_critical_p is None else math.exp(self.ln_critical_p)
+
+    @property
+    def holdout_p_value(self) -> float:
+        """exp(holdout_ln_p): p of Fisher's test on the holdout rows (NaN without them)."""
+        return math.nan if self.holdout_ln_p is None else math.exp(self.holdout_ln_p)
+
     def __str__(self) -> str:
-        antecedent = ", ".join(str(label) for label in self.antecedent)
+        antecedent = ", ".join(format_label(label) for label in self.antecedent)
         sign = "not " if self.is_negative else ""
-        return f"{antecedent} -> {sign}{self.consequent}"
+        return f"{antecedent} -> {sign}{format_label(self.consequent)}"
+
+
+def format_label(label: Label) -> str:
+    """A label as a printed rule shows it: as it is, or double-quoted with backslash escapes
+    (as a JSON string) when it holds a comma, a quote, "->", a tab or a line break, is empty,
+    has white space at either end or starts with "not ", so that a rule reads one way."""
+    text = str(label)
+    if (
+        not text
+        or text != text.strip()
+        or text.startswith("not ")
+        or any(trigger in text for trigger in _QUOTE_TRIGGERS)
+    ):
+        return json.dumps(text, ensure_ascii=False)
+    return text
 
 
 class RuleList(list[NamedRule]):
-    """The rules of one search, best first, with the transactions and measure they came from."""
+    """The rules of one search, best first, with the transactions and measure they came from.
+
+    `transactions` are the rows the rules were counted on (with significance="holdout", the
+    exploratory part; the rest is `holdout_transactions`). `significance` and `alpha` say how
+    the rules were tested, `hidden_redundant` how many redundant rules were left out
+    (redundant="hide"), which is why such a list may hold fewer than q rules.
+    """
 
     transactions: Transactions
     measure: str
+    significance: str | None
+    alpha: float | None
+    hidden_redundant: int
+    holdout_transactions: Transactions | None
 
-    def __init__(self, rules: Iterable[NamedRule], transactions: Transactions, measure: str):
+    def __init__(
+        self,
+        rules: Iterable[NamedRule],
+        transactions: Transactions,
+        measure: str,
+        *,
+        significance: str | None = None,
+        alpha: float | None = None,
+        hidden_redundant: int = 0,
+        holdout_transactions: Transactions | None = None,
+    ):
         super().__init__(rules)
         self.transactions = transactions
         self.measure = measure
+        self.significance = significance
+        self.alpha = alpha
+        self.hidden_redundant = hidden_redundant
+        self.holdout_transactions = holdout_transactions
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_rebuild_rule_list, (list(self), self.__dict__))
 
     def frame(self) -> pandas.DataFrame:
         """The rules as a pandas DataFrame; see `rules_frame`."""
         return rules_frame(self, self.transactions)
+
+    def to_csv(self, file: TextIO | str | os.PathLike[str] | None = None) -> str | None:
+        """Every frame column as CSV, losing nothing (p below the smallest double as text, the
+        antecedent as a JSON array): into `file` (a path or a text stream), or returned as a
+        string when `file` is None."""
+        return _export_to(write_csv, self, file)
+
+    def to_json(self, file: TextIO | str | os.PathLike[str] | None = None) -> str | None:
+        """Every frame column as a JSON array of objects, as `to_csv` writes them."""
+        return _export_to(write_json, self, file)
+
+    def _repr_html_(self) -> str:
+        """An HTML table for notebooks: the rule, its scores and counts, labels escaped."""
+        fisher = self.measure == "fisher"
+        headers = ["#", "rule", "ln p" if fisher else self.measure, "p" if fisher else None]
+        headers += ["fr(X)", "fr(XA)", "fr(A)", "support", "confidence", "lift", "redundant"]
+        if self.significance is not None:
+            headers += ["critical p", "significant"]
+        if self.significance == "holdout":
+            headers.insert(4, "holdout p")
+        shown = [header for header in headers if header is not None]
+        rows = []
+        for number, rule in enumerate(self, start=1):
+            cells: dict[str, str] = {
+                "#": str(number),
+                "rule": str(rule),
+                "ln p": f"{rule.measure_value:.2f}",
+                "p": p_text(rule.measure_value),
+                self.measure: f"{0.0 - rule.measure_value:.4g}",
+                "holdout p": p_text(rule.holdout_ln_p),
+                "fr(X)": str(rule.frequency_x),
+                "fr(XA)": str(rule.frequency_xa),
+                "fr(A)": str(rule.frequency_a),
+                "support": f"{rule.support:.4f}",
+                "confidence": f"{rule.confidence:.3f}",
+                "lift": f"{rule.lift:.3f}",
+                "redundant": "yes" if rule.redundant else "no",
+                "critical p": p_text(rule.ln_critical_p),
+                "significant": "yes" if rule.significant else "no",
+            }
+            rows.append(
+                "<tr>" + "".join(f"<td>{html.escape(cells[h])}</td>" for h in shown) + "</tr>"
+            )
+        caption = html.escape(self._summary())
+        head = "".join(f"<th>{html.escape(header)}</th>" for header in shown)
+        return (
+            f"<table><caption>{caption}</caption><thead><tr>{head}</tr></thead>"
+            f"<tbody>{''.join(rows)}</tbody></table>"
+        )
+
+    def _summary(self) -> str:
+        transactions = self.transactions
+        text = (
+            f"{len(self)} rules ({len(transactions)} transactions, {transactions.n_items} items), "
+            f"measure {self.measure}"
+        )
+        if self.significance is not None:
+            text += f", significance {self.significance} at alpha {self.alpha:g}"
+        if self.hidden_redundant:
+            text += f", {self.hidden_redundant} redundant rules hidden"
+        return text
+
+
+def _export_to(
+    write: Callable[[Iterable[NamedRule], TextIO], None],
+    rules: RuleList,
+    file: TextIO | str | os.PathLike[str] | None,
+) -> str | None:
+    if file is None:
+        buffer = io.StringIO()
+        write(rules, buffer)
+        return buffer.getvalue()
+    if isinstance(file, (str, os.PathLike)):
+        with open(file, "w", encoding="utf-8", newline="") as handle:
+            write(rules, handle)
+    else:
+        write(rules, file)
+    return None
+
+
+def _rebuild_rule_list(rules: list[NamedRule], state: dict[str, Any]) -> RuleList:
+    made = RuleList.__new__(RuleList)
+    made.extend(rules)
+    made.__dict__.update(state)
+    return made
+
+
+def p_text(ln_p: float | None) -> str:
+    """p in the form 1.23e-45 from ln p, also where p is below the smallest double."""
+    if ln_p is None or math.isnan(ln_p):
+        return ""
+    if ln_p > -690.0 or not math.isfinite(ln_p):  # exp stays a normal double down to here
+        return f"{math.exp(ln_p):.2e}"
+    log10_p = ln_p / _LN_10
+    exponent = math.floor(log10_p)
+    mantissa = round(10.0 ** (log10_p - exponent), 2)
+    if mantissa >= 10.0:
+        mantissa, exponent = mantissa / 10.0, exponent + 1
+    return f"{mantissa:.2f}e{exponent:+03d}"
 
 
 def find_rules(
@@ -147,7 +368,7 @@ def find_rules(
     l_max: SupportsIndex = 3,
     rules: RuleKind = "positive",
     measure: MeasureName = "fisher",
-    threshold: float = 0.05,
+    threshold: float | None = None,
     min_fr: SupportsIndex = 1,
     min_cf: float = 0.0,
     required_consequents: Iterable[Label] | None = None,
@@ -155,20 +376,46 @@ def find_rules(
     excluded_attributes: Iterable[Label] | None = None,
     forbidden: Iterable[tuple[Label, Label]] | None = None,
     consequent_only: Iterable[Label] | None = None,
+    significance: SignificanceMethod | None = None,
+    alpha: float = 0.05,
+    holdout: float = 0.5,
+    seed: SupportsIndex = 0,
+    redundant: RedundantMode = "flag",
 ) -> RuleList:
     """Find the best dependency rules of `transactions`, best first.
 
-    q: the most rules returned. l_max: the most items in antecedent and consequent together.
-    rules: "positive" (X -> A), "negative" (X -> not A) or "both".
+    q: the most rules returned (1 to 2**48). l_max: the most items in antecedent and consequent
+    together (at least 2). rules: "positive" (X -> A), "negative" (X -> not A) or "both"; a
+    negative rule X -> not A is found only from the itemset X u {A}, so only when X and A occur
+    together in at least min_fr rows (with min_fr=0 the others are found too).
     measure: "fisher" (ln p of Fisher's exact test, one-sided), "chi2" (chi-square with Yates'
     correction), "mi" (mutual information in bits) or "leverage".
-    threshold: for "fisher" the largest p-value a rule may have; for the others the least value
-    of the statistic. min_fr: the least number of transactions holding every item of a rule.
-    min_cf: the least confidence.
+    threshold: for "fisher" the largest p-value a rule may have, in (0, 1]; for the others the
+    least value of the statistic, at least 0. None takes DEFAULT_THRESHOLDS: p 0.05 for fisher,
+    3.841 (chi-square's 5 % critical value, one degree of freedom) for chi2, and any positive
+    dependence (0) for mi and leverage. min_fr: the least number of transactions holding every
+    item of a rule. min_cf: the least confidence, in [0, 1].
     required_consequents (only these may be consequents; an empty list allows none),
     excluded_consequents, excluded_attributes (left out of the search), forbidden (pairs
     (b, a): no rule with b in its antecedent and a as consequent) and consequent_only (items
     that may only be consequents) are given as labels; an unknown label is a ValueError.
+
+    significance (measure "fisher" for "layered" and "tarone"; any measure for "holdout", whose
+    test is Fisher's): None, or the method that sets each rule's critical_p and significant at
+    family-wise level alpha, in (0, 1]:
+    - "layered": Bonferroni over every rule the search could have tested, split evenly over the
+      rule sizes 2..L (L = min(l_max, number of items)): a rule of l items is significant when
+      p <= alpha / ((L - 1) * S_l), S_l = C(m, l) * l over the m items (twice that for "both").
+    - "holdout": the rows are split once at random (`holdout` of them, in (0, 1), held out;
+      `seed` fixes the split), the rules are found on the rest and each is tested again with
+      Fisher's test on the held-out rows, with Holm's correction over the rules found.
+    - "tarone": positive rules of two items (l_max=2, rules="positive"): p <= alpha / m_eff,
+      Tarone's effective number of tests over all item pairs.
+    redundant: "flag" sets each rule's `redundant` (a rule with the same consequent and sign
+    and a proper, non-empty subset of the antecedent scores at least as well, counted on the
+    data); "hide" also leaves such rules out, so fewer than q may come back
+    (RuleList.hidden_redundant says how many were left out).
+    Out-of-range values are a ValueError naming the option and its range.
     """
     if not isinstance(transactions, Transactions):
         raise TypeError(
@@ -177,22 +424,36 @@ def find_rules(
         )
     t_type = _choice("rules", rules, RULE_KINDS)
     measure_type = _choice("measure", measure, MEASURES)
-    q = _count("q", q)
-    l_max = _count("l_max", l_max)
-    m_threshold = _real("threshold", threshold)
+    q = _count("q", q, 1, LARGEST_Q)
+    l_max = _count("l_max", l_max, 2)
+    m_threshold = check_threshold(
+        measure, DEFAULT_THRESHOLDS[measure] if threshold is None else threshold
+    )
     min_fr = _count("min_fr", min_fr)
     min_cf = _real("min_cf", min_cf)
+    if not 0.0 <= min_cf <= 1.0:
+        raise ValueError(f"min_cf must be in [0, 1], not {min_cf!r}")
+    alpha = check_alpha(alpha)
+    holdout = _real("holdout", holdout)
+    if not 0.0 < holdout < 1.0:
+        raise ValueError(f"holdout must be in (0, 1), not {holdout!r}")
+    seed = _count("seed", seed)
+    if significance is not None:
+        _choice("significance", significance, dict.fromkeys(SIGNIFICANCE_METHODS, 0))
+        _check_method(significance, measure, rules, l_max)
+    _choice("redundant", redundant, {"flag": 0, "hide": 1})
     required = _indices(transactions, "required_consequents", required_consequents)
     excluded = _indices(transactions, "excluded_consequents", excluded_consequents)
     left_out = _indices(transactions, "excluded_attributes", excluded_attributes)
     constraints = _index_pairs(transactions, forbidden)
     only_consequents = _indices(transactions, "consequent_only", consequent_only)
-    if transactions.n_items == 0:
-        # No attribute at all: there is no k to pass, and no rule to find.
-        return RuleList([], transactions, measure)
+    check_not_empty(transactions)
+    explored, held_out = transactions, None
+    if significance == "holdout":
+        explored, held_out = _split(transactions, holdout, seed)
     found = _extension.find_rules_from_data(
-        transactions.data,
-        transactions.k,
+        explored.data,
+        explored.k,
         q=q,
         l_max=l_max,
         t_type=t_type,
@@ -206,7 +467,221 @@ def find_rules(
         constraints=constraints,
         consequent_only=only_consequents,
     )
-    return RuleList((_named(rule, transactions, measure) for rule in found), transactions, measure)
+    named = _with_redundancy([_named(rule, explored, measure) for rule in found], explored)
+    if significance == "layered":
+        named = _layered(named, explored.n_items, min(l_max, explored.n_items), rules, alpha)
+    elif significance == "tarone":
+        named = _tarone_tested(named, explored, alpha)
+    elif significance == "holdout":
+        assert held_out is not None
+        named = _holdout_tested(named, held_out, alpha)
+    kept = [rule for rule in named if not rule.redundant] if redundant == "hide" else named
+    return RuleList(
+        kept,
+        explored,
+        measure,
+        significance=significance,
+        alpha=None if significance is None else alpha,
+        hidden_redundant=len(named) - len(kept),
+        holdout_transactions=held_out,
+    )
+
+
+EMPTY_INPUT = "the data hold no items (an empty input): there is nothing to test"
+
+
+def check_not_empty(transactions: Transactions) -> None:
+    """The one error of an empty input, for the rule search and Tarone's correction alike."""
+    if transactions.n_items == 0 or len(transactions) == 0:
+        raise ValueError(EMPTY_INPUT)
+
+
+def check_threshold(measure: str, threshold: float) -> float:
+    value = _real("threshold", threshold)
+    if measure == "fisher":
+        if not 0.0 < value <= 1.0:
+            raise ValueError(
+                f"threshold must be a p-value in (0, 1] for measure 'fisher', not {value!r}"
+            )
+    elif not 0.0 <= value < math.inf:
+        raise ValueError(
+            f"threshold must be a finite number of at least 0 for measure {measure!r}, "
+            f"not {value!r}"
+        )
+    return value
+
+
+def check_alpha(alpha: float) -> float:
+    value = _real("alpha", alpha)
+    if not 0.0 < value <= 1.0:
+        raise ValueError(f"alpha must be in (0, 1], not {value!r}")
+    return value
+
+
+def _check_method(method: str, measure: str, rules: str, l_max: int) -> None:
+    if method in ("layered", "tarone") and measure != "fisher":
+        raise ValueError(
+            f"significance={method!r} tests p-values and needs measure='fisher', not "
+            f"{measure!r} (significance='holdout' tests any measure's rules with Fisher's test)"
+        )
+    if method == "tarone" and (l_max != 2 or rules != "positive"):
+        raise ValueError(
+            "significance='tarone' covers positive rules of two items only (Tarone's "
+            f"correction over item pairs): it needs l_max=2 and rules='positive', not "
+            f"l_max={l_max} and rules={rules!r}"
+        )
+
+
+def _split(
+    transactions: Transactions, holdout: float, seed: int
+) -> tuple[Transactions, Transactions]:
+    """The exploratory and the holdout rows, each in their original order."""
+    n = len(transactions)
+    n_held = round(n * holdout)
+    if not 0 < n_held < n:
+        raise ValueError(
+            f"holdout={holdout!r} of {n} transactions leaves a part empty; "
+            "both the exploratory and the holdout part need rows"
+        )
+    positions = list(range(n))
+    random.Random(seed).shuffle(positions)
+    held = sorted(positions[:n_held])
+    explored = sorted(positions[n_held:])
+    data, labels = transactions.data, transactions.labels
+    return (
+        Transactions._trusted(tuple(data[i] for i in explored), labels),
+        Transactions._trusted(tuple(data[i] for i in held), labels),
+    )
+
+
+class _Counter:
+    """Frequencies of itemsets over chosen items, by AND and popcount of row bitsets."""
+
+    def __init__(self, transactions: Transactions, items: set[int]) -> None:
+        self.n = len(transactions)
+        masks = {item: bytearray((self.n + 7) // 8) for item in items}
+        for row_number, row in enumerate(transactions.data):
+            for item in row:
+                mask = masks.get(item)
+                if mask is not None:
+                    mask[row_number >> 3] |= 1 << (row_number & 7)
+        self._rows = {item: int.from_bytes(mask, "little") for item, mask in masks.items()}
+        self._frequencies: dict[tuple[int, ...], int] = {}
+
+    def frequency(self, items: tuple[int, ...]) -> int:
+        key = tuple(sorted(items))
+        known = self._frequencies.get(key)
+        if known is None:
+            rows = self._rows[key[0]]
+            for item in key[1:]:
+                rows &= self._rows[item]
+            known = self._frequencies[key] = rows.bit_count()
+        return known
+
+
+def _rule_items(rules: Iterable[NamedRule]) -> set[int]:
+    return {item for rule in rules for item in (*rule.antecedent_indices, rule.consequent_index)}
+
+
+def _with_redundancy(rules: list[NamedRule], transactions: Transactions) -> list[NamedRule]:
+    """Each rule with `redundant` set: some rule with the same consequent and sign and a proper,
+    non-empty subset of its antecedent has a value at most its own, counted exactly."""
+    long = [rule for rule in rules if len(rule.antecedent_indices) > 1]
+    if not long:
+        return rules
+    counter = _Counter(transactions, _rule_items(long))
+    n = counter.n
+    table = MeasureTable(MEASURES[rules[0].measure], n)
+    flagged = []
+    for rule in rules:
+        x, a = rule.antecedent_indices, rule.consequent_index
+        if len(x) < 2:
+            flagged.append(rule)
+            continue
+        fr_a = counter.frequency((a,))
+        redundant = False
+        for size in range(1, len(x)):
+            for subset in itertools.combinations(x, size):
+                fr_y = counter.frequency(subset)
+                fr_ya = counter.frequency((*subset, a))
+                value = (
+                    table.value(fr_y - fr_ya, fr_y, n - fr_a)
+                    if rule.is_negative
+                    else table.value(fr_ya, fr_y, fr_a)
+                )
+                if value <= rule.measure_value:
+                    redundant = True
+                    break
+            if redundant:
+                break
+        flagged.append(replace(rule, redundant=True) if redundant else rule)
+    return flagged
+
+
+def layered_rule_counts(m: int, l: int, rules: str) -> int:
+    """S_l: the rules of l items over m items (C(m, l) itemsets, l consequents each), twice
+    that when both signs are mined."""
+    return math.comb(m, l) * l * (2 if rules == "both" else 1)
+
+
+def _layered(
+    rules: list[NamedRule], m: int, levels: int, kinds: str, alpha: float
+) -> list[NamedRule]:
+    tested = []
+    for rule in rules:
+        l = len(rule.antecedent_indices) + 1
+        ln_critical = (math.log(alpha) - math.log(levels - 1)) - math.log(
+            layered_rule_counts(m, l, kinds)
+        )
+        tested.append(_tested(rule, "layered", ln_critical, rule.measure_value <= ln_critical))
+    return tested
+
+
+def _tarone_tested(
+    rules: list[NamedRule], transactions: Transactions, alpha: float
+) -> list[NamedRule]:
+    result = _extension.tarone(transactions.data, transactions.k, alpha)
+    m_eff = result.m_eff
+    assert m_eff is not None
+    ln_critical = math.log(alpha) - math.log(m_eff)
+    return [
+        _tested(rule, "tarone", ln_critical, rule.measure_value <= ln_critical) for rule in rules
+    ]
+
+
+def _holdout_tested(
+    rules: list[NamedRule], held_out: Transactions, alpha: float
+) -> list[NamedRule]:
+    """Fisher's test of each rule on the held-out rows, with Holm's step-down correction."""
+    if not rules:
+        return rules
+    counter = _Counter(held_out, _rule_items(rules))
+    n = counter.n
+    table = MeasureTable(MEASURES["fisher"], n)
+    ln_p = []
+    for rule in rules:
+        fr_x = counter.frequency(rule.antecedent_indices)
+        fr_xa = counter.frequency((*rule.antecedent_indices, rule.consequent_index))
+        fr_a = counter.frequency((rule.consequent_index,))
+        ln_p.append(
+            table.ln_fishers_p(fr_x - fr_xa, fr_x, n - fr_a)
+            if rule.is_negative
+            else table.ln_fishers_p(fr_xa, fr_x, fr_a)
+        )
+    tested: list[NamedRule] = list(rules)
+    rejecting = True
+    for rank, position in enumerate(sorted(range(len(rules)), key=ln_p.__getitem__)):
+        ln_critical = math.log(alpha) - math.log(len(rules) - rank)
+        rejecting = rejecting and ln_p[position] <= ln_critical
+        tested[position] = replace(
+            _tested(rules[position], "holdout", ln_critical, rejecting),
+            holdout_ln_p=ln_p[position],
+        )
+    return tested
+
+
+def _tested(rule: NamedRule, method: str, ln_critical: float, significant: bool) -> NamedRule:
+    return replace(rule, significance=method, ln_critical_p=ln_critical, significant=significant)
 
 
 @overload
@@ -234,14 +709,17 @@ def rules_frame(
 
     `rules` are NamedRules (from find_rules) or the extension's own Rule objects; the latter need
     the `transactions` they were found on for their labels, and the `measure` they were scored
-    with. Columns: antecedent (tuple of labels), consequent, is_negative, measure, measure_value,
-    p_value (exp of ln p for the Fisher measure, NaN otherwise; it is 0.0 for a p below the
-    smallest double, while measure_value keeps ln p), frequency_x, frequency_xa, frequency_a,
-    support, confidence, lift and leverage.
+    with (their `redundant` flags are counted here). Columns: antecedent (tuple of labels),
+    consequent, is_negative, measure, measure_value, p_value (exp of ln p for the Fisher
+    measure, NaN otherwise; it is 0.0 for a p below the smallest double), ln_p and log10_p (which
+    keep such p), frequency_x, frequency_xa, frequency_a, support, confidence, lift, leverage,
+    redundant, and the significance columns significance (the method or None), critical_p,
+    ln_critical_p, significant (nullable boolean), holdout_p_value and holdout_ln_p.
     """
     pd = require("pandas", "rules_frame", "pandas")
     _choice("measure", measure, MEASURES)
     named: list[NamedRule] = []
+    raw_positions: list[int] = []
     for rule in rules:
         if isinstance(rule, NamedRule):
             if transactions is not None and rule.n_transactions != len(transactions):
@@ -253,9 +731,15 @@ def rules_frame(
         elif isinstance(rule, _extension.Rule):
             if transactions is None:
                 raise TypeError("rules of the extension need the transactions they came from")
+            raw_positions.append(len(named))
             named.append(_named(rule, transactions, measure))
         else:
             raise TypeError(f"expected NamedRule or Rule objects, not {type(rule).__name__}")
+    if raw_positions:
+        assert transactions is not None
+        flagged = _with_redundancy([named[i] for i in raw_positions], transactions)
+        for position, rule in zip(raw_positions, flagged):
+            named[position] = rule
     columns = {
         "antecedent": pd.Series([rule.antecedent for rule in named], dtype=object),
         "consequent": pd.Series(
@@ -272,7 +756,19 @@ def rules_frame(
         "confidence": pd.Series([rule.confidence for rule in named], dtype="float64"),
         "lift": pd.Series([rule.lift for rule in named], dtype="float64"),
         "leverage": pd.Series([rule.leverage for rule in named], dtype="float64"),
+        "redundant": pd.Series([rule.redundant for rule in named], dtype=bool),
+        "significance": pd.Series([rule.significance for rule in named], dtype=object),
+        "significant": pd.Series([rule.significant for rule in named], dtype="boolean"),
     }
+    for column in (
+        "ln_p",
+        "log10_p",
+        "critical_p",
+        "ln_critical_p",
+        "holdout_p_value",
+        "holdout_ln_p",
+    ):
+        columns[column] = pd.Series([getattr(rule, column) for rule in named], dtype="float64")
     frame: pandas.DataFrame = pd.DataFrame(columns, columns=list(FRAME_COLUMNS))
     return frame
 
@@ -305,19 +801,31 @@ def _choice(name: str, value: object, allowed: dict[str, int]) -> int:
     raise ValueError(f"{name} must be one of {listed}, not {value!r}")
 
 
-def _count(name: str, value: SupportsIndex) -> int:
+def _count(name: str, value: SupportsIndex, low: int = 0, high: int = _LARGEST_COUNT) -> int:
     try:
         number = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if not 0 <= number <= _LARGEST_COUNT:
-        raise ValueError(f"{name} must be between 0 and 2**64 - 1, not {number}")
+    if not low <= number <= high:
+        raise ValueError(
+            f"{name} must be an integer from {low} to {_power_text(high)}, not {number}"
+        )
     return number
+
+
+def _power_text(number: int) -> str:
+    if number == _LARGEST_COUNT:
+        return "2**64 - 1"
+    if number > 1 and number & (number - 1) == 0:
+        return f"2**{number.bit_length() - 1}"
+    return str(number)
 
 
 def _real(name: str, value: float) -> float:
     if not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    if math.isnan(value):
+        raise ValueError(f"{name} must be a number, not nan")
     return float(value)
 
 

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any
 import varnica_bnb_extension as _extension
 
 from ._optional import require
+from ._rules import check_alpha, check_not_empty
 from ._transactions import Transactions
 
 if TYPE_CHECKING:
@@ -33,8 +34,9 @@ def tarone(transactions: Transactions, alpha: float | None = None) -> _extension
         raise TypeError(f"expected Transactions, not {type(transactions).__name__}")
     if alpha is not None and not isinstance(alpha, numbers.Real):
         raise TypeError(f"alpha must be a real number or None, not {type(alpha).__name__}")
-    if transactions.n_items == 0:
-        raise ValueError("Tarone's correction needs at least one item")
+    if alpha is not None:
+        check_alpha(alpha)
+    check_not_empty(transactions)
     return _extension.tarone(
         transactions.data, transactions.k, None if alpha is None else float(alpha)
     )
@@ -57,13 +59,18 @@ def pairs_within(result: _extension.TaroneResult, alpha: float, m: Any) -> Any:
 
 
 def plot_spectrum(
-    result: _extension.TaroneResult, alpha: float | None = None, ax: Axes | None = None
+    result: _extension.TaroneResult,
+    alpha: float | None = None,
+    ax: Axes | None = None,
+    *,
+    title: str | None = None,
 ) -> Axes:
     """Plot K(m), the pairs whose minimal attainable p-value is at most alpha/m, against m.
 
     With the diagonal K = m, Tarone's m_eff (the least m with K(m) <= m) and Bonferroni's m = N
-    marked. `alpha` defaults to the result's own alpha, else 0.05. Draws on `ax`, or on a new
-    figure of matplotlib.pyplot, and returns the axes.
+    marked, both axes logarithmic (K(m) = 0 stays visible below 1). `alpha` defaults to the
+    result's own alpha, else 0.05; `title` names the data in the plot's title. Draws on `ax`,
+    or on a new figure of matplotlib.pyplot (8 x 5 inches), and returns the axes.
     """
     if alpha is None:
         alpha = 0.05 if result.alpha is None else result.alpha
@@ -75,7 +82,7 @@ def plot_spectrum(
     np = require("numpy", "plot_spectrum", "plot")
     if ax is None:
         plt = require("matplotlib.pyplot", "plot_spectrum", "plot")
-        _, ax = plt.subplots()
+        _, ax = plt.subplots(figsize=(8.0, 5.0), layout="constrained")
     axes: Any = ax
     alpha = float(alpha)
     # K(m) only changes just after m = alpha / min_p of some spectrum entry; with every such
@@ -86,17 +93,44 @@ def plot_spectrum(
     counts = pairs_within(result, alpha, m)
     m_eff = result.m_eff_at(alpha)
 
-    axes.plot(m, counts, drawstyle="steps-pre", color="C0", label="K(m): pairs with min p ≤ α/m")
+    axes.plot(
+        m, counts, drawstyle="steps-pre", color="C0", lw=2, label="K(m): pairs with min p ≤ α/m"
+    )
     axes.plot([1.0, float(n_pairs)], [1.0, float(n_pairs)], "--", color="0.5", label="K = m")
-    axes.axvline(m_eff, color="C2", linestyle=":", label=f"Tarone: m_eff = {m_eff:,}")
+    axes.axvline(
+        m_eff,
+        color="C2",
+        linestyle=":",
+        lw=1.5,
+        label=f"Tarone: m_eff = {m_eff:,} (α/m_eff = {alpha / m_eff:.3g})",
+    )
     axes.plot([m_eff], pairs_within(result, alpha, [m_eff]), "o", color="C2")
-    axes.axvline(n_pairs, color="C3", linestyle=":", label=f"Bonferroni: m = N = {n_pairs:,}")
+    axes.axvline(
+        n_pairs,
+        color="C3",
+        linestyle=":",
+        lw=1.5,
+        label=f"Bonferroni: m = N = {n_pairs:,} (α/N = {alpha / n_pairs:.3g})",
+    )
     axes.set_xscale("log")
-    axes.set_yscale("symlog", linthresh=1.0)
     axes.set_xlim(1.0, float(n_pairs) * 1.5)
-    axes.set_ylim(0.0, float(n_pairs) * 1.5)
-    axes.set_xlabel("m, the number of tests corrected for")
-    axes.set_ylabel("K(m)")
-    axes.set_title(f"Tarone's correction at α = {alpha:g}")
-    axes.legend(loc="best")
+    # Where K(m) stays far above 1 the region of interest is around the crossing: start the
+    # count axis a little below the curve's lowest point rather than at 0.
+    # A symmetric-log axis keeps K(m) = 0 in view where the curve reaches it.
+    lowest = min(float(counts.min()), float(m_eff)) / 3.0
+    if lowest > 1.0:
+        axes.set_yscale("log")
+        axes.set_ylim(lowest, float(n_pairs) * 1.5)
+    else:
+        axes.set_yscale("symlog", linthresh=1.0)
+        axes.set_ylim(0.0, float(n_pairs) * 1.5)
+    axes.grid(True, which="major", color="0.9")
+    axes.set_xlabel("m, the number of tests corrected for (log scale)")
+    axes.set_ylabel("K(m), pairs that could reach p ≤ α/m (log scale)")
+    heading = "Tarone's correction" if title is None else f"Tarone's correction for {title}"
+    axes.set_title(
+        f"{heading}\nα = {alpha:g}, N = {n_pairs:,} attribute pairs",
+        fontsize=11,
+    )
+    axes.legend(loc="lower right")
     return ax

@@ -16,17 +16,21 @@ repeats within a row, so this changes no result.
 
 from __future__ import annotations
 
-import csv
-import gzip
 import math
 import operator
 import os
-import re
-import zlib
-from collections.abc import Hashable, Iterable, Sequence
-from typing import TYPE_CHECKING, Any, Literal, SupportsIndex
+from collections.abc import Hashable, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from ._optional import loaded, require
+from ._reading import (
+    FileFormat,
+    ReadError,
+    check_separator,
+    display_name,
+    read_names,
+    read_rows,
+)
 
 if TYPE_CHECKING:
     import pandas
@@ -34,20 +38,6 @@ if TYPE_CHECKING:
 __all__ = ["FileFormat", "Label", "ReadError", "Transactions"]
 
 Label = Hashable
-FileFormat = Literal["auto", "fimi", "baskets"]
-
-_FIMI_LINE = re.compile(r"\s*[0-9]+(?:\s+[0-9]+)*\s*")
-
-
-class ReadError(ValueError):
-    """A transaction file that cannot be read: its path, the line at fault (if any) and why."""
-
-    def __init__(self, path: str, line_number: int | None, reason: str) -> None:
-        where = path if line_number is None else f"{path}, line {line_number}"
-        super().__init__(f"{where}: {reason}")
-        self.path = path
-        self.line_number = line_number
-        self.reason = reason
 
 
 class Transactions:
@@ -291,27 +281,63 @@ class Transactions:
         return cls._trusted(rows, chosen)
 
     @classmethod
-    def read(cls, path: str | os.PathLike[str], format: FileFormat = "auto") -> Transactions:
-        """Read a transaction file; gzip-compressed files are read transparently.
+    def read(
+        cls,
+        path: str | os.PathLike[str],
+        format: FileFormat = "auto",
+        *,
+        header: bool = False,
+        separator: str = ",",
+        names: Mapping[int, Label] | str | os.PathLike[str] | None = None,
+    ) -> Transactions:
+        """Read a transaction file ("-" is standard input); gzip is recognised by its content.
 
         `format` "fimi": one transaction per line, items as non-negative integers separated by
-        white space; the labels are those integers as read. `format` "baskets": one basket per
-        line, item names separated by commas (CSV quoting allowed), names stripped of surrounding
-        white space, empty fields skipped. "auto" takes FIMI when the first non-blank line is
-        integers separated by white space, baskets otherwise. Every line is a transaction, a
+        white space; the labels are those integers, or their `names`. "baskets": one basket per
+        line, item names separated by `separator` (",", ";", tab or space; CSV quoting allowed),
+        names stripped of surrounding white space, empty fields skipped. "auto" goes by the name:
+        .csv, .tsv, .basket, .baskets are baskets, .dat and .fimi FIMI (a .gz suffix is looked
+        through); any other name, and standard input, is FIMI when its first non-blank line is
+        integers separated by white space, and otherwise a ReadError asking for the format.
+        `header`: skip the first line. `names`: a mapping from FIMI ids to labels, or a file of
+        lines "ID NAME"; ids without a name keep the integer. Every line is a transaction, a
         blank one an empty transaction. A line that cannot be read raises ReadError with its
-        line number; a missing file raises the usual OSError.
+        line number; a missing file raises the usual OSError; running out of memory raises a
+        MemoryError saying how much had been read.
         """
         if format not in ("auto", "fimi", "baskets"):
             raise ValueError(f"format must be one of 'auto', 'fimi', 'baskets', not {format!r}")
+        check_separator(separator)
         name = os.fspath(path)
-        lines = _read_lines(name)
-        if format == "auto":
-            first = next((line for line in lines if line.strip()), "")
-            format = "fimi" if _FIMI_LINE.fullmatch(first) or not first else "baskets"
-        if format == "fimi":
-            return cls.from_baskets(_parse_fimi(name, lines))
-        return cls.from_baskets(_parse_baskets(name, lines))
+        if names is not None and not isinstance(names, Mapping):
+            names = read_names(names)
+        chosen, rows = read_rows(name, format, header, separator)
+        try:
+            if chosen == "baskets":
+                if names is not None:
+                    raise ValueError("names are given to the ids of FIMI files, not to baskets")
+                return cls.from_baskets(rows)
+            return cls._from_ids(rows, names)  # type: ignore[arg-type]
+        except MemoryError:
+            raise MemoryError(
+                f"out of memory while reading {display_name(name)} "
+                f"(making the transactions, {len(rows):,} rows read)"
+            ) from None
+
+    @classmethod
+    def _from_ids(
+        cls, rows: list[tuple[int, ...]], names: Mapping[int, Label] | None
+    ) -> Transactions:
+        """Rows of ascending, repeat-free ids; attribute i is the i-th smallest id."""
+        ids: set[int] = set()
+        for row in rows:
+            ids.update(row)
+        ordered = sorted(ids)
+        if ordered != list(range(len(ordered))):
+            index = {item: number for number, item in enumerate(ordered)}
+            rows = [tuple(index[item] for item in row) for row in rows]
+        labels = tuple(ordered if names is None else (names.get(item, item) for item in ordered))
+        return cls._trusted(tuple(rows), labels)
 
 
 def _order_labels(first_seen: Iterable[Label]) -> tuple[Label, ...]:
@@ -409,53 +435,3 @@ def _rows_of_sparse(matrix: Any) -> tuple[tuple[int, ...], ...]:
     bounds = compressed.indptr.tolist()
     flat = compressed.indices.tolist()
     return tuple(tuple(flat[bounds[row] : bounds[row + 1]]) for row in range(len(bounds) - 1))
-
-
-def _read_lines(path: str) -> list[str]:
-    with open(path, "rb") as handle:
-        raw = handle.read()
-    if raw[:2] == b"\x1f\x8b":
-        try:
-            raw = gzip.decompress(raw)
-        except (OSError, EOFError, zlib.error) as error:
-            raise ReadError(path, None, f"not a readable gzip file ({error})") from None
-    try:
-        text = raw.decode("utf-8-sig")
-    except UnicodeDecodeError as error:
-        line_number = raw.count(b"\n", 0, error.start) + 1
-        raise ReadError(path, line_number, "not valid UTF-8 text") from None
-    lines = text.split("\n")
-    if lines[-1] == "":
-        lines.pop()
-    return [line.removesuffix("\r") for line in lines]
-
-
-def _parse_fimi(path: str, lines: list[str]) -> list[list[int]]:
-    baskets = []
-    for line_number, line in enumerate(lines, start=1):
-        tokens = line.split()
-        for token in tokens:
-            if not (token.isascii() and token.isdigit()):
-                raise ReadError(
-                    path,
-                    line_number,
-                    f"{token!r} is not a non-negative integer item id "
-                    "(a file of item names is read with format 'baskets')",
-                )
-        baskets.append([int(token) for token in tokens])
-    return baskets
-
-
-def _parse_baskets(path: str, lines: list[str]) -> list[list[str]]:
-    baskets = []
-    for line_number, line in enumerate(lines, start=1):
-        if '"' in line:
-            # Each line is one basket, so a quoted field may not run on into the next line.
-            try:
-                fields = next(csv.reader([line], strict=True), [])
-            except csv.Error as error:
-                raise ReadError(path, line_number, str(error)) from None
-        else:
-            fields = line.split(",")
-        baskets.append([name for name in (field.strip() for field in fields) if name])
-    return baskets

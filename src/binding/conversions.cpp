@@ -67,7 +67,7 @@ void for_each_item(PyObject* sequence, SignalPoll& poll, Visit&& visit) {
 template <class Push>
 void convert_attributes(PyObject* object, SignalPoll& poll, Push&& push) {
     check_sequence(object);
-    for_each_item(object, poll, [&](PyObject* item) { push(to_u64(item)); });
+    for_each_item(object, poll, [&](PyObject* item) { push(to_uint64(item)); });
 }
 
 // The number of items of a list or tuple of rows whose rows are lists or tuples (zero for
@@ -98,7 +98,7 @@ std::size_t known_item_count(PyObject* rows) {
 
 }  // namespace
 
-std::uint64_t to_u64(PyObject* object) {
+std::uint64_t to_uint64(PyObject* object) {
     std::uint64_t value = 0;
     if (PyLong_Check(object)) {
         value = PyLong_AsUnsignedLongLong(object);
@@ -112,7 +112,7 @@ std::uint64_t to_u64(PyObject* object) {
     return value;
 }
 
-std::uint8_t to_u8(PyObject* object) {
+std::uint8_t to_uint8(PyObject* object) {
     long value = 0;
     if (PyLong_Check(object)) {
         value = PyLong_AsLong(object);
@@ -129,7 +129,7 @@ std::uint8_t to_u8(PyObject* object) {
     return static_cast<std::uint8_t>(value);
 }
 
-double to_f64(PyObject* object) {
+double to_double(PyObject* object) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred() != nullptr) {
         throw PythonErrorSet();
@@ -141,7 +141,7 @@ std::vector<Attribute> to_attributes(PyObject* object) {
     SignalPoll poll;
     std::vector<Attribute> attributes;
     attributes.reserve(check_sequence(object));
-    for_each_item(object, poll, [&](PyObject* item) { attributes.push_back(to_u64(item)); });
+    for_each_item(object, poll, [&](PyObject* item) { attributes.push_back(to_uint64(item)); });
     return attributes;
 }
 
@@ -177,8 +177,8 @@ std::vector<std::pair<Attribute, Attribute>> to_pairs(PyObject* object) {
             raise(PyExc_TypeError, message.c_str());
         }
         // Borrowed items of a tuple that the iteration keeps alive.
-        const Attribute first = to_u64(PyTuple_GetItem(item, 0));
-        const Attribute second = to_u64(PyTuple_GetItem(item, 1));
+        const Attribute first = to_uint64(PyTuple_GetItem(item, 0));
+        const Attribute second = to_uint64(PyTuple_GetItem(item, 1));
         pairs.emplace_back(first, second);
     });
     return pairs;

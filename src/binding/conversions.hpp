@@ -3,12 +3,12 @@
 // Six procedures, each turning one Python object into a native value or throwing
 // PythonErrorSet with the Python exception that explains why not:
 //
-//   to_u64          int, or any object with __index__; OverflowError below 0 or from 2^64
-//   to_u8           the same through a C long; OverflowError outside 0..255
-//   to_f64          anything PyFloat_AsDouble accepts (int included)
-//   to_attributes   a sequence (not a str) of u64
+//   to_uint64       int, or any object with __index__; OverflowError below 0 or from 2^64
+//   to_uint8        the same through a C long; OverflowError outside 0..255
+//   to_double       anything PyFloat_AsDouble accepts (int included)
+//   to_attributes   a sequence (not a str) of values for to_uint64
 //   to_rows         a sequence (not a str) of such sequences: the transactions
-//   to_pairs        a sequence (not a str) of 2-tuples of u64
+//   to_pairs        a sequence (not a str) of 2-tuples of values for to_uint64
 //
 // `convert_argument` runs one of them for a named parameter: a failure whose type is exactly
 // TypeError is re-raised as "argument '{name}': {message}" (keeping its cause); any other
@@ -27,9 +27,9 @@
 
 namespace varnica::binding {
 
-std::uint64_t to_u64(PyObject* object);
-std::uint8_t to_u8(PyObject* object);
-double to_f64(PyObject* object);
+std::uint64_t to_uint64(PyObject* object);
+std::uint8_t to_uint8(PyObject* object);
+double to_double(PyObject* object);
 std::vector<Attribute> to_attributes(PyObject* object);
 Transactions to_rows(PyObject* object);
 std::vector<std::pair<Attribute, Attribute>> to_pairs(PyObject* object);

@@ -52,22 +52,26 @@ PyObject* find_rules_from_data(PyObject* /*module*/, PyObject* positional, PyObj
         Transactions data = convert_argument("data", [&] { return to_rows(slots[0].get()); });
         RuleSearchArguments arguments;
         arguments.k = checked_largest_attribute(
-            convert_argument("k", [&] { return to_u64(slots[1].get()); }));
-        convert_with_default(slots, 2, arguments.q, to_u64);
-        convert_with_default(slots, 3, arguments.l_max, to_u64);
-        convert_with_default(slots, 4, arguments.t_type, to_u8);
-        convert_with_default(slots, 5, arguments.m_threshold, to_f64);
-        convert_with_default(slots, 6, arguments.min_fr, to_u64);
-        convert_with_default(slots, 7, arguments.min_cf, to_f64);
-        convert_with_default(slots, 8, arguments.measure_type, to_u8);
-        arguments.required_consequents =
+            convert_argument("k", [&] { return to_uint64(slots[1].get()); }));
+        convert_with_default(slots, 2, arguments.q, to_uint64);
+        convert_with_default(slots, 3, arguments.settings.l_max, to_uint64);
+        // The rule and measure types arrive as codes; every code of 0..255 has a meaning.
+        convert_with_default(slots, 4, arguments.settings.t_type,
+                             [](PyObject* code) { return rule_type_from_code(to_uint8(code)); });
+        convert_with_default(slots, 5, arguments.m_threshold, to_double);
+        convert_with_default(slots, 6, arguments.settings.min_fr, to_uint64);
+        convert_with_default(slots, 7, arguments.settings.min_cf, to_double);
+        convert_with_default(slots, 8, arguments.settings.measure_type,
+                             [](PyObject* code) { return measure_type_from_code(to_uint8(code)); });
+        arguments.settings.required_consequents =
             convert_optional_argument("required_consequents", slots[9], to_attributes);
-        arguments.excluded_consequents =
+        arguments.settings.excluded_consequents =
             convert_optional_argument("excluded_consequents", slots[10], to_attributes);
-        arguments.excluded_attributes =
+        arguments.settings.excluded_attributes =
             convert_optional_argument("excluded_attributes", slots[11], to_attributes);
-        arguments.constraints = convert_optional_argument("constraints", slots[12], to_pairs);
-        arguments.consequent_only =
+        arguments.settings.constraints =
+            convert_optional_argument("constraints", slots[12], to_pairs);
+        arguments.settings.consequent_only =
             convert_optional_argument("consequent_only", slots[13], to_attributes);
 
         std::vector<Rule> rules = varnica::find_rules_from_data(

@@ -24,8 +24,8 @@ PyObject* tarone(PyObject* /*module*/, PyObject* positional, PyObject* keywords)
             bind_arguments<std::size(parameter_names)>(descriptor, positional, keywords);
         Transactions data = convert_argument("data", [&] { return to_rows(slots[0].get()); });
         const std::uint64_t k = checked_largest_attribute(
-            convert_argument("k", [&] { return to_u64(slots[1].get()); }));
-        const std::optional<double> alpha = convert_optional_argument("alpha", slots[2], to_f64);
+            convert_argument("k", [&] { return to_uint64(slots[1].get()); }));
+        const std::optional<double> alpha = convert_optional_argument("alpha", slots[2], to_double);
 
         TaroneRecord result = varnica::tarone(std::move(data), k + 1, alpha, python_stop_check());
         return make_tarone_result(std::move(result));

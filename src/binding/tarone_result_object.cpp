@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
 #include "binding/type_support.hpp"
+#include "platform/number_text.hpp"
 
 namespace varnica::binding {
 
@@ -60,6 +62,22 @@ PyObject* get_spectrum(PyObject* self, void* /*closure*/) {
     });
 }
 
+// An optional field of the repr: "None", or the value inside "Some(...)".
+std::string optional_text(const std::optional<std::uint64_t>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+std::string optional_text(const std::optional<double>& value) {
+    return value ? "Some(" + format_double(*value) + ")" : "None";
+}
+
+// "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(0.05), m_eff=Some(1), threshold=Some(0.05))"
+std::string repr_text(const TaroneRecord& result) {
+    return "TaroneResult(n_items=" + std::to_string(result.n_items) +
+           ", n_hypotheses=" + std::to_string(result.n_hypotheses) +
+           ", alpha=" + optional_text(result.alpha) + ", m_eff=" + optional_text(result.m_eff) +
+           ", threshold=" + optional_text(result.threshold) + ")";
+}
+
 PyObject* repr(PyObject* self) {
     return guarded([self] {
         const std::string text = repr_text(record(self));
@@ -74,7 +92,7 @@ constexpr std::string_view alpha_parameter[] = {"alpha"};
 double bound_alpha(std::string_view method_name, PyObject* positional, PyObject* keywords) {
     const ParameterDescriptor descriptor{method_name, "TaroneResult", alpha_parameter, 1};
     const auto slots = bind_arguments<1>(descriptor, positional, keywords);
-    return convert_argument("alpha", [&] { return to_f64(slots[0].get()); });
+    return convert_argument("alpha", [&] { return to_double(slots[0].get()); });
 }
 
 PyObject* m_eff_at(PyObject* self, PyObject* positional, PyObject* keywords) {

@@ -84,7 +84,7 @@ class BinaryHeap {
     std::span<const T> entries() const noexcept { return entries_; }
 
     // Consumes the heap, giving its entries in storage order.
-    std::vector<T> into_vec() && { return std::move(entries_); }
+    std::vector<T> take_entries() && { return std::move(entries_); }
 
   private:
     void sift_up(std::size_t position) {

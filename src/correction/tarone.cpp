@@ -1,16 +1,14 @@
 #include "correction/tarone.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <type_traits>
 #include <utility>
 
 #include "matrix/bit_matrix.hpp"
@@ -21,8 +19,11 @@ namespace varnica {
 
 namespace {
 
-// Pairs of support classes evaluated between two polls of the stop check.
+// Pairs of support classes evaluated (or merged) between two polls of the stop check.
 constexpr std::size_t kBoundsPerPoll = 4096;
+
+// Attributes counted into their support class between two polls.
+constexpr std::size_t kSupportsPerPoll = 4096;
 
 // Raw spectrum entries closer than this to the first value of their group are merged into it.
 constexpr double kMergeTolerance = 1e-12;
@@ -68,69 +69,166 @@ void merge_into(std::vector<SpectrumEntry>& merged, const SpectrumEntry& entry) 
     }
 }
 
-template <class Integer>
-void append_decimal(std::string& out, Integer value) {
-    out += std::to_string(value);
-}
+// The raw spectrum of the support classes, produced in the order in which a stable sort by
+// value would put it, without ever holding it: its D (D + 1) / 2 entries would take 16 bytes
+// each, and the sort as much again, where the merged spectrum is all the result keeps.
+//
+// Row i of the raw spectrum is the entry of the pairs within class i (when it has two or more
+// attributes) followed by the entries of class i with each larger class j, in that order. In
+// exact arithmetic a row ascends with j (the bound of supports s_i < s_j is
+// ln C(s_j, s_i) - ln C(n, s_i), which grows with s_j); rounding may break that where
+// consecutive values differ by less than an ulp, so a first pass checks each row, and a row
+// that does not ascend is computed in full and sorted (stably) on its own. The same pass
+// samples the values, and the sample's quantiles cut the value range into bands of about
+// kBandEntries entries. Band after band, every row gives the entries of its next stretch that
+// lie below the band's upper end (a sorted row's entries of a band are consecutive), rows in
+// order, and the band is sorted by value. Every value of a band is below every value of the
+// next, so the bands one after the other are the sorted raw spectrum, equal values aside,
+// whose order the merge cannot tell. Memory: the classes, one cursor per row, the sample and
+// one band; time: two bound evaluations per raw entry and sorts of cache-sized bands.
+template <class Bound>
+class RawSpectrum {
+  public:
+    RawSpectrum(std::span<const SupportClass> classes, Bound bound, const StopCheck& stop)
+        : classes_(classes), bound_(std::move(bound)), rows_(classes.size()) {
+        for (std::size_t i = 0; i < classes_.size(); ++i) {
+            rows_[i].first = pairs_within(classes_[i].count) > 0 ? i : i + 1;
+            raw_entries_ += classes_.size() - rows_[i].first;
+        }
+        const std::size_t raw_entries = raw_entries_;
+        const std::size_t bands = raw_entries / kBandEntries + 1;
+        const std::size_t stride =
+            std::max<std::size_t>(1, raw_entries / (bands * kSamplesPerBand));
+        std::vector<double> sample;
+        sample.reserve(raw_entries / stride + 1);
 
-template <class Value>
-void append_optional(std::string& out, const std::optional<Value>& value) {
-    if (!value) {
-        out += "None";
-        return;
+        // The counts are summed in the order of the raw spectrum, so an overflow is reported
+        // at the very pair of classes where summing the whole stored raw spectrum would meet it.
+        std::size_t evaluated = 0;
+        for (std::size_t i = 0; i < classes_.size(); ++i) {
+            Row& row = rows_[i];
+            bool ascending = true;
+            double previous = -std::numeric_limits<double>::infinity();
+            for (std::size_t j = row.first; j < classes_.size(); ++j) {
+                if (++evaluated % kBoundsPerPoll == 0) {
+                    stop.poll();
+                }
+                const SpectrumEntry entry = at(i, j);
+                n_hypotheses_ = checked_sum(n_hypotheses_, entry.pair_count);
+                ascending = ascending && previous <= entry.ln_min_p;
+                previous = entry.ln_min_p;
+                if (evaluated % stride == 0) {
+                    sample.push_back(entry.ln_min_p);
+                }
+            }
+            if (!ascending) {
+                for (std::size_t j = row.first; j < classes_.size(); ++j) {
+                    row.sorted.push_back(at(i, j));
+                }
+                std::stable_sort(row.sorted.begin(), row.sorted.end(), by_value);
+                stop.poll();
+            }
+        }
+        std::sort(sample.begin(), sample.end());
+        for (std::size_t b = 1; b < bands; ++b) {
+            const double cut = sample[b * sample.size() / bands];
+            if (band_ends_.empty() || band_ends_.back() < cut) {
+                band_ends_.push_back(cut);
+            }
+        }
     }
-    out += "Some(";
-    if constexpr (std::is_floating_point_v<Value>) {
-        out += format_double(*value);
-    } else {
-        append_decimal(out, *value);
+
+    std::uint64_t n_hypotheses() const noexcept { return n_hypotheses_; }
+
+    // The merged spectrum (see merge_spectrum).
+    std::vector<SpectrumEntry> merged(const StopCheck& stop) {
+        // Reserved for every raw entry, the most it can hold, so that it never grows by
+        // copying: the address space is the raw spectrum's, but only the merged entries are
+        // ever written, and untouched pages take no memory.
+        std::vector<SpectrumEntry> merged;
+        if (raw_entries_ > merged.max_size()) {
+            throw std::bad_alloc();
+        }
+        merged.reserve(raw_entries_);
+        std::vector<SpectrumEntry> band;
+        std::size_t taken = 0;
+        for (std::size_t b = 0; b <= band_ends_.size(); ++b) {
+            const bool last = b == band_ends_.size();
+            const double end = last ? 0.0 : band_ends_[b];
+            band.clear();
+            for (std::size_t i = 0; i < rows_.size(); ++i) {
+                Row& row = rows_[i];
+                const std::size_t length = classes_.size() - row.first;
+                while (row.next < length) {
+                    const SpectrumEntry entry =
+                        row.sorted.empty() ? at(i, row.first + row.next) : row.sorted[row.next];
+                    if (!last && !(entry.ln_min_p < end)) {
+                        break;
+                    }
+                    band.push_back(entry);
+                    ++row.next;
+                    if (++taken % kBoundsPerPoll == 0) {
+                        stop.poll();
+                    }
+                }
+            }
+            // Equal values are interchangeable: the merge sums their counts and keeps the
+            // value, and the bound never gives -0.0 beside +0.0 nor NaN, so an unstable sort
+            // leaves the same spectrum.
+            std::sort(band.begin(), band.end(), by_value);
+            stop.poll();
+            for (const SpectrumEntry& entry : band) {
+                merge_into(merged, entry);
+            }
+        }
+        return merged;
     }
-    out += ')';
-}
+
+  private:
+    // Raw entries per band, and samples taken per band to place the cuts between bands.
+    static constexpr std::size_t kBandEntries = std::size_t{1} << 16;
+    static constexpr std::size_t kSamplesPerBand = 64;
+
+    struct Row {
+        std::size_t first = 0;              // the class j of the row's first entry
+        std::size_t next = 0;               // entries already handed to a band
+        std::vector<SpectrumEntry> sorted;  // the row, sorted, when it does not ascend by itself
+    };
+
+    static constexpr auto by_value = [](const SpectrumEntry& a, const SpectrumEntry& b) {
+        return a.ln_min_p < b.ln_min_p;
+    };
+
+    // The raw entry of classes i <= j.
+    SpectrumEntry at(std::size_t i, std::size_t j) const {
+        const auto [s_i, c_i] = classes_[i];
+        const auto [s_j, c_j] = classes_[j];
+        const std::uint64_t pairs = i == j ? pairs_within(c_i) : checked_product(c_j, c_i);
+        return {bound_(s_i, s_j), pairs};
+    }
+
+    std::span<const SupportClass> classes_;
+    Bound bound_;
+    std::vector<Row> rows_;
+    std::vector<double> band_ends_;  // ascending; band b holds the values below band_ends_[b]
+    std::size_t raw_entries_ = 0;
+    std::uint64_t n_hypotheses_ = 0;
+};
 
 }  // namespace
 
 TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<double> alpha,
                     const StopCheck& stop) {
     TaroneRecord record;
-    std::vector<SpectrumEntry> raw;
     {
         const BitMatrix matrix = BitMatrix::from_rows(std::move(data), n_cols, stop);
         record.n_items = matrix.n_cols;
         record.n_transactions = matrix.n_rows;
         const Measures measures(matrix.n_rows);
-
-        std::map<std::uint64_t, std::uint64_t> classes;
-        for (const std::uint64_t support : matrix.supports) {
-            ++classes[support];
-        }
-        const std::vector<std::pair<std::uint64_t, std::uint64_t>> by_support(classes.begin(),
-                                                                              classes.end());
-        const std::uint64_t n = matrix.n_rows;
-        std::uint64_t n_hypotheses = 0;
-        std::size_t evaluated = 0;
-        const auto append = [&](std::uint64_t s_i, std::uint64_t s_j, std::uint64_t pairs) {
-            if (++evaluated % kBoundsPerPoll == 0) {
-                stop.poll();
-            }
-            raw.push_back({measures.bound(1, s_i, s_j, n), pairs});
-            n_hypotheses = checked_sum(n_hypotheses, pairs);
-        };
-        for (std::size_t i = 0; i < by_support.size(); ++i) {
-            const auto [s_i, c_i] = by_support[i];
-            const std::uint64_t within = pairs_within(c_i);
-            if (within > 0) {
-                append(s_i, s_i, within);
-            }
-            for (std::size_t j = i + 1; j < by_support.size(); ++j) {
-                const auto [s_j, c_j] = by_support[j];
-                append(s_i, s_j, checked_product(c_j, c_i));
-            }
-        }
-        record.n_hypotheses = n_hypotheses;
+        const std::vector<SupportClass> classes = support_classes(matrix.supports, stop);
+        record.spectrum =
+            spectrum_of_classes(classes, matrix.n_rows, measures, record.n_hypotheses, stop);
     }
-
-    record.spectrum = merge_spectrum(std::move(raw));
 
     if (alpha) {
         const std::uint64_t m_eff = m_eff_search(record.spectrum, record.n_hypotheses, *alpha);
@@ -139,6 +237,52 @@ TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<doubl
         record.threshold = *alpha / static_cast<double>(m_eff);
     }
     return record;
+}
+
+std::vector<SupportClass> support_classes(std::span<const std::uint64_t> supports,
+                                          const StopCheck& stop) {
+    std::map<std::uint64_t, std::uint64_t> classes;
+    std::size_t counted = 0;
+    for (const std::uint64_t support : supports) {
+        if (++counted % kSupportsPerPoll == 0) {
+            stop.poll();
+        }
+        ++classes[support];
+    }
+    std::vector<SupportClass> by_support;
+    by_support.reserve(classes.size());
+    for (const auto& [support, count] : classes) {
+        by_support.push_back({support, count});
+    }
+    return by_support;
+}
+
+std::vector<SpectrumEntry> spectrum_of_classes(std::span<const SupportClass> classes,
+                                               std::uint64_t n, const Measures& measures,
+                                               std::uint64_t& n_hypotheses, const StopCheck& stop) {
+    // Measures::bound(MeasureType::fisher, s_i, s_j, n) for s_i <= s_j <= n, the same expression
+    // without its range checks, which hold once the largest support is checked against the table.
+    if (!classes.empty() && (classes.back().support > n || measures.ln_factorials().size() <= n)) {
+        fatal("index out of range: a support of " + std::to_string(classes.back().support) +
+              " for a table of " + std::to_string(measures.ln_factorials().size()) + " entries");
+    }
+    const double* const table = measures.ln_factorials().data();
+    const auto fisher = [table, n](std::uint64_t s_i, std::uint64_t s_j) {
+        const double ln_choose_hi_lo = (table[s_j] - table[s_i]) - table[s_j - s_i];
+        const double ln_choose_n_lo = (table[n] - table[s_i]) - table[n - s_i];
+        return ln_choose_hi_lo - ln_choose_n_lo;
+    };
+    RawSpectrum raw(classes, fisher, stop);
+    n_hypotheses = raw.n_hypotheses();
+    return raw.merged(stop);
+}
+
+std::vector<SpectrumEntry> spectrum_of_classes(std::span<const SupportClass> classes,
+                                               double (*bound)(std::uint64_t, std::uint64_t),
+                                               std::uint64_t& n_hypotheses) {
+    RawSpectrum raw(classes, bound, StopCheck());
+    n_hypotheses = raw.n_hypotheses();
+    return raw.merged(StopCheck());
 }
 
 std::vector<SpectrumEntry> merge_spectrum(std::vector<SpectrumEntry> raw) {
@@ -181,84 +325,6 @@ std::uint64_t m_eff_search(const std::vector<SpectrumEntry>& spectrum, std::uint
         }
     }
     return lo;
-}
-
-std::string repr_text(const TaroneRecord& record) {
-    std::string out = "TaroneResult(n_items=";
-    append_decimal(out, record.n_items);
-    out += ", n_hypotheses=";
-    append_decimal(out, record.n_hypotheses);
-    out += ", alpha=";
-    append_optional(out, record.alpha);
-    out += ", m_eff=";
-    append_optional(out, record.m_eff);
-    out += ", threshold=";
-    append_optional(out, record.threshold);
-    out += ')';
-    return out;
-}
-
-// The shortest round-trip digits come from std::to_chars in scientific form ("d.ddde[+-]xx");
-// the layout is then rebuilt from the digit string and the decimal exponent.
-std::string format_double(double value) {
-    if (std::isnan(value)) {
-        return "NaN";
-    }
-    if (std::isinf(value)) {
-        return value < 0 ? "-inf" : "inf";
-    }
-    char buffer[64];
-    const std::to_chars_result written =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (written.ec != std::errc()) {
-        fatal("impossible size: a double does not fit 64 characters");
-    }
-    const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
-
-    const bool negative = text.front() == '-';
-    const std::size_t e_at = text.find('e');
-    std::string digits;
-    for (const char ch : text.substr(negative ? 1 : 0, e_at - (negative ? 1 : 0))) {
-        if (ch != '.') {
-            digits += ch;
-        }
-    }
-    int exponent = 0;
-    std::string_view exponent_text = text.substr(e_at + 1);
-    if (exponent_text.front() == '+') {
-        exponent_text.remove_prefix(1);
-    }
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-    std::string out = negative ? "-" : "";
-    const double magnitude = std::fabs(value);
-    if (magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
-        if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
-        } else {
-            const std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= integer_digits) {
-                out += digits;
-                out.append(integer_digits - digits.size(), '0');
-                out += ".0";
-            } else {
-                out += digits.substr(0, integer_digits);
-                out += '.';
-                out += digits.substr(integer_digits);
-            }
-        }
-        return out;
-    }
-    out += digits.front();
-    if (digits.size() > 1) {
-        out += '.';
-        out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(exponent);
-    return out;
 }
 
 }  // namespace varnica

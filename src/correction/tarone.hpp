@@ -11,10 +11,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <span>
 #include <vector>
 
 #include "matrix/transactions.hpp"
+#include "measures/measures.hpp"
 #include "platform/stop.hpp"
 
 namespace varnica {
@@ -38,6 +39,32 @@ struct TaroneRecord {
 TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<double> alpha,
                     const StopCheck& stop = {});
 
+// The attributes of one support value: (s, c), c attributes have support s.
+struct SupportClass {
+    std::uint64_t support = 0;
+    std::uint64_t count = 0;
+};
+
+// The support classes of these supports, ascending by support. Polls `stop` every few
+// thousand supports.
+std::vector<SupportClass> support_classes(std::span<const std::uint64_t> supports,
+                                          const StopCheck& stop = {});
+
+// The merged spectrum of all attribute pairs of these classes over n rows, exactly what
+// merge_spectrum makes of the raw entries (within each class, then each class with every
+// larger one), in memory for the result and O(D) more for D classes; sets `n_hypotheses`
+// to the number of pairs. Polls `stop` every few thousand entries.
+std::vector<SpectrumEntry> spectrum_of_classes(std::span<const SupportClass> classes,
+                                               std::uint64_t n, const Measures& measures,
+                                               std::uint64_t& n_hypotheses,
+                                               const StopCheck& stop = {});
+
+// The same merge with any function of two supports (s_i <= s_j) in place of the Fisher bound,
+// so that tests can reach rows whose values do not ascend.
+std::vector<SpectrumEntry> spectrum_of_classes(std::span<const SupportClass> classes,
+                                               double (*bound)(std::uint64_t, std::uint64_t),
+                                               std::uint64_t& n_hypotheses);
+
 // Sorts raw (ln min_p, count) entries ascending with a stable sort and merges each entry that
 // lies less than 1e-12 above the first value of the current group into that group.
 std::vector<SpectrumEntry> merge_spectrum(std::vector<SpectrumEntry> raw);
@@ -46,13 +73,5 @@ std::vector<SpectrumEntry> merge_spectrum(std::vector<SpectrumEntry> raw);
 // ln(alpha) - ln(m) (with a tolerance of 1e-12); 1 when there is nothing to count.
 std::uint64_t m_eff_search(const std::vector<SpectrumEntry>& spectrum, std::uint64_t n_hypotheses,
                            double alpha);
-
-// "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(0.05), m_eff=Some(1), threshold=Some(0.05))"
-std::string repr_text(const TaroneRecord& record);
-
-// A double as the repr writes it: shortest round-trip digits, positional for magnitudes in
-// [1e-4, 1e16) and zero (always with a fractional digit), scientific otherwise (1e-5, 2.5e-7,
-// 1e16), and NaN, inf, -inf.
-std::string format_double(double value);
 
 }  // namespace varnica

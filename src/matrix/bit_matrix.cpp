@@ -1,5 +1,6 @@
 #include "matrix/bit_matrix.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <string>
@@ -12,13 +13,15 @@ namespace varnica {
 
 namespace {
 
-// Rows entered between two polls of the stop check.
-constexpr std::size_t kRowsPerPoll = 4096;
+// Work between two polls of the stop check: indices entered (a row may hold millions), and
+// words zeroed or counted.
+constexpr std::size_t kIndicesPerPoll = 4096;
+constexpr std::size_t kWordsPerPoll = std::size_t{1} << 20;
 
 void check_attribute(Attribute attribute, std::uint64_t n_cols) {
     if (attribute >= n_cols) {
-        fatal("index out of range: the len is " + std::to_string(n_cols) + " but the index is " +
-              std::to_string(attribute));
+        fatal("index out of range: attribute " + std::to_string(attribute) + " of " +
+              std::to_string(n_cols) + " columns");
     }
 }
 
@@ -40,18 +43,25 @@ BitMatrix BitMatrix::from_rows(Transactions rows, std::uint64_t n_cols, const St
         total_words > matrix.words_.max_size() || n_cols > matrix.supports.max_size()) {
         throw std::bad_alloc();
     }
-    matrix.words_.assign(total_words, 0);
+    // Zeroed in slices: a matrix of gigabytes takes a good fraction of a second to clear.
+    matrix.words_.reserve(total_words);
+    while (matrix.words_.size() < total_words) {
+        stop.poll();
+        matrix.words_.resize(std::min(total_words, matrix.words_.size() + kWordsPerPoll));
+    }
 
     const std::size_t wpc = matrix.words_per_column_;
     std::uint64_t* words = matrix.words_.data();
     const std::size_t n_rows = rows.n_rows();
+    std::size_t until_poll = 0;
     for (std::size_t r = 0; r < n_rows; ++r) {
-        if (r % kRowsPerPoll == 0) {
-            stop.poll();
-        }
         const std::size_t word = r / 64;
         const std::uint64_t bit = std::uint64_t{1} << (r % 64);
         for (const Attribute attribute : rows.row(r)) {
+            if (until_poll-- == 0) {
+                stop.poll();
+                until_poll = kIndicesPerPoll;
+            }
             if (attribute < n_cols) {
                 words[static_cast<std::size_t>(attribute) * wpc + word] |= bit;
             }
@@ -61,7 +71,11 @@ BitMatrix BitMatrix::from_rows(Transactions rows, std::uint64_t n_cols, const St
     rows = Transactions();
 
     matrix.supports.reserve(static_cast<std::size_t>(n_cols));
+    const std::size_t columns_per_poll = kWordsPerPoll / std::max<std::size_t>(wpc, 1) + 1;
     for (std::uint64_t a = 0; a < n_cols; ++a) {
+        if (a % columns_per_poll == 0) {
+            stop.poll();
+        }
         matrix.supports.push_back(bits::popcount(
             std::span<const std::uint64_t>(words + static_cast<std::size_t>(a) * wpc, wpc)));
     }

@@ -22,7 +22,8 @@ namespace varnica {
 class BitMatrix {
   public:
     // Builds the matrix with `n_cols` columns; indices of `n_cols` or more are ignored, as are
-    // repeats within a row. The rows are consumed. Polls `stop` every few thousand rows.
+    // repeats within a row. The rows are consumed. Polls `stop` every few thousand indices
+    // and every million words zeroed or counted.
     static BitMatrix from_rows(Transactions rows, std::uint64_t n_cols, const StopCheck& stop = {});
 
     // Rows that contain every listed attribute (n_rows for an empty list). An index of

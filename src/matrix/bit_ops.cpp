@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "rules/search_stats.hpp"
+#include "platform/search_stats.hpp"
 
 // On x86-64 the baseline instruction set has no popcount instruction, and std::popcount then
 // becomes a bit-twiddling sequence several times slower than `popcnt`. GCC's function

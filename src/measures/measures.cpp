@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/fatal.hpp"
-#include "rules/search_stats.hpp"
+#include "platform/search_stats.hpp"
 
 namespace varnica {
 
@@ -25,7 +25,7 @@ double checked_ln_choose(const std::vector<double>& table, std::uint64_t a, std:
     return (checked_at(table, a) - checked_at(table, b)) - checked_at(table, a - b);
 }
 
-// Type 3: negated chi-square with Yates' continuity correction. Only co-occurrence above
+// Negated chi-square with Yates' continuity correction. Only co-occurrence above
 // independence counts (X -> A claims that A is more frequent where X is), so the deviation is
 // signed: a table at or below independence, like one less than half a row above it, scores
 // -0.0. Every table with c - E >= 0.5 has exactly the value of the two-sided statistic.
@@ -45,7 +45,7 @@ double negated_chi_square(double c, double x, double a, double big_n) {
     return -0.0;
 }
 
-// Type 4: negated mutual information in bits, over the four cells X&A, X&~A, ~X&A, ~X&~A in
+// Negated mutual information in bits, over the four cells X&A, X&~A, ~X&A, ~X&~A in
 // this order; an empty cell contributes nothing. As for chi-square only co-occurrence above
 // independence counts: when c * n <= x * a (compared exactly in 128 bits) the value is -0.0.
 double negated_mutual_information(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
@@ -77,30 +77,30 @@ double negated_mutual_information(std::uint64_t fr_xa, std::uint64_t fr_x, std::
     return -s;
 }
 
-// Type 5: negated leverage.
+// Negated leverage.
 double negated_leverage(double c, double x, double a, double big_n) {
     return -(c / big_n - (x * a) / (big_n * big_n));
 }
 
-// The non-Fisher statistics (types 3, 4, 5) of one table.
-double statistic(std::uint8_t measure_type, std::uint64_t fr_xa, std::uint64_t fr_x,
+// The statistics (every type but the Fisher ones) of one table.
+double statistic(MeasureType measure_type, std::uint64_t fr_xa, std::uint64_t fr_x,
                  std::uint64_t fr_a, std::uint64_t n) {
     const double c = static_cast<double>(fr_xa);
     const double x = static_cast<double>(fr_x);
     const double a = static_cast<double>(fr_a);
     const double big_n = static_cast<double>(n);
     switch (measure_type) {
-        case 3:
+        case MeasureType::chi_square:
             return negated_chi_square(c, x, a, big_n);
-        case 4:
+        case MeasureType::mutual_information:
             return negated_mutual_information(fr_xa, fr_x, fr_a, n);
-        default:
+        case MeasureType::leverage:
             return negated_leverage(c, x, a, big_n);
+        case MeasureType::fisher:
+        case MeasureType::unlisted_fisher:
+            break;
     }
-}
-
-bool is_statistic(std::uint8_t measure_type) {
-    return measure_type == 3 || measure_type == 4 || measure_type == 5;
+    fatal("a Fisher measure type reached the statistics");
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std:
 // pass skips the call. Such terms occur at the low end of tails that start far below the mode.
 double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
                               std::uint64_t n) const {
-#if defined(VARNICA_LITERAL) && VARNICA_LITERAL
+#if defined(VARNICA_REFERENCE) && VARNICA_REFERENCE
     return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
 #else
     constexpr std::uint64_t kEarlyStopMaxRows = std::uint64_t{1} << 25;
@@ -224,7 +224,9 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
         return (((table[fr_a] - table[i]) - table[fr_a - i]) + g) - c;
     };
 
-    std::array<double, kKeptTerms> kept;
+    // Left uninitialised on purpose: only the slots the first pass writes are read, and
+    // clearing 16 KiB for every value would cost more than most tails.
+    std::array<double, kKeptTerms> kept;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     const bool may_stop_early = n <= kEarlyStopMaxRows;
     double largest = -kInfinity;
     std::uint64_t end = m + 1;
@@ -273,41 +275,41 @@ double Measures::ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x, std
     return (checked_ln_choose(table, fr_a, fr_xa) + g) - c;
 }
 
-double Measures::bound(std::uint8_t measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
+double Measures::bound(MeasureType measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
                        std::uint64_t n) const {
     const std::uint64_t lo = std::min(fr_x, fr_a);
     const std::uint64_t hi = std::max(fr_x, fr_a);
-    if (measure_type == 1 || measure_type == 2) {
+    if (measure_type == MeasureType::fisher) {
         if (n < lo) {
             return kInfinity;
         }
         // The probability of the table with co-occurrence lo is its whole upper tail.
         return checked_ln_choose(ln_factorials_, hi, lo) - checked_ln_choose(ln_factorials_, n, lo);
     }
-    if (is_statistic(measure_type)) {
-        return statistic(measure_type, lo, fr_x, fr_a, n);
+    if (measure_type == MeasureType::unlisted_fisher) {
+        return ln_fishers_p(lo, fr_x, fr_a, n);
     }
-    return ln_fishers_p(lo, fr_x, fr_a, n);
+    return statistic(measure_type, lo, fr_x, fr_a, n);
 }
 
-double get_measure(std::uint8_t measure_type, const Measures& measures, std::uint64_t fr_xa,
+double get_measure(MeasureType measure_type, const Measures& measures, std::uint64_t fr_xa,
                    std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n) {
-    if (is_statistic(measure_type)) {
-        return statistic(measure_type, fr_xa, fr_x, fr_a, n);
+    if (is_fisher(measure_type)) {
+        return measures.ln_fishers_p(fr_xa, fr_x, fr_a, n);
     }
-    return measures.ln_fishers_p(fr_xa, fr_x, fr_a, n);
+    return statistic(measure_type, fr_xa, fr_x, fr_a, n);
 }
 
-double measure_floor(std::uint8_t measure_type, const Measures& measures, std::uint64_t fr_xa,
+double measure_floor(MeasureType measure_type, const Measures& measures, std::uint64_t fr_xa,
                      std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n) {
-    if (is_statistic(measure_type)) {
-        return -kInfinity;
+    if (is_fisher(measure_type)) {
+        return measures.ln_fishers_p_floor(fr_xa, fr_x, fr_a, n);
     }
-    return measures.ln_fishers_p_floor(fr_xa, fr_x, fr_a, n);
+    return -kInfinity;
 }
 
-double internal_threshold(std::uint8_t measure_type, double m_threshold) {
-    if (measure_type == 1 || measure_type == 2) {
+double internal_threshold(MeasureType measure_type, double m_threshold) {
+    if (measure_type == MeasureType::fisher) {
         return std::log(m_threshold);
     }
     return -m_threshold;

@@ -6,15 +6,48 @@
 // table that given margins allow (the pruning bound). Every measure value is oriented so that
 // lower is better: ln p for the Fisher types, the negated statistic for the others.
 //
-// Measure types: 1 and 2 Fisher's exact test, 3 chi-square with Yates' correction, 4 mutual
-// information in bits, 5 leverage, any other value Fisher's exact test. Chi-square and mutual
-// information count only co-occurrence above independence: a table at or below it scores -0.0.
+// The measure types are listed in MeasureType. Chi-square and mutual information count only
+// co-occurrence above independence: a table at or below it scores -0.0.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 namespace varnica {
+
+// How rules are scored, and how the caller's threshold is read.
+enum class MeasureType : std::uint8_t {
+    fisher,              // Fisher's exact test, ln p; threshold ln(m)
+    chi_square,          // chi-square with Yates' correction, negated; threshold -m
+    mutual_information,  // mutual information in bits, negated; threshold -m
+    leverage,            // leverage, negated; threshold -m
+    // Fisher's exact test as well, but with the threshold -m of the statistics, and a bound
+    // summed as the full tail of the most extreme table rather than its closed form.
+    unlisted_fisher,
+};
+
+// The caller's code: 1 and 2 Fisher, 3 chi-square, 4 mutual information, 5 leverage, and
+// every other code (0, 6 to 255) unlisted_fisher. No code is refused.
+constexpr MeasureType measure_type_from_code(std::uint8_t code) noexcept {
+    switch (code) {
+        case 1:
+        case 2:
+            return MeasureType::fisher;
+        case 3:
+            return MeasureType::chi_square;
+        case 4:
+            return MeasureType::mutual_information;
+        case 5:
+            return MeasureType::leverage;
+        default:
+            return MeasureType::unlisted_fisher;
+    }
+}
+
+// Whether the type scores by Fisher's exact test (listed or not).
+constexpr bool is_fisher(MeasureType type) noexcept {
+    return type == MeasureType::fisher || type == MeasureType::unlisted_fisher;
+}
 
 class Measures {
   public:
@@ -28,7 +61,7 @@ class Measures {
 
     // The same value by the plain algorithm: every tail term into a fresh array, then the whole
     // sum. ln_fishers_p returns exactly these bits faster; this one is its reference in tests
-    // and what the literal build runs.
+    // and what the reference build runs.
     double ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
                              std::uint64_t n) const;
 
@@ -39,8 +72,9 @@ class Measures {
     double ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
                               std::uint64_t n) const;
 
-    // The value under `measure_type` of the table with co-occurrence min(fr_x, fr_a).
-    double bound(std::uint8_t measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
+    // The value under `measure_type` of the table with co-occurrence min(fr_x, fr_a): for
+    // `fisher` in closed form (the table's probability is its whole tail).
+    double bound(MeasureType measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
                  std::uint64_t n) const;
 
     const std::vector<double>& ln_factorials() const noexcept { return ln_factorials_; }
@@ -50,15 +84,15 @@ class Measures {
 };
 
 // The value of a rule with these counts under `measure_type` (lower is better).
-double get_measure(std::uint8_t measure_type, const Measures& measures, std::uint64_t fr_xa,
+double get_measure(MeasureType measure_type, const Measures& measures, std::uint64_t fr_xa,
                    std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n);
 
 // A value that get_measure never falls below for these counts, far cheaper to compute: the
-// Fisher floor for the Fisher types, -inf (no information) for the others.
-double measure_floor(std::uint8_t measure_type, const Measures& measures, std::uint64_t fr_xa,
+// Fisher floor for the Fisher types, -inf (no information) for the statistics.
+double measure_floor(MeasureType measure_type, const Measures& measures, std::uint64_t fr_xa,
                      std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n);
 
-// The caller's threshold in the internal orientation: ln(m) for types 1 and 2, -m otherwise.
-double internal_threshold(std::uint8_t measure_type, double m_threshold);
+// The caller's threshold in the internal orientation: ln(m) for `fisher`, -m otherwise.
+double internal_threshold(MeasureType measure_type, double m_threshold);
 
 }  // namespace varnica

@@ -39,8 +39,8 @@ template <class Container>
 decltype(auto) checked_at(Container& container, std::size_t index,
                           std::source_location where = std::source_location::current()) {
     if (index >= container.size()) {
-        fatal("index out of range: the len is " + std::to_string(container.size()) +
-                  " but the index is " + std::to_string(index),
+        fatal("index out of range: index " + std::to_string(index) + " of " +
+                  std::to_string(container.size()) + " elements",
               where);
     }
     return container[index];

@@ -53,10 +53,7 @@ class PoisonMutex {
         mutex_.lock();
         if (is_poisoned()) {
             mutex_.unlock();
-            fatal(
-                "a result expected to be a success was an error: the lock is poisoned "
-                "because a holder failed",
-                where);
+            fatal("lock poisoned: a holder failed while holding it", where);
         }
         return Guard(*this);
     }
@@ -64,7 +61,7 @@ class PoisonMutex {
     bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
     // The value, moved out by its sole owner; the caller checks is_poisoned() first.
-    T into_inner() && { return std::move(value_); }
+    T take_value() && { return std::move(value_); }
 
     // Diagnostic text "PoisonMutex { poisoned: <flag>, value: <text> }", where the value is
     // described by `describe` if the lock is free at this moment and as <locked> otherwise.

@@ -7,38 +7,22 @@
 // `stop` throws (Interrupted) when the caller asks the search to stop.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "matrix/transactions.hpp"
 #include "platform/stop.hpp"
 #include "rules/rule.hpp"
+#include "rules/search_settings.hpp"
 
 namespace varnica {
-
-using AttributeList = std::optional<std::vector<Attribute>>;
-using ConstraintList = std::optional<std::vector<std::pair<Attribute, Attribute>>>;
-
-struct RuleSearchArguments {
-    std::uint64_t k = 0;  // largest attribute index; the matrix gets k + 1 columns (k < 2^64 - 1)
-    std::uint64_t q = 100;
-    std::uint64_t l_max = 3;
-    std::uint8_t t_type = 1;
-    double m_threshold = 0.05;
-    std::uint64_t min_fr = 1;
-    double min_cf = 0.0;
-    std::uint8_t measure_type = 1;
-    AttributeList required_consequents;
-    AttributeList excluded_consequents;
-    AttributeList excluded_attributes;
-    ConstraintList constraints;
-    AttributeList consequent_only;
-};
 
 // The search polls `stop` every few hundred expanded states.
 std::vector<Rule> find_rules_from_data(Transactions data, RuleSearchArguments arguments,
                                        const StopCheck& stop = {});
+
+// The same search with an explicit tuning; find_rules_from_data runs the tuning of the build.
+// Tests run several tunings on the same data.
+std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,
+                                  SearchTuning tuning, const StopCheck& stop = {});
 
 }  // namespace varnica

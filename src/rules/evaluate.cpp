@@ -4,41 +4,11 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "platform/search_stats.hpp"
 #include "rules/list_membership.hpp"
-#include "rules/search_stats.hpp"
 #include "rules/varnica_problem.hpp"
 
 namespace varnica {
-
-namespace {
-
-bool constrained(const ConstraintList& constraints, std::span<const Attribute> antecedent,
-                 Attribute consequent) {
-    if (!constraints) {
-        return false;
-    }
-    for (const auto& [b, a] : *constraints) {
-        if (a == consequent &&
-            std::find(antecedent.begin(), antecedent.end(), b) != antecedent.end()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool any_in(const AttributeList& list, std::span<const Attribute> items) {
-    if (!list) {
-        return false;
-    }
-    for (const Attribute item : items) {
-        if (contains(list, item)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> items,
                                                    std::size_t consequent_position,
@@ -88,9 +58,8 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
         unwanted_above =
             solver_threshold > rule_set_threshold ? solver_threshold : rule_set_threshold;
     }
-    const std::uint8_t t_type = settings_.t_type;
-    const bool positive = t_type == 1 || t_type == 3;
-    const bool negative = t_type == 2 || t_type == 3;
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     double best = std::numeric_limits<double>::infinity();
 
     // Tables far larger than the processor's caches are read one miss after another unless the
@@ -108,9 +77,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
         }
     }
     // The measure cache is read by each rule for its generalisations and written where offered
-    // rules are inserted: once a sixth of the search's time on connect. Once unwanted rules are
-    // skipped, most rules need no lookup at all and the cache stays small enough for the
-    // processor's caches: the prefetches then cost more than they save.
+    // rules are inserted; in a cache far larger than the processor's caches each of those is a
+    // miss, which the prefetches overlap. When unwanted rules are skipped, most rules need no
+    // lookup at all and the cache stays small enough for the processor's caches: the
+    // prefetches would then cost more than they save.
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
     if (tuning_.prefetch_cache && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;
@@ -137,11 +107,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
 
     for (std::size_t position = 0; position < items.size(); ++position) {
         const Attribute consequent = items[position];
-        if (settings_.required_consequents &&
-            !contains(settings_.required_consequents, consequent)) {
+        if (lists_.required_consequents && !contains(lists_.required_consequents, consequent)) {
             continue;
         }
-        if (contains(settings_.excluded_consequents, consequent)) {
+        if (contains(lists_.excluded_consequents, consequent)) {
             continue;
         }
         if (items.size() == 1) {
@@ -157,10 +126,10 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
                 antecedent.push_back(items[i]);
             }
         }
-        if (any_in(settings_.consequent_only, antecedent)) {
+        if (any_in(lists_.consequent_only, antecedent)) {
             continue;
         }
-        if (constrained(settings_.constraints, antecedent, consequent)) {
+        if (constrained(lists_.constraints, antecedent, consequent)) {
             continue;
         }
         const std::uint64_t frequency_x =

@@ -1,9 +1,9 @@
 // The attributes of one search state, kept inside the state for the usual short itemsets.
 //
 // The search makes a state for every candidate child and drops most of them at once, and a
-// large open queue is released in one go when a search ends or is interrupted. With the items
-// in a heap array of their own, each of those states cost an allocation and a free; here up
-// to kInlineItems attributes live in the state itself and only longer itemsets use the heap.
+// large open queue is released in one go when a search ends or is interrupted. A heap array
+// per state would cost an allocation and a free for each of them, so up to kInlineItems
+// attributes live in the state itself and only longer itemsets use the heap.
 #pragma once
 
 #include <algorithm>

@@ -76,7 +76,7 @@ void RuleSet::add(Rule rule) {
 }
 
 std::vector<Rule> RuleSet::into_sorted_rules() && {
-    std::vector<RuleEntry> entries = std::move(rules_).into_vec();
+    std::vector<RuleEntry> entries = std::move(rules_).take_entries();
     std::stable_sort(entries.begin(), entries.end(), [](const RuleEntry& p, const RuleEntry& q) {
         return compare_entries(p, q) < 0;
     });
@@ -111,7 +111,9 @@ std::string to_diagnostic_text(const RuleSet& rule_set) {
 
 namespace {
 
-constexpr const char* kExpectedSuccess = "a result expected to be a success was an error: ";
+// Taking the set back cannot fail in a search on one thread; if it does, the text says what
+// was expected and shows the shared set.
+constexpr const char* kTakeBackFailed = "taking back the rule set, expected to succeed, failed: ";
 
 std::string shared_rule_set_text(PoisonMutex<RuleSet>& lock) {
     return lock.diagnostic_text([](const RuleSet& set) { return to_diagnostic_text(set); });
@@ -122,12 +124,12 @@ std::string shared_rule_set_text(PoisonMutex<RuleSet>& lock) {
 RuleSet take_back(SharedRuleSet owner) {
     std::unique_ptr<PoisonMutex<RuleSet>> lock = owner.take_if_sole();
     if (!lock) {
-        fatal(kExpectedSuccess + shared_rule_set_text(*owner));
+        fatal(kTakeBackFailed + shared_rule_set_text(*owner));
     }
     if (lock->is_poisoned()) {
-        fatal(kExpectedSuccess + shared_rule_set_text(*lock));
+        fatal(kTakeBackFailed + shared_rule_set_text(*lock));
     }
-    return std::move(*lock).into_inner();
+    return std::move(*lock).take_value();
 }
 
 }  // namespace varnica

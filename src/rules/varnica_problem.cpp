@@ -6,10 +6,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "matrix/bit_ops.hpp"
 #include "platform/fatal.hpp"
+#include "platform/search_stats.hpp"
 #include "rules/list_membership.hpp"
-#include "rules/search_stats.hpp"
 
 namespace varnica {
 
@@ -22,11 +21,16 @@ constexpr std::uint64_t kMostColumnsForPairs = 2048;
 
 }  // namespace
 
-VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
+VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
                                VarnicaSettings settings, SearchTuning tuning)
     : matrix_(std::move(matrix)),
       measures_(std::move(measures)),
       settings_(std::move(settings)),
+      lists_{AttributeSet(settings_.required_consequents, matrix_.n_cols),
+             AttributeSet(settings_.excluded_consequents, matrix_.n_cols),
+             AttributeSet(settings_.excluded_attributes, matrix_.n_cols),
+             ConstraintSet(settings_.constraints, matrix_.n_cols),
+             AttributeSet(settings_.consequent_only, matrix_.n_cols)},
       tuning_(tuning),
       rule_set_(std::move(rule_set)) {
     // A repeated support gives the very same terms as its first appearance, which cannot be
@@ -46,31 +50,32 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
     for (std::size_t a = matrix_.supports.size(); a-- > 1;) {
         later_supports_max_[a - 1] = std::max(later_supports_max_[a], matrix_.supports[a]);
     }
-    row_scratch_.assign(matrix_.words_per_column(), 0);
-    bound_row_scratch_.assign(matrix_.words_per_column(), 0);
+    // An attribute of lower support can be in no child: counting it would change nothing.
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        if (matrix_.supports[static_cast<std::size_t>(a)] >= settings_.min_fr) {
+            frequent_attributes_.push_back(a);
+        }
+    }
     if (tuning_.memoised_bound) {
         bound_memo_.assign(static_cast<std::size_t>(matrix_.n_rows) + 1,
                            std::numeric_limits<double>::quiet_NaN());
-        if (settings_.t_type == 2 || settings_.t_type == 3) {
+        if (seeks_negative(settings_.t_type)) {
             bound_memo_negative_reach_.assign(bound_memo_.size(), 0);
         }
     }
-    const std::uint8_t type = settings_.measure_type;
-    if (tuning_.measure_memo && type != 3 && type != 4 && type != 5) {
+    if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
         measure_memo_.resize(std::size_t{1} << kMeasureMemoBits);
     }
-    if (tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns) {
-        row_lists_ =
-            RowLists::from_matrix(matrix_, tuning_.child_counting == ChildCounting::by_rows);
-        if (row_lists_.available()) {
-            child_counts_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
-        }
+    const bool counts_by_rows =
+        tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns;
+    if (counts_by_rows && matrix_.has_row_lists()) {
+        child_counts_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
     }
     if (!bound_memo_negative_reach_.empty() && tuning_.incremental_frequency &&
         settings_.l_max >= 3 && matrix_.n_rows <= std::numeric_limits<std::uint32_t>::max()) {
         if (matrix_.n_cols <= kMostColumnsForPairs) {
             count_pairs();
-        } else if (row_lists_.available()) {
+        } else if (!child_counts_.empty()) {
             // Too wide for a table of every pair: each attribute's pairs are counted from its
             // rows when first asked, and kept as a sorted list of the partners met.
             pair_lists_.resize(static_cast<std::size_t>(matrix_.n_cols));
@@ -87,8 +92,7 @@ std::uint64_t VarnicaProblem::pair_frequency(Attribute first, Attribute second) 
         pair_lists_filled_[at] = true;
         std::vector<Attribute>& touched = pair_touched_scratch_;
         touched.clear();
-        row_lists_.count_attributes_after(matrix_.column(first), first, pair_count_scratch_,
-                                          touched);
+        matrix_.count_attributes_after(matrix_.column(first), first, pair_count_scratch_, touched);
         std::sort(touched.begin(), touched.end());
         list.reserve(touched.size());
         for (const Attribute b : touched) {
@@ -104,20 +108,24 @@ std::uint64_t VarnicaProblem::pair_frequency(Attribute first, Attribute second) 
 
 // The bound of every candidate child of three attributes needs two pair frequencies; on sparse
 // data those were most of a negative search (a hash probe each, far outside the caches, or an
-// AND of two whole columns). All pairs are counted once instead, by rows or by columns,
-// whichever costs less (the same estimate as for branching).
+// intersection of two whole columns). All pairs are counted once instead, from the store's rows
+// or its columns, whichever costs less (the same estimates as for branching). Either way each
+// count is the exact number of rows holding both attributes.
 void VarnicaProblem::count_pairs() {
     const auto width = static_cast<std::size_t>(matrix_.n_cols);
     pair_frequencies_.assign(width * width, 0);
-    const double row_cost = static_cast<double>(matrix_.n_rows) * row_lists_.mean_row_length() *
-                            (96.0 + 4.0 * row_lists_.mean_row_length());
-    const double column_cost = static_cast<double>(width) * static_cast<double>(width) / 2.0 *
-                               static_cast<double>(matrix_.words_per_column());
-    if (row_lists_.available() && row_cost < column_cost) {
+    const double row_length = matrix_.mean_row_length();
+    const double row_cost =
+        static_cast<double>(matrix_.n_rows) * row_length * (96.0 + 4.0 * row_length);
+    double column_cost = 0.0;
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        column_cost += matrix_.column_count_cost(matrix_.column(a), matrix_.supports[a], a + 1);
+    }
+    if (!child_counts_.empty() && row_cost < column_cost) {
         const std::span<std::uint64_t> counts(child_counts_);
         for (Attribute a = 0; a < matrix_.n_cols; ++a) {
             touched_scratch_.clear();
-            row_lists_.count_attributes_after(matrix_.column(a), a, counts, touched_scratch_);
+            matrix_.count_attributes_after(matrix_.column(a), a, counts, touched_scratch_);
             for (const Attribute b : touched_scratch_) {
                 pair_frequencies_[a * width + b] =
                     static_cast<std::uint32_t>(std::exchange(counts[b], 0));
@@ -126,29 +134,18 @@ void VarnicaProblem::count_pairs() {
         return;
     }
     for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        const RowSet rows = matrix_.column(a);
         for (Attribute b = a + 1; b < matrix_.n_cols; ++b) {
-            pair_frequencies_[a * width + b] = static_cast<std::uint32_t>(
-                bits::and_popcount(matrix_.column(a), matrix_.column(b)));
+            pair_frequencies_[a * width + b] =
+                static_cast<std::uint32_t>(matrix_.count_in(rows, b));
         }
     }
-}
-
-std::span<const std::uint64_t> VarnicaProblem::rows_of(std::span<const Attribute> items) const {
-    if (items.size() == 1) {
-        return matrix_.column(items[0]);
-    }
-    const std::span<std::uint64_t> scratch(row_scratch_);
-    bits::and_into(scratch, matrix_.column(items[0]), matrix_.column(items[1]));
-    for (std::size_t i = 2; i < items.size(); ++i) {
-        bits::and_into(scratch, scratch, matrix_.column(items[i]));
-    }
-    return scratch;
 }
 
 std::vector<VarnicaState> VarnicaProblem::initial_states() const {
     std::vector<VarnicaState> roots;
     for (Attribute a = 0; a < matrix_.n_cols; ++a) {
-        if (contains(settings_.excluded_attributes, a)) {
+        if (contains(lists_.excluded_attributes, a)) {
             continue;
         }
         const std::uint64_t frequency = checked_at(matrix_.supports, a);
@@ -213,11 +210,10 @@ std::uint64_t VarnicaProblem::negative_antecedent_bound(std::span<const Attribut
     return frequency;
 }
 
-double VarnicaProblem::literal_bound(std::span<const Attribute> items,
-                                     std::uint64_t frequency) const {
-    const std::uint8_t t_type = settings_.t_type;
-    const bool positive = t_type == 1 || t_type == 3;
-    const bool negative = t_type == 2 || t_type == 3;
+double VarnicaProblem::reference_bound(std::span<const Attribute> items,
+                                       std::uint64_t frequency) const {
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     double r = std::numeric_limits<double>::infinity();
     // A term that is not a number never replaces r: `<` is false for it.
     for (Attribute a = 0; a < matrix_.n_cols; ++a) {
@@ -247,9 +243,8 @@ double VarnicaProblem::literal_bound(std::span<const Attribute> items,
 // appearance. Where the least term is a negative one, the memo also counts the attributes
 // that reach it, so that a state can tell whether an attribute outside it does.
 double VarnicaProblem::bound_at_frequency(std::uint64_t frequency) const {
-    const std::uint8_t t_type = settings_.t_type;
-    const bool positive = t_type == 1 || t_type == 3;
-    const bool negative = t_type == 2 || t_type == 3;
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     double r = std::numeric_limits<double>::infinity();
     std::uint64_t negative_reach = kReachedByPositiveTerm;
     for (std::size_t i = 0; i < distinct_supports_.size(); ++i) {
@@ -300,8 +295,7 @@ double VarnicaProblem::memoised_bound(std::uint64_t frequency) const {
 
 double VarnicaProblem::bound_without_own_negatives(std::span<const Attribute> items,
                                                    std::uint64_t frequency) const {
-    const std::uint8_t t_type = settings_.t_type;
-    const bool positive = t_type == 1 || t_type == 3;
+    const bool positive = seeks_positive(settings_.t_type);
     double r = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < distinct_supports_.size(); ++i) {
         const std::uint64_t support = distinct_supports_[i];
@@ -325,7 +319,7 @@ double VarnicaProblem::bound_without_own_negatives(std::span<const Attribute> it
     return r;
 }
 
-// The least of the same terms as literal_bound; a minimum does not depend on the order of
+// The least of the same terms as reference_bound; a minimum does not depend on the order of
 // its terms (nor does a NaN term, which replaces nothing either way).
 double VarnicaProblem::memoised_state_bound(std::span<const Attribute> items,
                                             std::uint64_t frequency) const {
@@ -372,7 +366,7 @@ double VarnicaProblem::bound(const VarnicaState& state) const {
 
 double VarnicaProblem::bound(std::span<const Attribute> items, std::uint64_t frequency) const {
     if (!tuning_.memoised_bound) {
-        return literal_bound(items, frequency);
+        return reference_bound(items, frequency);
     }
     if (bound_memo_negative_reach_.empty()) {
         return memoised_bound(frequency);
@@ -403,7 +397,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
     }
     std::size_t consequent_only_count = 0;
     for (const Attribute item : items) {
-        consequent_only_count += contains(settings_.consequent_only, item) ? 1 : 0;
+        consequent_only_count += contains(lists_.consequent_only, item) ? 1 : 0;
     }
     if (consequent_only_count > 1) {
         return children;
@@ -411,8 +405,8 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
 
     const Attribute first_candidate = items.back() + 1;
     const auto skipped = [&](Attribute a) {
-        return contains(settings_.excluded_attributes, a) ||
-               (consequent_only_count == 1 && contains(settings_.consequent_only, a));
+        return contains(lists_.excluded_attributes, a) ||
+               (consequent_only_count == 1 && contains(lists_.consequent_only, a));
     };
 
     if (!tuning_.incremental_frequency) {
@@ -430,8 +424,10 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
     }
 
     // On sparse data most children are rare itemsets whose bound the solver rejects at once;
-    // building them (and asking their bound again) was a third of the search on retail. The
-    // bound is the memoised function of the frequency that the solver itself asks.
+    // leaving them out saves building each of them and asking its bound a second time. The
+    // bound is the very one that the solver itself asks (memoised by frequency, and under
+    // negative searches remembered for the child last bounded), so exactly the children that
+    // the solver would keep are built.
     const bool pruning = tuning_.prune_children && tuning_.memoised_bound;
     const auto add_child = [&](Attribute a, std::uint64_t frequency) {
         if (frequency < settings_.min_fr) {
@@ -453,25 +449,23 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
         }
     };
 
-    // The state's rows are ANDed once; then either each candidate's column is counted against
-    // them, or the attributes of those rows are counted, whichever is estimated to cost less.
-    // An AND-and-count streams through words; counting a row jumps to its list and to a
-    // counter per entry, which measured at some 100 word steps per row of 10 entries, a few
-    // per further entry, once the lists outgrow the caches.
-    const std::span<const std::uint64_t> rows = rows_of(items);
+    // The state's rows are intersected once; then either each candidate's column is counted
+    // against them, or the attributes of those rows are counted, whichever is estimated to
+    // cost less. An AND-and-count streams through words; counting a row jumps to its list and
+    // to a counter per entry, which measured at some 100 word steps per row of 10 entries, a
+    // few per further entry, once the lists outgrow the caches.
+    const RowSet rows = matrix_.rows_of(items, row_scratch_);
     const std::uint64_t candidates = matrix_.n_cols - first_candidate;
-    const double row_cost =
-        static_cast<double>(state.frequency) * (96.0 + 4.0 * row_lists_.mean_row_length());
-    const double column_cost =
-        static_cast<double>(candidates) * static_cast<double>(matrix_.words_per_column());
     const bool by_rows =
-        row_lists_.available() &&
-        (tuning_.child_counting == ChildCounting::by_rows || row_cost < column_cost);
+        !child_counts_.empty() &&
+        (tuning_.child_counting == ChildCounting::by_rows ||
+         static_cast<double>(state.frequency) * (96.0 + 4.0 * matrix_.mean_row_length()) <
+             matrix_.column_count_cost(rows, state.frequency, first_candidate));
     if (by_rows) {
         const std::span<std::uint64_t> counts(child_counts_);
         std::vector<Attribute>& touched = touched_scratch_;
         touched.clear();
-        row_lists_.count_attributes_after(rows, items.back(), counts, touched);
+        matrix_.count_attributes_after(rows, items.back(), counts, touched);
         // With min_fr >= 1 only attributes met in the state's rows can be children; sorting
         // them pays when they are few among the candidates.
         if (settings_.min_fr == 0 || touched.size() * 16 >= candidates) {
@@ -493,9 +487,11 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
         }
         return children;
     }
-    for (Attribute a = first_candidate; a < matrix_.n_cols; ++a) {
-        if (!skipped(a)) {
-            add_child(a, bits::and_popcount(rows, matrix_.column(a)));
+    for (auto it = std::lower_bound(frequent_attributes_.begin(), frequent_attributes_.end(),
+                                    first_candidate);
+         it != frequent_attributes_.end(); ++it) {
+        if (!skipped(*it)) {
+            add_child(*it, matrix_.count_in(rows, *it));
         }
     }
     return children;
@@ -534,15 +530,16 @@ double VarnicaProblem::get_measure(std::uint64_t frequency_xa, std::uint64_t fre
 void VarnicaProblem::count_memory() const {
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
     const auto vector_bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-    VARNICA_COUNT(matrix_bytes, matrix_.bytes());
-    VARNICA_COUNT(row_list_bytes, row_lists_.bytes());
+    VARNICA_COUNT(matrix_bytes, matrix_.column_bytes());
+    VARNICA_COUNT(row_list_bytes, matrix_.row_list_bytes());
     VARNICA_COUNT(cache_bytes, cache_.bytes());
     VARNICA_COUNT(antecedent_memo_bytes, antecedent_frequencies_.bytes());
-    VARNICA_COUNT(other_memo_bytes, vector_bytes(bound_memo_) + vector_bytes(measure_memo_) +
-                                        vector_bytes(row_scratch_) + vector_bytes(child_counts_) +
-                                        vector_bytes(touched_scratch_) +
-                                        vector_bytes(distinct_supports_) +
-                                        vector_bytes(pair_frequencies_));
+    VARNICA_COUNT(other_memo_bytes,
+                  vector_bytes(bound_memo_) + vector_bytes(bound_memo_negative_reach_) +
+                      vector_bytes(measure_memo_) + row_scratch_.bytes() +
+                      bound_row_scratch_.bytes() + vector_bytes(child_counts_) +
+                      vector_bytes(touched_scratch_) + vector_bytes(distinct_supports_) +
+                      vector_bytes(frequent_attributes_) + vector_bytes(pair_frequencies_));
     std::size_t pair_list_bytes = vector_bytes(pair_lists_) + vector_bytes(pair_count_scratch_);
     for (const auto& list : pair_lists_) {
         pair_list_bytes += vector_bytes(list);

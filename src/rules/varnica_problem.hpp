@@ -18,7 +18,7 @@
 // a single attribute, the largest support of the later attributes, from which its
 // antecedents are drawn), and those rows can all lack A. The terms at f are memoised per
 // frequency; the terms of the state's own attributes under negative searches depend on its
-// items, and take their pair frequencies from a table counted once.
+// items, and take their pair frequencies from the store, each pair counted once.
 //
 // The operations take the problem read-only and change only the measure cache and the rule
 // set, each behind its own lock. What keeps the hot paths fast (the bound memo, the memo of
@@ -34,16 +34,16 @@
 #include <span>
 #include <vector>
 
-#include "matrix/bit_matrix.hpp"
+#include "matrix/transaction_store.hpp"
 #include "measures/measures.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/shared_owner.hpp"
-#include "rules/driver.hpp"
 #include "rules/itemset.hpp"
 #include "rules/itemset_table.hpp"
+#include "rules/list_membership.hpp"
 #include "rules/measure_cache.hpp"
-#include "rules/row_lists.hpp"
 #include "rules/rule_set.hpp"
+#include "rules/search_settings.hpp"
 
 namespace varnica {
 
@@ -54,78 +54,12 @@ struct VarnicaState {
     bool operator==(const VarnicaState&) const = default;
 };
 
-// How the search counts the children of a state when frequencies are incremental.
-enum class ChildCounting {
-    by_columns,  // one AND-and-count of the state's rows with each candidate's column
-    by_rows,     // the attributes of the state's rows (row lists), wherever they can be built
-    cheaper,     // whichever of the two costs less for the state at hand
-};
-
-// How the search computes what it needs; every tuning gives bit-identical rules.
-struct SearchTuning {
-    // Bound once per distinct state frequency, over the distinct supports only; otherwise
-    // over every attribute for every call.
-    bool memoised_bound = true;
-    // Children's frequencies from the parent's rows, antecedent frequencies counted once per
-    // antecedent, all into reused scratch; otherwise a fresh `BitMatrix::frequency` for every
-    // child and every antecedent.
-    bool incremental_frequency = true;
-    ChildCounting child_counting = ChildCounting::cheaper;
-    // Before computing a rule's measure, compare a cheap floor of it with the generalisations'
-    // values and drop the rule when even the floor cannot beat them; otherwise compute every
-    // measure.
-    bool floor_rejection = true;
-    // Fisher values of recent count triples kept in a small direct-mapped memo; otherwise
-    // every value is computed afresh.
-    bool measure_memo = true;
-    // Start loading the measure cache's slots of a state's lookups before the first of them.
-    bool prefetch_cache = true;
-    // Cache only the rules of states that can still have children; otherwise cache every
-    // offered rule.
-    bool cache_only_expandable = true;
-    // Skip the measure (and the caching) of a rule whose floor is already worse than what both
-    // the rule set and the solver still take; otherwise value every rule. Needs
-    // floor_rejection.
-    bool skip_unwanted_rules = true;
-    // Build no child whose bound is worse than the solver's threshold (the solver would drop
-    // it); otherwise build every frequent child.
-    bool prune_children = true;
-
-    static constexpr SearchTuning fast() {
-        return {true, true, ChildCounting::cheaper, true, true, true, true, true, true};
-    }
-    static constexpr SearchTuning literal() {
-        return {false, false, ChildCounting::by_columns, false, false, false, false, false, false};
-    }
-};
-
-#if defined(VARNICA_LITERAL) && VARNICA_LITERAL
-inline constexpr SearchTuning build_tuning = SearchTuning::literal();
-#else
-inline constexpr SearchTuning build_tuning = SearchTuning::fast();
-#endif
-
-// The caller's restrictions and limits, fixed for one search.
-struct VarnicaSettings {
-    AttributeList required_consequents;  // absent: every consequent; present and empty: none
-    AttributeList excluded_consequents;
-    AttributeList excluded_attributes;
-    ConstraintList constraints;  // (b, a): no rule with b in its antecedent and consequent a
-    AttributeList consequent_only;
-    std::uint64_t l_max = 3;
-    std::uint64_t min_fr = 1;
-    double min_cf = 0.0;
-    double threshold = 0.0;   // the internal threshold; the solver and the rule set use it
-    std::uint8_t t_type = 1;  // 1 positive, 2 negative, 3 both, anything else none
-    std::uint8_t measure_type = 1;
-};
-
 class VarnicaProblem {
   public:
     using State = VarnicaState;
     using Value = double;
 
-    VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
+    VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
                    VarnicaSettings settings, SearchTuning tuning = build_tuning);
 
     // The frequent single attributes that are not excluded, ascending.
@@ -154,7 +88,7 @@ class VarnicaProblem {
     double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                        std::uint64_t frequency_a, std::uint64_t n) const;
 
-    const BitMatrix& matrix() const noexcept { return matrix_; }
+    const TransactionStore& matrix() const noexcept { return matrix_; }
     const Measures& measures() const noexcept { return measures_; }
     const VarnicaSettings& settings() const noexcept { return settings_; }
     SearchTuning tuning() const noexcept { return tuning_; }
@@ -178,8 +112,8 @@ class VarnicaProblem {
     double bound_at_frequency(std::uint64_t frequency) const;
     double memoised_bound(std::uint64_t frequency) const;
     // The bound of the reference tuning: every term computed afresh, in attribute order.
-    double literal_bound(std::span<const Attribute> items, std::uint64_t frequency) const;
-    // The bound of the memoised tuning; the same value as literal_bound.
+    double reference_bound(std::span<const Attribute> items, std::uint64_t frequency) const;
+    // The bound of the memoised tuning; the same value as reference_bound.
     double memoised_state_bound(std::span<const Attribute> items, std::uint64_t frequency) const;
     // The terms at `frequency` of every attribute, except the negative terms of `items`.
     double bound_without_own_negatives(std::span<const Attribute> items,
@@ -203,12 +137,11 @@ class VarnicaProblem {
     void count_pairs();
     // fr({first, second}) for first < second, from pair_lists_.
     std::uint64_t pair_frequency(Attribute first, Attribute second) const;
-    // The state's rows: its only column, or the AND of its columns in the row scratch.
-    std::span<const std::uint64_t> rows_of(std::span<const Attribute> items) const;
 
-    BitMatrix matrix_;
+    TransactionStore matrix_;
     Measures measures_;
     VarnicaSettings settings_;
+    ListMembership lists_;  // the lists of `settings_`, indexed
     SearchTuning tuning_;
     // The cache is a concurrent map reached from a read-only problem, as `evaluate`'s
     // contract allows.
@@ -230,7 +163,8 @@ class VarnicaProblem {
     mutable Itemset last_bound_items_;
     mutable std::uint64_t last_bound_frequency_ = 0;
     mutable double last_bound_ = std::numeric_limits<double>::quiet_NaN();
-    mutable std::vector<std::uint64_t> bound_row_scratch_;  // one column's words
+    // For the antecedent counts of bounds: the branch's rows stay in row_scratch_ meanwhile.
+    mutable RowSetScratch bound_row_scratch_;
     // fr({a, b}) at a * n_cols + b for a < b, under negative searches over few attributes
     // (empty otherwise).
     std::vector<std::uint32_t> pair_frequencies_;
@@ -245,8 +179,10 @@ class VarnicaProblem {
     mutable std::vector<std::uint64_t> pair_count_scratch_;  // per attribute, zero between uses
     mutable std::vector<Attribute> pair_touched_scratch_;
     mutable std::vector<Attribute> bound_antecedent_scratch_;
-    RowLists row_lists_;
-    mutable std::vector<std::uint64_t> row_scratch_;   // one column's words
+    // The attributes that can be children (support at least min_fr), ascending. Only the
+    // children are restricted to them: the bound takes the terms of every attribute.
+    std::vector<Attribute> frequent_attributes_;
+    mutable RowSetScratch row_scratch_;
     mutable std::vector<std::uint64_t> child_counts_;  // per attribute, zero between calls
     mutable std::vector<Attribute> touched_scratch_;   // attributes met by a row count
     // fX of the antecedents of two or more attributes met so far.
@@ -263,10 +199,5 @@ class VarnicaProblem {
     };
     mutable std::vector<RememberedMeasure> measure_memo_;
 };
-
-// The driver's whole search with an explicit tuning; `find_rules_from_data` runs the tuning of
-// the build. Tests run both tunings on the same data.
-std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments arguments,
-                                  SearchTuning tuning, const StopCheck& stop = {});
 
 }  // namespace varnica

@@ -78,9 +78,9 @@ TEST(Driver, StateWhoseOnlyRulesLieInsideItIsStillSearched) {
 TEST(Driver, NegativeRulesOfARareStateAreFoundAtEveryThreshold) {
     const auto rows = joined(joined(repeated({0}, 50), repeated({1}, 40)), repeated({0, 1}, 1));
     for (const double m_threshold : {0.05, 0.5}) {
-        for (const SearchTuning tuning : {SearchTuning::fast(), SearchTuning::literal()}) {
+        for (const SearchTuning tuning : {SearchTuning::fast(), SearchTuning::reference()}) {
             RuleSearchArguments arguments = with_k(1);
-            arguments.t_type = 2;
+            arguments.settings.t_type = RuleType::negative;
             arguments.m_threshold = m_threshold;
             const auto rules = run_rule_search(rows_of(rows), arguments, tuning);
             ASSERT_EQ(rules.size(), 2u) << "m_threshold " << m_threshold;
@@ -99,12 +99,12 @@ TEST(Driver, NothingToFind) {
     EXPECT_TRUE(find_rules_from_data(Transactions(), with_k(3)).empty());  // no rows, no roots
     for (std::uint8_t t_type : {0, 4, 200}) {
         RuleSearchArguments arguments = with_k(2);
-        arguments.t_type = t_type;
+        arguments.settings.t_type = rule_type_from_code(t_type);
         EXPECT_TRUE(find_rules_from_data(rows_of(two_groups), arguments).empty());
     }
     for (std::uint64_t l_max : {0u, 1u}) {
         RuleSearchArguments arguments = with_k(2);
-        arguments.l_max = l_max;
+        arguments.settings.l_max = l_max;
         EXPECT_TRUE(find_rules_from_data(rows_of(two_groups), arguments).empty());
     }
     RuleSearchArguments none_wanted = with_k(2);
@@ -114,13 +114,22 @@ TEST(Driver, NothingToFind) {
     EXPECT_TRUE(find_rules_from_data(rows_of({{0, 1}, {0, 1}, {2}}), with_k(2)).empty());
 }
 
+TEST(Driver, EveryRuleTypeCodeNamesAType) {
+    EXPECT_EQ(rule_type_from_code(1), RuleType::positive);
+    EXPECT_EQ(rule_type_from_code(2), RuleType::negative);
+    EXPECT_EQ(rule_type_from_code(3), RuleType::both);
+    for (const std::uint8_t unlisted : {0, 4, 200, 255}) {
+        EXPECT_EQ(rule_type_from_code(unlisted), RuleType::none) << int{unlisted};
+    }
+}
+
 TEST(Driver, FisherScoresWithANegatedThresholdUnderAnUnlistedMeasureType) {
     // [0] -> 1 has p = 0.5 here: far above 0.05, but ln 0.5 is below -0.05.
     const auto rows = joined(joined(repeated({0, 1}, 2), {{0}, {1}}), repeated({}, 2));
     RuleSearchArguments fisher = with_k(1);
     EXPECT_TRUE(find_rules_from_data(rows_of(rows), fisher).empty());
     RuleSearchArguments unlisted = with_k(1);
-    unlisted.measure_type = 7;
+    unlisted.settings.measure_type = measure_type_from_code(7);
     const auto rules = find_rules_from_data(rows_of(rows), unlisted);
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_NEAR(rules[0].measure_value, std::log(0.5), 1e-12);
@@ -148,7 +157,7 @@ TEST(Driver, StopCheckEndsTheCall) {
     EXPECT_THROW(find_rules_from_data(rows_of(repeated({0, 1}, 5)), arguments, stop), Stopped);
 }
 
-// ---- random data: validity of every rule, and every tuning against the literal one ----
+// ---- random data: validity of every rule, and every tuning against the reference one ----
 
 struct RandomCase {
     std::vector<std::vector<Attribute>> rows;
@@ -186,26 +195,28 @@ RandomCase random_case(std::mt19937_64& random) {
     RuleSearchArguments& arguments = c.arguments;
     arguments.k = k;
     arguments.q = 1 + random() % 40;
-    arguments.l_max = 2 + random() % 3;
-    arguments.t_type = static_cast<std::uint8_t>(1 + random() % 3);
-    arguments.measure_type = static_cast<std::uint8_t>(random() % 7);
-    arguments.m_threshold = arguments.measure_type <= 2 && arguments.measure_type != 0
+    arguments.settings.l_max = 2 + random() % 3;
+    const auto t_code = static_cast<std::uint8_t>(1 + random() % 3);
+    const auto measure_code = static_cast<std::uint8_t>(random() % 7);
+    arguments.settings.t_type = rule_type_from_code(t_code);
+    arguments.settings.measure_type = measure_type_from_code(measure_code);
+    arguments.m_threshold = measure_code <= 2 && measure_code != 0
                                 ? std::vector<double>{0.05, 0.5, 1.0}[random() % 3]
                                 : std::vector<double>{0.01, 0.05, 0.2}[random() % 3];
-    arguments.min_fr = random() % 4;
-    arguments.min_cf = static_cast<double>(random() % 3) / 4.0;
-    arguments.required_consequents = random_list(random, k);
-    arguments.excluded_consequents = random_list(random, k);
-    arguments.excluded_attributes = random_list(random, k);
-    arguments.consequent_only = random_list(random, k);
+    arguments.settings.min_fr = random() % 4;
+    arguments.settings.min_cf = static_cast<double>(random() % 3) / 4.0;
+    arguments.settings.required_consequents = random_list(random, k);
+    arguments.settings.excluded_consequents = random_list(random, k);
+    arguments.settings.excluded_attributes = random_list(random, k);
+    arguments.settings.consequent_only = random_list(random, k);
     if (random() % 3 == 0) {
-        arguments.constraints =
+        arguments.settings.constraints =
             std::vector<std::pair<Attribute, Attribute>>{{random() % (k + 1), random() % (k + 1)}};
     }
     std::ostringstream description;
     description << "k=" << k << " rows=" << n_rows << " q=" << arguments.q
-                << " l_max=" << arguments.l_max << " t_type=" << int{arguments.t_type}
-                << " measure=" << int{arguments.measure_type} << " min_fr=" << arguments.min_fr;
+                << " l_max=" << arguments.settings.l_max << " t_type=" << int{t_code}
+                << " measure=" << int{measure_code} << " min_fr=" << arguments.settings.min_fr;
     c.description = description.str();
     return c;
 }
@@ -230,7 +241,8 @@ void expect_valid(const RandomCase& c, const std::vector<Rule>& rules) {
     const RuleSearchArguments& arguments = c.arguments;
     const Measures measures(c.rows.size());
     const std::uint64_t n = c.rows.size();
-    const double threshold = internal_threshold(arguments.measure_type, arguments.m_threshold);
+    const double threshold =
+        internal_threshold(arguments.settings.measure_type, arguments.m_threshold);
     EXPECT_LE(rules.size(), arguments.q);
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const Rule& rule = rules[i];
@@ -239,7 +251,7 @@ void expect_valid(const RandomCase& c, const std::vector<Rule>& rules) {
         EXPECT_TRUE(std::is_sorted(rule.antecedent.begin(), rule.antecedent.end()) &&
                     std::adjacent_find(rule.antecedent.begin(), rule.antecedent.end()) ==
                         rule.antecedent.end());
-        EXPECT_LE(rule.antecedent.size() + 1, arguments.l_max);
+        EXPECT_LE(rule.antecedent.size() + 1, arguments.settings.l_max);
         std::vector<Attribute> itemset = rule.antecedent;
         itemset.push_back(rule.consequent);
         const std::uint64_t fx = count_rows(c.rows, rule.antecedent);
@@ -248,24 +260,25 @@ void expect_valid(const RandomCase& c, const std::vector<Rule>& rules) {
         EXPECT_EQ(rule.frequency_x, fx);
         EXPECT_EQ(rule.frequency_xa, rule.is_negative ? fx - fs : fs);
         EXPECT_EQ(rule.frequency_a, rule.is_negative ? n - fa : fa);
-        EXPECT_GE(fs, arguments.min_fr);
-        EXPECT_EQ(rule.measure_value, get_measure(arguments.measure_type, measures,
+        EXPECT_GE(fs, arguments.settings.min_fr);
+        EXPECT_EQ(rule.measure_value, get_measure(arguments.settings.measure_type, measures,
                                                   rule.frequency_xa, fx, rule.frequency_a, n));
         EXPECT_LT(rule.measure_value, 0.0);
         EXPECT_LE(rule.measure_value, threshold);
         EXPECT_GE(static_cast<double>(rule.frequency_xa) / static_cast<double>(fx),
-                  arguments.min_cf);
-        EXPECT_TRUE(arguments.t_type == 3 || rule.is_negative == (arguments.t_type == 2));
-        EXPECT_TRUE(!arguments.required_consequents ||
-                    listed(arguments.required_consequents, rule.consequent));
-        EXPECT_FALSE(listed(arguments.excluded_consequents, rule.consequent));
+                  arguments.settings.min_cf);
+        EXPECT_TRUE(arguments.settings.t_type == RuleType::both ||
+                    rule.is_negative == (arguments.settings.t_type == RuleType::negative));
+        EXPECT_TRUE(!arguments.settings.required_consequents ||
+                    listed(arguments.settings.required_consequents, rule.consequent));
+        EXPECT_FALSE(listed(arguments.settings.excluded_consequents, rule.consequent));
         for (const Attribute a : itemset) {
-            EXPECT_FALSE(listed(arguments.excluded_attributes, a));
+            EXPECT_FALSE(listed(arguments.settings.excluded_attributes, a));
         }
         for (const Attribute a : rule.antecedent) {
-            EXPECT_FALSE(listed(arguments.consequent_only, a));
-            if (arguments.constraints) {
-                for (const auto& [b, consequent] : *arguments.constraints) {
+            EXPECT_FALSE(listed(arguments.settings.consequent_only, a));
+            if (arguments.settings.constraints) {
+                for (const auto& [b, consequent] : *arguments.settings.constraints) {
                     EXPECT_FALSE(b == a && consequent == rule.consequent);
                 }
             }
@@ -289,50 +302,51 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
     for (int round = 0; round < 400; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
-        const std::vector<Rule> literal =
-            run_rule_search(transactions(c), c.arguments, SearchTuning::literal());
+        const std::vector<Rule> reference =
+            run_rule_search(transactions(c), c.arguments, SearchTuning::reference());
         const std::vector<Rule> fast =
             run_rule_search(transactions(c), c.arguments, SearchTuning::fast());
         expect_valid(c, fast);
         for (const SearchTuning tuning : {
                  SearchTuning::fast(),
-                 SearchTuning{false, true, ChildCounting::cheaper, true, true, true, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::by_rows, true, true, true, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::by_columns, true, true, true, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, false, true, true, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, false, true, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, false, true, true,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, false, false,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, true, false,
-                              true},
-                 SearchTuning{true, true, ChildCounting::cheaper, true, true, true, true, true,
-                              false},
+                 SearchTuning{.memoised_bound = false},
+                 SearchTuning{.child_counting = ChildCounting::by_rows},
+                 SearchTuning{.child_counting = ChildCounting::by_columns},
+                 SearchTuning{.floor_rejection = false},
+                 SearchTuning{.measure_memo = false},
+                 SearchTuning{.prefetch_cache = false},
+                 SearchTuning{.cache_only_expandable = false, .skip_unwanted_rules = false},
+                 SearchTuning{.skip_unwanted_rules = false},
+                 SearchTuning{.prune_children = false},
+                 SearchTuning{.column_layout = ColumnLayout::all_ids},
+                 SearchTuning{.child_counting = ChildCounting::by_rows,
+                 .column_layout = ColumnLayout::all_ids},
+                 SearchTuning{.child_counting = ChildCounting::by_columns,
+                 .column_layout = ColumnLayout::all_ids},
+                 [] {
+                     SearchTuning reference_on_ids = SearchTuning::reference();
+                     reference_on_ids.column_layout = ColumnLayout::all_ids;
+                     return reference_on_ids;
+                 }(),
              }) {
             const std::vector<Rule> tuned =
                 tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
                         tuning.measure_memo && tuning.prefetch_cache &&
                         tuning.cache_only_expandable && tuning.skip_unwanted_rules &&
-                        tuning.prune_children
+                        tuning.prune_children && tuning.column_layout == ColumnLayout::by_cost
                     ? fast
                     : run_rule_search(transactions(c), c.arguments, tuning);
-            ASSERT_EQ(tuned.size(), literal.size());
+            ASSERT_EQ(tuned.size(), reference.size());
             for (std::size_t i = 0; i < tuned.size(); ++i) {
-                EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(literal[i]));
+                EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(reference[i]));
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(tuned[i].measure_value),
-                          std::bit_cast<std::uint64_t>(literal[i].measure_value));
+                          std::bit_cast<std::uint64_t>(reference[i].measure_value));
             }
         }
         rules_seen += fast.size();
         negative_rules += static_cast<std::size_t>(
             std::count_if(fast.begin(), fast.end(), [](const Rule& r) { return r.is_negative; }));
-        both_ways += c.arguments.t_type == 3 && !fast.empty() ? 1 : 0;
+        both_ways += c.arguments.settings.t_type == RuleType::both && !fast.empty() ? 1 : 0;
         longer_antecedents += static_cast<std::size_t>(std::count_if(
             fast.begin(), fast.end(), [](const Rule& r) { return r.antecedent.size() > 1; }));
     }
@@ -344,9 +358,54 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
     EXPECT_GT(longer_antecedents, 200u);
 }
 
+// Wide data whose supports run from a few rows to most of them: the store keeps some columns as
+// bits and the rest as row ids, and states mix both. Every tuning gives the reference's rules.
+TEST(Driver, ColumnsOfBothFormsGiveTheReferenceRules) {
+    std::mt19937_64 random(77);
+    std::vector<std::vector<Attribute>> rows(3000);
+    for (auto& row : rows) {
+        for (Attribute a = 0; a < 120; ++a) {
+            // Probability about 0.6 / (a + 1): supports from some 1800 rows down to about 15.
+            if (random() % 1000 < 600 / (a + 1)) {
+                row.push_back(a);
+            }
+        }
+        if (random() % 10 == 0 && row.size() > 1) {  // a planted dependency among rare items
+            row.push_back(100);
+            row.push_back(101);
+        }
+    }
+    for (const RuleType type : {RuleType::positive, RuleType::both}) {
+        for (const std::uint64_t l_max : {3u, 4u}) {
+            RuleSearchArguments arguments;
+            arguments.k = 119;
+            arguments.settings.l_max = l_max;
+            arguments.settings.t_type = type;
+            const std::vector<Rule> reference =
+                run_rule_search(rows_of(rows), arguments, SearchTuning::reference());
+            ASSERT_EQ(reference.size(), 100u);
+            for (const SearchTuning tuning :
+                 {SearchTuning::fast(), SearchTuning{.child_counting = ChildCounting::by_rows},
+                  SearchTuning{.child_counting = ChildCounting::by_columns}}) {
+                const std::vector<Rule> tuned = run_rule_search(rows_of(rows), arguments, tuning);
+                ASSERT_EQ(tuned.size(), reference.size());
+                for (std::size_t i = 0; i < tuned.size(); ++i) {
+                    EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(reference[i]));
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(tuned[i].measure_value),
+                              std::bit_cast<std::uint64_t>(reference[i].measure_value));
+                }
+            }
+        }
+    }
+    // Both forms are really there.
+    const TransactionStore store = TransactionStore::from_rows(rows_of(rows), 120);
+    EXPECT_TRUE(store.is_dense(0));
+    EXPECT_FALSE(store.is_dense(119));
+}
+
 // Over more attributes than a table of every pair holds, negative searches count each
 // attribute's pairs from its rows when first asked; every tuning still agrees bit for bit.
-TEST(Driver, WideNegativeSearchesAgreeWithTheLiteralTuning) {
+TEST(Driver, WideNegativeSearchesAgreeWithTheReferenceTuning) {
     std::mt19937_64 random(4242);
     std::vector<std::vector<Attribute>> rows(160);
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -356,17 +415,17 @@ TEST(Driver, WideNegativeSearchesAgreeWithTheLiteralTuning) {
             rows[r].push_back(6 + random() % 2200);
         }
     }
-    for (const std::uint8_t t_type : {2, 3}) {
+    for (const RuleType t_type : {RuleType::negative, RuleType::both}) {
         RuleSearchArguments arguments = with_k(2205);
-        arguments.t_type = t_type;
+        arguments.settings.t_type = t_type;
         arguments.q = 10;
-        const std::vector<Rule> literal =
-            run_rule_search(rows_of(rows), arguments, SearchTuning::literal());
+        const std::vector<Rule> reference =
+            run_rule_search(rows_of(rows), arguments, SearchTuning::reference());
         const std::vector<Rule> fast =
             run_rule_search(rows_of(rows), arguments, SearchTuning::fast());
-        ASSERT_EQ(fast.size(), literal.size());
+        ASSERT_EQ(fast.size(), reference.size());
         for (std::size_t i = 0; i < fast.size(); ++i) {
-            EXPECT_EQ(to_diagnostic_text(fast[i]), to_diagnostic_text(literal[i]));
+            EXPECT_EQ(to_diagnostic_text(fast[i]), to_diagnostic_text(reference[i]));
         }
         EXPECT_TRUE(std::any_of(fast.begin(), fast.end(),
                                 [](const Rule& r) { return r.is_negative && r.consequent == 2; }));

@@ -16,6 +16,11 @@
 namespace varnica {
 namespace {
 
+// The measure type of a caller's code, as the binding converts it.
+constexpr MeasureType code(std::uint8_t measure_code) {
+    return measure_type_from_code(measure_code);
+}
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Independent oracle: the hypergeometric upper tail summed directly in long double from
@@ -251,31 +256,31 @@ TEST(Measures, CountsPastTheTableAreFatal) {
     EXPECT_THROW(m.ln_fishers_p(1, 11, 3, 10), FatalError);  // fr(X) > n
     EXPECT_THROW(m.ln_fishers_p(1, 3, 11, 10), FatalError);  // fr(A) > n
     EXPECT_THROW(m.ln_fishers_p_full(1, 3, 11, 10), FatalError);
-    EXPECT_THROW(m.bound(1, 3, 4, 11), FatalError);
-    EXPECT_THROW(m.bound(0, 3, 4, 11), FatalError);
-    EXPECT_THROW(get_measure(1, m, 1, 3, 4, 11), FatalError);
+    EXPECT_THROW(m.bound(code(1), 3, 4, 11), FatalError);
+    EXPECT_THROW(m.bound(code(0), 3, 4, 11), FatalError);
+    EXPECT_THROW(get_measure(code(1), m, 1, 3, 4, 11), FatalError);
 }
 
 TEST(Measures, FisherBound) {
     const Measures m(500);
     const auto& t = m.ln_factorials();
-    EXPECT_EQ(m.bound(1, 0, 30, 100), 0.0);
-    EXPECT_EQ(m.bound(1, 30, 0, 100), 0.0);
-    EXPECT_EQ(m.bound(1, 40, 40, 100), -((t[100] - t[40]) - t[60]));
-    EXPECT_EQ(m.bound(1, 5, 5, 3), kInf);  // n < lo
+    EXPECT_EQ(m.bound(code(1), 0, 30, 100), 0.0);
+    EXPECT_EQ(m.bound(code(1), 30, 0, 100), 0.0);
+    EXPECT_EQ(m.bound(code(1), 40, 40, 100), -((t[100] - t[40]) - t[60]));
+    EXPECT_EQ(m.bound(code(1), 5, 5, 3), kInf);  // n < lo
     std::mt19937_64 rng(5);
     for (int trial = 0; trial < 2000; ++trial) {
         const std::uint64_t n = rng() % 501;
         const std::uint64_t x = rng() % (n + 1);
         const std::uint64_t a = rng() % (n + 1);
-        const double closed = m.bound(1, x, a, n);
-        ASSERT_EQ(bits_of(closed), bits_of(m.bound(2, x, a, n)));
-        ASSERT_EQ(bits_of(closed), bits_of(m.bound(1, a, x, n)));  // symmetric in the margins
+        const double closed = m.bound(code(1), x, a, n);
+        ASSERT_EQ(bits_of(closed), bits_of(m.bound(code(2), x, a, n)));
+        ASSERT_EQ(bits_of(closed), bits_of(m.bound(code(1), a, x, n)));  // symmetric in the margins
         // Measure types outside 1..5 take the general sum, equal up to the last bits.
-        const double general = m.bound(0, x, a, n);
+        const double general = m.bound(code(0), x, a, n);
         ASSERT_EQ(bits_of(general), bits_of(m.ln_fishers_p(std::min(x, a), x, a, n)));
-        ASSERT_EQ(bits_of(general), bits_of(m.bound(6, x, a, n)));
-        ASSERT_EQ(bits_of(general), bits_of(m.bound(255, x, a, n)));
+        ASSERT_EQ(bits_of(general), bits_of(m.bound(code(6), x, a, n)));
+        ASSERT_EQ(bits_of(general), bits_of(m.bound(code(255), x, a, n)));
         ASSERT_NEAR(closed, general, 1e-9 * std::max(1.0, std::fabs(closed)))
             << "x=" << x << " a=" << a << " n=" << n;
     }
@@ -309,9 +314,9 @@ TEST_P(StatisticsAboveIndependence, MatchTheTextbookFormulas) {
     const auto [c, x, a, n] = GetParam();
     const Measures m(n);
     const long double lc = c, lx = x, la = a, ln = n;
-    const double chi = get_measure(3, m, c, x, a, n);
-    const double mi = get_measure(4, m, c, x, a, n);
-    const double leverage = get_measure(5, m, c, x, a, n);
+    const double chi = get_measure(code(3), m, c, x, a, n);
+    const double mi = get_measure(code(4), m, c, x, a, n);
+    const double leverage = get_measure(code(5), m, c, x, a, n);
     const double chi_expected = -static_cast<double>(oracle_chi_square(lc, lx, la, ln));
     const double mi_expected = -static_cast<double>(oracle_mutual_information(lc, lx, la, ln));
     EXPECT_NEAR(chi, chi_expected, 1e-12 * std::max(1.0, std::fabs(chi_expected)));
@@ -322,7 +327,8 @@ TEST_P(StatisticsAboveIndependence, MatchTheTextbookFormulas) {
     // The bound of each statistic is its value for the table with co-occurrence min(x, a).
     const std::uint64_t lo = std::min(x, a);
     for (const std::uint8_t type : {3, 4, 5}) {
-        EXPECT_EQ(bits_of(m.bound(type, x, a, n)), bits_of(get_measure(type, m, lo, x, a, n)));
+        EXPECT_EQ(bits_of(m.bound(code(type), x, a, n)),
+                  bits_of(get_measure(code(type), m, lo, x, a, n)));
     }
 }
 
@@ -348,12 +354,12 @@ TEST(Measures, ChiSquareScoresNegativeZeroAtOrBelowIndependence) {
         {0, 50, 50, 100},    // far below independence
     };
     for (const Table& t : tables) {
-        EXPECT_TRUE(is_negative_zero(get_measure(3, m, t.c, t.x, t.a, t.n)))
+        EXPECT_TRUE(is_negative_zero(get_measure(code(3), m, t.c, t.x, t.a, t.n)))
             << t.c << " " << t.x << " " << t.a << " " << t.n;
     }
     // The mirror image of the last table above independence keeps its two-sided value.
-    EXPECT_EQ(get_measure(3, m, 50, 50, 50, 100), -((24.5 * 24.5) / ((0.5 * 25.0) * 0.5)));
-    EXPECT_LT(get_measure(3, m, 10, 31, 30, 100), 0.0);  // c - E = 0.7
+    EXPECT_EQ(get_measure(code(3), m, 50, 50, 50, 100), -((24.5 * 24.5) / ((0.5 * 25.0) * 0.5)));
+    EXPECT_LT(get_measure(code(3), m, 10, 31, 30, 100), 0.0);  // c - E = 0.7
 }
 
 TEST(Measures, MutualInformationScoresNegativeZeroAtOrBelowIndependence) {
@@ -368,44 +374,55 @@ TEST(Measures, MutualInformationScoresNegativeZeroAtOrBelowIndependence) {
         {30, 100, 30, 100},
     };
     for (const Table& t : tables) {
-        EXPECT_TRUE(is_negative_zero(get_measure(4, m, t.c, t.x, t.a, t.n)))
+        EXPECT_TRUE(is_negative_zero(get_measure(code(4), m, t.c, t.x, t.a, t.n)))
             << t.c << " " << t.x << " " << t.a << " " << t.n;
     }
     // One row above independence is scored by the formula.
-    EXPECT_LT(get_measure(4, m, 10, 30, 30, 100), 0.0);
+    EXPECT_LT(get_measure(code(4), m, 10, 30, 30, 100), 0.0);
     // c n = x^2 - 1 just below x a = x^2: in doubles both products round to 2^80, but the
     // exact integer comparison still sees a table below independence. (Type 4 reads no table.)
     const std::uint64_t x = std::uint64_t{1} << 40;
     const Measures none(0);
-    EXPECT_TRUE(is_negative_zero(get_measure(4, none, x - 1, x, x, x + 1)));
-    EXPECT_LT(get_measure(4, none, x, x, x, x + 1), 0.0);
+    EXPECT_TRUE(is_negative_zero(get_measure(code(4), none, x - 1, x, x, x + 1)));
+    EXPECT_LT(get_measure(code(4), none, x, x, x, x + 1), 0.0);
 }
 
 TEST(Measures, LeverageIsPositiveBelowIndependence) {
     const Measures m(100);
-    EXPECT_GT(get_measure(5, m, 0, 50, 50, 100), 0.0);
-    EXPECT_EQ(get_measure(5, m, 25, 50, 50, 100), -0.0);
-    EXPECT_EQ(get_measure(5, m, 30, 50, 50, 100), -(0.3 - 0.25));
+    EXPECT_GT(get_measure(code(5), m, 0, 50, 50, 100), 0.0);
+    EXPECT_EQ(get_measure(code(5), m, 25, 50, 50, 100), -0.0);
+    EXPECT_EQ(get_measure(code(5), m, 30, 50, 50, 100), -(0.3 - 0.25));
 }
 
 TEST(Measures, FisherTypesShareOneValue) {
     const Measures m(80);
     for (const std::uint8_t type : {0, 1, 2, 6, 100, 255}) {
-        EXPECT_EQ(bits_of(get_measure(type, m, 12, 20, 30, 80)),
+        EXPECT_EQ(bits_of(get_measure(code(type), m, 12, 20, 30, 80)),
                   bits_of(m.ln_fishers_p(12, 20, 30, 80)))
             << int{type};
     }
 }
 
+TEST(Measures, EveryCodeNamesAType) {
+    EXPECT_EQ(code(1), MeasureType::fisher);
+    EXPECT_EQ(code(2), MeasureType::fisher);
+    EXPECT_EQ(code(3), MeasureType::chi_square);
+    EXPECT_EQ(code(4), MeasureType::mutual_information);
+    EXPECT_EQ(code(5), MeasureType::leverage);
+    for (const std::uint8_t unlisted : {0, 6, 100, 255}) {
+        EXPECT_EQ(code(unlisted), MeasureType::unlisted_fisher) << int{unlisted};
+    }
+}
+
 TEST(Measures, ThresholdTransform) {
-    EXPECT_EQ(internal_threshold(1, 0.05), std::log(0.05));
-    EXPECT_EQ(internal_threshold(2, 0.05), std::log(0.05));
-    EXPECT_NEAR(internal_threshold(1, 0.05), -2.995732273553991, 1e-15);
-    EXPECT_EQ(internal_threshold(1, 1.0), 0.0);
-    EXPECT_EQ(internal_threshold(1, 0.0), -kInf);
-    EXPECT_TRUE(std::isnan(internal_threshold(1, -1.0)));
+    EXPECT_EQ(internal_threshold(code(1), 0.05), std::log(0.05));
+    EXPECT_EQ(internal_threshold(code(2), 0.05), std::log(0.05));
+    EXPECT_NEAR(internal_threshold(code(1), 0.05), -2.995732273553991, 1e-15);
+    EXPECT_EQ(internal_threshold(code(1), 1.0), 0.0);
+    EXPECT_EQ(internal_threshold(code(1), 0.0), -kInf);
+    EXPECT_TRUE(std::isnan(internal_threshold(code(1), -1.0)));
     for (const std::uint8_t type : {0, 3, 4, 5, 6, 255}) {
-        EXPECT_EQ(internal_threshold(type, 0.05), -0.05) << int{type};
+        EXPECT_EQ(internal_threshold(code(type), 0.05), -0.05) << int{type};
     }
 }
 

@@ -22,7 +22,7 @@ TEST(PoisonMutex, GuardGivesExclusiveAccess) {
         guard->push_back(3);
     }
     EXPECT_FALSE(lock.is_poisoned());
-    EXPECT_EQ(std::move(lock).into_inner(), std::vector<int>{3});
+    EXPECT_EQ(std::move(lock).take_value(), std::vector<int>{3});
 }
 
 TEST(PoisonMutex, FailureWhileHeldPoisonsTheLock) {

@@ -30,7 +30,8 @@ VarnicaProblem make_problem(const Rows& rows, std::uint64_t n_cols, VarnicaSetti
     for (const auto& row : rows) {
         data.add_row(row);
     }
-    BitMatrix matrix = BitMatrix::from_rows(std::move(data), n_cols);
+    TransactionStore matrix =
+        TransactionStore::from_rows(std::move(data), n_cols, tuning.store_options());
     Measures measures(matrix.n_rows);
     return VarnicaProblem(std::move(matrix), std::move(measures),
                           SharedRuleSet::make(1000, rule_set_threshold, true), std::move(settings),
@@ -120,16 +121,17 @@ Rows blocks(std::size_t n_rows, std::initializer_list<Block> filled) {
 
 class EveryTuning : public ::testing::TestWithParam<SearchTuning> {};
 
-constexpr SearchTuning kByRows{true, true, ChildCounting::by_rows, true, true, false};
-constexpr SearchTuning kByColumns{true, true, ChildCounting::by_columns, true, true, false};
+constexpr SearchTuning kByRows{.child_counting = ChildCounting::by_rows, .prefetch_cache = false};
+constexpr SearchTuning kByColumns{.child_counting = ChildCounting::by_columns,
+                                  .prefetch_cache = false};
 
 INSTANTIATE_TEST_SUITE_P(Tunings, EveryTuning,
-                         ::testing::Values(SearchTuning::fast(), SearchTuning::literal(), kByRows,
+                         ::testing::Values(SearchTuning::fast(), SearchTuning::reference(), kByRows,
                                            kByColumns),
                          [](const auto& info) {
                              const SearchTuning& t = info.param;
                              if (!t.incremental_frequency) {
-                                 return std::string("literal");
+                                 return std::string("reference");
                              }
                              switch (t.child_counting) {
                                  case ChildCounting::by_rows:
@@ -190,8 +192,8 @@ TEST(Branch, NegativeSearchesKeepEveryChildWhoseBoundPasses) {
             }
         }
         VarnicaSettings settings = with(4, random() % 2);
-        settings.t_type = static_cast<std::uint8_t>(2 + random() % 2);
-        settings.measure_type = static_cast<std::uint8_t>(1 + random() % 2);
+        settings.t_type = rule_type_from_code(static_cast<std::uint8_t>(2 + random() % 2));
+        settings.measure_type = measure_type_from_code(static_cast<std::uint8_t>(1 + random() % 2));
         const auto problem = make_problem(rows, n_cols, settings);
         std::vector<VarnicaState> open = problem.initial_states();
         while (!open.empty()) {
@@ -320,12 +322,12 @@ double expected_bound(const Rows& rows, std::uint64_t n_cols, const Measures& me
                       const std::vector<Attribute>& items) {
     const std::uint64_t n = rows.size();
     const std::uint64_t f = count_rows(rows, items);
+    const MeasureType type = measure_type_from_code(c.measure_type);
     double expected = kInfinity;
     for (Attribute a = 0; a < n_cols; ++a) {
         const std::uint64_t support = count_rows(rows, {a});
         if (c.t_type == 1 || c.t_type == 3) {
-            expected = std::min(expected,
-                                measures.bound(c.measure_type, std::min(f, support), support, n));
+            expected = std::min(expected, measures.bound(type, std::min(f, support), support, n));
         }
         if (c.t_type == 2 || c.t_type == 3) {
             std::uint64_t g = f;
@@ -342,8 +344,8 @@ double expected_bound(const Rows& rows, std::uint64_t n_cols, const Measures& me
                     g = count_rows(rows, rest);
                 }
             }
-            expected = std::min(
-                expected, measures.bound(c.measure_type, std::min(g, n - support), n - support, n));
+            expected =
+                std::min(expected, measures.bound(type, std::min(g, n - support), n - support, n));
         }
     }
     return expected;
@@ -353,17 +355,17 @@ double expected_bound(const Rows& rows, std::uint64_t n_cols, const Measures& me
 TEST_P(Bounds, LeastTermOverEveryAttribute) {
     const Rows rows = {{0, 1}, {0, 1, 2}, {0, 3}, {1, 2}, {0}, {}, {0, 1, 2, 3}};
     VarnicaSettings settings = with(3, 1);
-    settings.t_type = GetParam().t_type;
-    settings.measure_type = GetParam().measure_type;
+    settings.t_type = rule_type_from_code(GetParam().t_type);
+    settings.measure_type = measure_type_from_code(GetParam().measure_type);
     const auto fast = make_problem(rows, 4, settings, SearchTuning::fast());
-    const auto literal = make_problem(rows, 4, settings, SearchTuning::literal());
+    const auto reference = make_problem(rows, 4, settings, SearchTuning::reference());
     for (const std::vector<Attribute>& items : std::vector<std::vector<Attribute>>{
              {0}, {1}, {3}, {0, 1}, {2, 3}, {0, 1, 2}, {1, 2, 3}, {0, 1, 2, 3}}) {
         const VarnicaState state = state_of(rows, items);
         const double expected = expected_bound(rows, 4, fast.measures(), GetParam(), items);
         EXPECT_EQ(fast.bound(state), expected);
         EXPECT_EQ(fast.bound(state), fast.bound(state));  // from the memo the second time
-        EXPECT_EQ(literal.bound(state), expected);
+        EXPECT_EQ(reference.bound(state), expected);
     }
 }
 
@@ -382,10 +384,10 @@ TEST_P(Bounds, EveryTuningGivesTheWrittenBoundOnRandomStates) {
             }
         }
         VarnicaSettings settings = with(4, 0);
-        settings.t_type = GetParam().t_type;
-        settings.measure_type = GetParam().measure_type;
+        settings.t_type = rule_type_from_code(GetParam().t_type);
+        settings.measure_type = measure_type_from_code(GetParam().measure_type);
         const auto fast = make_problem(rows, n_cols, settings, SearchTuning::fast());
-        const auto literal = make_problem(rows, n_cols, settings, SearchTuning::literal());
+        const auto reference = make_problem(rows, n_cols, settings, SearchTuning::reference());
         const auto by_rows = make_problem(rows, n_cols, settings, kByRows);
         for (int pick = 0; pick < 40; ++pick) {
             std::vector<Attribute> items;
@@ -399,7 +401,7 @@ TEST_P(Bounds, EveryTuningGivesTheWrittenBoundOnRandomStates) {
             }
             const double expected =
                 expected_bound(rows, n_cols, fast.measures(), GetParam(), items);
-            for (const VarnicaProblem* problem : {&fast, &literal, &by_rows}) {
+            for (const VarnicaProblem* problem : {&fast, &reference, &by_rows}) {
                 EXPECT_EQ(problem->bound(state_of(rows, items)), expected)
                     << "round " << round << ", " << items.size() << " attributes";
             }
@@ -411,7 +413,7 @@ TEST(Bounds, NoRuleSoughtMeansAnInfiniteBound) {
     const Rows rows = {{0, 1}, {0, 1}, {2}};
     for (std::uint8_t t_type : {0, 4, 255}) {
         VarnicaSettings settings = with(3, 1);
-        settings.t_type = t_type;
+        settings.t_type = rule_type_from_code(t_type);
         const auto problem = make_problem(rows, 3, std::move(settings));
         EXPECT_EQ(problem.bound(state_of(rows, {0})), kInfinity);
         EXPECT_EQ(problem.bound(state_of(rows, {0, 1})), kInfinity);
@@ -450,7 +452,7 @@ TEST(Evaluate, CandidatesComeInConsequentOrderPositiveFirst) {
     for (const auto& [t_type, expected_order] : std::vector<std::pair<std::uint8_t, std::string>>{
              {1, "[2]->1 [1]->2 "}, {3, "[2]->1 [2]->!1 [1]->2 [1]->!2 "}}) {
         VarnicaSettings settings = defaults();
-        settings.t_type = t_type;
+        settings.t_type = rule_type_from_code(t_type);
         const auto problem = make_problem(rows, 3, std::move(settings));
         ASSERT_TRUE(problem.evaluate(state_of(rows, {1, 2})).has_value());
         std::vector<Rule> offered;
@@ -498,7 +500,7 @@ class EvaluateLists : public ::testing::TestWithParam<ListCase> {};
 
 VarnicaSettings listing(void (*fill)(VarnicaSettings&)) {
     VarnicaSettings settings;
-    settings.t_type = 3;
+    settings.t_type = RuleType::both;
     fill(settings);
     return settings;
 }
@@ -552,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"ConstraintInATripleBlocksOnlyItsConsequent",
                  listing([](VarnicaSettings& s) {
                      s.constraints = {{{1, 2}}};
-                     s.t_type = 1;
+                     s.t_type = RuleType::positive;
                  }),
                  {1, 2, 3},
                  "[1,2]->3 [2,3]->1 "},
@@ -570,7 +572,7 @@ TEST(Evaluate, ConfidenceAtTheMinimumPassesForBothSigns) {
     for (const auto& [min_cf, expected] :
          std::vector<std::pair<double, std::string>>{{0.5, "[1]->2 [1]->!2 "}, {0.51, ""}}) {
         VarnicaSettings settings;
-        settings.t_type = 3;
+        settings.t_type = RuleType::both;
         settings.min_cf = min_cf;
         settings.required_consequents = {{2}};
         const auto problem = make_problem(rows, 3, std::move(settings));
@@ -583,8 +585,8 @@ TEST(Evaluate, ValueOfZeroOrNegativeZeroIsNeverOffered) {
     // Chi-square of an independent table is -0.0: attribute 1 in rows 0-1, 2 in rows 0 and 2.
     const Rows rows = {{1, 2}, {1}, {2}, {}};
     VarnicaSettings settings;
-    settings.t_type = 3;
-    settings.measure_type = 3;
+    settings.t_type = RuleType::both;
+    settings.measure_type = MeasureType::chi_square;
     const auto problem = make_problem(rows, 3, std::move(settings));
     ASSERT_TRUE(std::signbit(problem.get_measure(1, 2, 2, 4)));
     ASSERT_EQ(problem.get_measure(1, 2, 2, 4), 0.0);
@@ -601,7 +603,7 @@ TEST(Evaluate, EmptyAntecedentRowsGiveConfidenceNotANumber) {
 TEST(Evaluate, ReturnsTheLeastOfferedValueEvenWhenTheRuleSetKeepsNone) {
     const Rows rows = overlapping_pair();
     VarnicaSettings settings;
-    settings.t_type = 3;
+    settings.t_type = RuleType::both;
     const auto problem = make_problem(rows, 3, std::move(settings), SearchTuning::fast(),
                                       -kInfinity);  // the rule set admits nothing
     const std::optional<double> best = problem.evaluate(state_of(rows, {1, 2}));
@@ -648,18 +650,19 @@ TEST(CachedGeneralisation, RulesOfStatesThatCannotGrowAreOfferedButNotCached) {
     // No state has more than l_max attributes, so nothing would ever look these entries up.
     const Rows rows = triple_with_noise();
     for (const std::uint64_t l_max : {2, 3, 4}) {
-        for (const bool literal : {false, true}) {
+        for (const bool reference : {false, true}) {
             VarnicaSettings settings;
             settings.required_consequents = {{2}};
             settings.l_max = l_max;
             const auto problem =
                 make_problem(rows, 4, std::move(settings),
-                             literal ? SearchTuning::literal() : SearchTuning::fast());
+                             reference ? SearchTuning::reference() : SearchTuning::fast());
             const VarnicaState state = state_of(rows, {1, 2, 3});
             (void)problem.evaluate(state);
             EXPECT_EQ(names(retained(problem)), "[1,3]->2 ") << "l_max " << l_max;
-            EXPECT_EQ(problem.cache().find(state.items, 2, false).has_value(), literal || l_max > 3)
-                << "l_max " << l_max << (literal ? ", literal" : "");
+            EXPECT_EQ(problem.cache().find(state.items, 2, false).has_value(),
+                      reference || l_max > 3)
+                << "l_max " << l_max << (reference ? ", reference" : "");
         }
     }
 }
@@ -721,7 +724,7 @@ TEST(CachedGeneralisation, APositiveEntryDoesNotConstrainTheNegativeRule) {
     // Attribute 2 avoids the rows of 1 and 3: [1, 3] -> not 2 is strong.
     const Rows rows = blocks(12, {{1, 0, 6}, {3, 0, 6}, {2, 5, 7}});
     VarnicaSettings settings;
-    settings.t_type = 2;
+    settings.t_type = RuleType::negative;
     settings.required_consequents = {{2}};
     const auto problem = make_problem(rows, 4, std::move(settings));
     problem.cache().insert(std::vector<Attribute>{1, 2}, 2, false, -1e9);
@@ -744,8 +747,8 @@ TEST(Evaluate, OffersExactlyTheCandidatesThatPassOnRandomData) {
             }
         }
         VarnicaSettings settings;
-        settings.t_type = static_cast<std::uint8_t>(1 + random() % 3);
-        settings.measure_type = static_cast<std::uint8_t>(random() % 6);
+        settings.t_type = rule_type_from_code(static_cast<std::uint8_t>(1 + random() % 3));
+        settings.measure_type = measure_type_from_code(static_cast<std::uint8_t>(random() % 6));
         settings.min_cf = static_cast<double>(random() % 4) / 4.0;
         const auto problem = make_problem(rows, 5, settings);
 
@@ -768,7 +771,8 @@ TEST(Evaluate, OffersExactlyTheCandidatesThatPassOnRandomData) {
             const std::uint64_t fx = count_rows(rows, x);
             const std::uint64_t fa = count_rows(rows, {items[i]});
             for (bool negative : {false, true}) {
-                if ((negative ? settings.t_type == 1 : settings.t_type == 2)) {
+                if ((negative ? settings.t_type == RuleType::positive
+                              : settings.t_type == RuleType::negative)) {
                     continue;
                 }
                 const std::uint64_t fxa = negative ? fx - state.frequency : state.frequency;

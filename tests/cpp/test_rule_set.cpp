@@ -173,12 +173,13 @@ TEST(RuleSetTakeBack, AnotherHolderIsFatalAndDescribesTheSharedSet) {
     auto owner = SharedRuleSet::make(2, -3.0, true);
     owner->lock()->add(Rule{{1}, 2, true, -5.0, 4, 3, 6});
     const SharedRuleSet other = owner;
-    EXPECT_EQ(fatal_text(owner),
-              "a result expected to be a success was an error: PoisonMutex { poisoned: false, "
-              "value: RuleSet { max_k: 2, rules: [RuleEntry { rule: Rule { antecedent: [1], "
-              "consequent: 2, is_negative: true, measure_value: -5, frequency_x: 4, "
-              "frequency_xa: 3, frequency_a: 6 }, is_decreasing: true }], is_decreasing: true, "
-              "initial_threshold: -3 } }");
+    EXPECT_EQ(
+        fatal_text(owner),
+        "taking back the rule set, expected to succeed, failed: PoisonMutex { poisoned: false, "
+        "value: RuleSet { max_k: 2, rules: [RuleEntry { rule: Rule { antecedent: [1], "
+        "consequent: 2, is_negative: true, measure_value: -5, frequency_x: 4, "
+        "frequency_xa: 3, frequency_a: 6 }, is_decreasing: true }], is_decreasing: true, "
+        "initial_threshold: -3 } }");
 }
 
 TEST(RuleSetTakeBack, PoisonedLockIsFatal) {
@@ -188,10 +189,11 @@ TEST(RuleSetTakeBack, PoisonedLockIsFatal) {
         throw std::runtime_error("a holder fails");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(fatal_text(std::move(owner)),
-              "a result expected to be a success was an error: PoisonMutex { poisoned: true, "
-              "value: RuleSet { max_k: 2, rules: [], is_decreasing: true, initial_threshold: -3 "
-              "} }");
+    EXPECT_EQ(
+        fatal_text(std::move(owner)),
+        "taking back the rule set, expected to succeed, failed: PoisonMutex { poisoned: true, "
+        "value: RuleSet { max_k: 2, rules: [], is_decreasing: true, initial_threshold: -3 "
+        "} }");
 }
 
 }  // namespace

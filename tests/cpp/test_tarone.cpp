@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -188,7 +189,9 @@ TEST(Tarone, MatchesPairEnumerationAndLinearSearchOnRandomData) {
         std::vector<SpectrumEntry> pairs;
         for (std::uint64_t a = 0; a < n_items; ++a) {
             for (std::uint64_t b = a + 1; b < n_items; ++b) {
-                pairs.push_back({measures.bound(1, supports[a], supports[b], rows.size()), 1});
+                pairs.push_back(
+                    {measures.bound(MeasureType::fisher, supports[a], supports[b], rows.size()),
+                     1});
             }
         }
         const std::vector<SpectrumEntry> expected = merge_spectrum(pairs);
@@ -215,46 +218,169 @@ TEST(Tarone, PollsTheStopCheck) {
     EXPECT_THROW(tarone(std::move(data), 2, 0.05, stopping), Interrupted);
 }
 
-struct Formatted {
-    double value;
-    const char* text;
+// The raw spectrum stored whole and sorted, as the computation was first written: the oracle
+// for the streamed merge.
+std::vector<SpectrumEntry> stored_and_sorted(const std::vector<SupportClass>& classes,
+                                             std::uint64_t n, const Measures& measures,
+                                             std::uint64_t& n_hypotheses) {
+    std::vector<SpectrumEntry> raw;
+    n_hypotheses = 0;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        const auto [s_i, c_i] = classes[i];
+        if (c_i * (c_i - 1) / 2 > 0) {
+            raw.push_back({measures.bound(MeasureType::fisher, s_i, s_i, n), c_i * (c_i - 1) / 2});
+            n_hypotheses += c_i * (c_i - 1) / 2;
+        }
+        for (std::size_t j = i + 1; j < classes.size(); ++j) {
+            const auto [s_j, c_j] = classes[j];
+            raw.push_back({measures.bound(MeasureType::fisher, s_i, s_j, n), c_j * c_i});
+            n_hypotheses += c_j * c_i;
+        }
+    }
+    return merge_spectrum(std::move(raw));
+}
+
+void expect_same_bits(const std::vector<SpectrumEntry>& got,
+                      const std::vector<SpectrumEntry>& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i].ln_min_p),
+                  std::bit_cast<std::uint64_t>(expected[i].ln_min_p))
+            << i;
+        ASSERT_EQ(got[i].pair_count, expected[i].pair_count) << i;
+    }
+}
+
+// Rows of the raw spectrum whose values do not ascend with the larger class, by rounding.
+std::size_t rows_out_of_order(const std::vector<SupportClass>& classes, std::uint64_t n,
+                              const Measures& measures) {
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        double previous = -kInf;
+        for (std::size_t j = i + 1; j < classes.size(); ++j) {
+            const double value =
+                measures.bound(MeasureType::fisher, classes[i].support, classes[j].support, n);
+            if (value < previous) {
+                ++rows;
+                break;
+            }
+            previous = value;
+        }
+    }
+    return rows;
+}
+
+struct ClassesCase {
+    std::uint64_t n;
+    std::size_t distinct;    // support values drawn
+    std::uint64_t low_from;  // supports drawn from [0, low_to) and [high_from, n]
+    std::uint64_t low_to;
+    std::uint64_t high_from;
+    bool expect_out_of_order;  // whether rounding breaks some row's ascent
 };
 
-class FormatDouble : public ::testing::TestWithParam<Formatted> {};
+class TaroneStreamedMerge : public ::testing::TestWithParam<ClassesCase> {};
 
-TEST_P(FormatDouble, WritesTheShortestRoundTripDigits) {
-    EXPECT_EQ(format_double(GetParam().value), GetParam().text);
+TEST_P(TaroneStreamedMerge, EqualsTheStoredAndSortedSpectrumBitForBit) {
+    const ClassesCase c = GetParam();
+    std::mt19937_64 rng(c.n + c.distinct);
+    std::vector<std::uint64_t> supports;
+    for (std::size_t i = 0; i < c.distinct; ++i) {
+        const bool low = rng() % 2 == 0 || c.high_from > c.n;
+        const std::uint64_t support = low ? c.low_from + rng() % (c.low_to - c.low_from)
+                                          : c.high_from + rng() % (c.n - c.high_from + 1);
+        // Mostly single attributes, some classes of several (which have inner pairs).
+        const std::uint64_t copies = rng() % 5 == 0 ? 1 + rng() % 4 : 1;
+        supports.insert(supports.end(), copies, support);
+    }
+    const std::vector<SupportClass> classes = support_classes(supports);
+    const Measures measures(c.n);
+    ASSERT_EQ(rows_out_of_order(classes, c.n, measures) > 0, c.expect_out_of_order);
+
+    std::uint64_t expected_hypotheses = 0;
+    const std::vector<SpectrumEntry> expected =
+        stored_and_sorted(classes, c.n, measures, expected_hypotheses);
+    std::uint64_t n_hypotheses = 0;
+    const std::vector<SpectrumEntry> streamed =
+        spectrum_of_classes(classes, c.n, measures, n_hypotheses);
+    EXPECT_EQ(n_hypotheses, expected_hypotheses);
+    EXPECT_EQ(n_hypotheses, supports.size() * (supports.size() - 1) / 2);
+    expect_same_bits(streamed, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, FormatDouble,
-    ::testing::Values(Formatted{0.05, "0.05"}, Formatted{1.0, "1.0"},
-                      Formatted{1.0 / 60.0, "0.016666666666666666"}, Formatted{0.0, "0.0"},
-                      Formatted{-0.0, "-0.0"}, Formatted{0.0001, "0.0001"}, Formatted{1e-5, "1e-5"},
-                      Formatted{2.5e-7, "2.5e-7"}, Formatted{1e15, "1000000000000000.0"},
-                      Formatted{1e16, "1e16"}, Formatted{9999999999999998.0, "9999999999999998.0"},
-                      Formatted{0.5, "0.5"}, Formatted{123.456, "123.456"}, Formatted{-2.5, "-2.5"},
-                      Formatted{100.0, "100.0"}, Formatted{0.00012345, "0.00012345"},
-                      Formatted{9.5e-5, "9.5e-5"}, Formatted{-1.5e300, "-1.5e300"},
-                      Formatted{1.7976931348623157e308, "1.7976931348623157e308"},
-                      Formatted{5e-324, "5e-324"}, Formatted{kNaN, "NaN"}, Formatted{kInf, "inf"},
-                      Formatted{-kInf, "-inf"}));
+    Classes, TaroneStreamedMerge,
+    ::testing::Values(
+        // Many distinct supports over few rows: nearly every pair of classes its own value.
+        ClassesCase{2000, 1500, 0, 2001, 3000, false},
+        // Supports crowded at both ends, where many bounds coincide or nearly do.
+        ClassesCase{100000, 800, 0, 50, 99900, false},
+        // Supports 1 and 2 against supports next to a large n: consecutive bounds differ by
+        // about 1/n, close to the rounding of the log-factorials.
+        ClassesCase{6000000, 600, 1, 3, 5999000, false}));
 
-TEST(Tarone, ReprText) {
-    EXPECT_EQ(repr_text(run(kExample, 2)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=None, m_eff=None, threshold=None)");
-    EXPECT_EQ(repr_text(run(kExample, 2, 0.05)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(0.05), m_eff=Some(1), "
-              "threshold=Some(0.05))");
-    EXPECT_EQ(repr_text(run(kExample, 2, 1.0)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(1.0), m_eff=Some(2), "
-              "threshold=Some(0.5))");
-    EXPECT_EQ(repr_text(run(kExample, 2, 1e-5)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(1e-5), m_eff=Some(1), "
-              "threshold=Some(1e-5))");
-    EXPECT_EQ(repr_text(run(kExample, 2, kNaN)),
-              "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(NaN), m_eff=Some(1), "
-              "threshold=Some(NaN))");
+// Values that ascend in no row, with many ties and near-ties: each row that does not ascend
+// is sorted on its own and still merges in the stored spectrum's order.
+double scrambled_bound(std::uint64_t s_i, std::uint64_t s_j) {
+    const std::uint64_t mixed = (s_i * 0x9E3779B97F4A7C15ull) ^ (s_j * 0xC2B2AE3D27D4EB4Full);
+    const double coarse = -static_cast<double>((mixed >> 40) % 50);
+    return mixed % 3 == 0 ? coarse : coarse - 1e-13 * static_cast<double>(mixed % 7);
+}
+
+TEST(Tarone, StreamedMergeOfRowsOutOfOrder) {
+    std::mt19937_64 rng(5);
+    std::vector<std::uint64_t> supports;
+    for (int i = 0; i < 700; ++i) {
+        supports.insert(supports.end(), 1 + rng() % 3, rng() % 5000);
+    }
+    const std::vector<SupportClass> classes = support_classes(supports);
+    std::vector<SpectrumEntry> raw;
+    std::size_t rows_out_of_order = 0;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        const std::size_t row_start = raw.size();
+        const auto [s_i, c_i] = classes[i];
+        if (c_i > 1) {
+            raw.push_back({scrambled_bound(s_i, s_i), c_i * (c_i - 1) / 2});
+        }
+        for (std::size_t j = i + 1; j < classes.size(); ++j) {
+            raw.push_back({scrambled_bound(s_i, classes[j].support), classes[j].count * c_i});
+        }
+        rows_out_of_order +=
+            !std::is_sorted(raw.begin() + static_cast<std::ptrdiff_t>(row_start), raw.end(),
+                            [](const auto& a, const auto& b) { return a.ln_min_p < b.ln_min_p; });
+    }
+    ASSERT_GT(rows_out_of_order, classes.size() / 2);
+    std::uint64_t n_hypotheses = 0;
+    const std::vector<SpectrumEntry> streamed =
+        spectrum_of_classes(classes, scrambled_bound, n_hypotheses);
+    EXPECT_EQ(n_hypotheses, supports.size() * (supports.size() - 1) / 2);
+    expect_same_bits(streamed, merge_spectrum(std::move(raw)));
+}
+
+TEST(Tarone, StreamedMergeOnDataWithManyDistinctSupports) {
+    // Attribute a is in the first a rows (and, every seventh one, a few more): 1200 distinct
+    // supports over 1200 rows.
+    const std::uint64_t n_rows = 1200;
+    Rows rows(n_rows);
+    for (std::uint64_t a = 0; a < n_rows; ++a) {
+        const std::uint64_t support = a % 7 == 0 ? std::min(n_rows, a + 3) : a;
+        for (std::uint64_t r = 0; r < support; ++r) {
+            rows[r].push_back(a);
+        }
+    }
+    const TaroneRecord record = run(rows, n_rows - 1, 0.05);
+    std::vector<std::uint64_t> supports(n_rows, 0);
+    for (const auto& row : rows) {
+        for (const Attribute a : row) {
+            ++supports[a];
+        }
+    }
+    const Measures measures(n_rows);
+    std::uint64_t n_hypotheses = 0;
+    const std::vector<SpectrumEntry> expected =
+        stored_and_sorted(support_classes(supports), n_rows, measures, n_hypotheses);
+    EXPECT_EQ(record.n_hypotheses, n_hypotheses);
+    expect_same_bits(record.spectrum, expected);
 }
 
 }  // namespace

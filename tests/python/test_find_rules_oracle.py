@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import math
 from fractions import Fraction
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -23,9 +22,8 @@ from scipy.stats import hypergeom
 
 import rule_oracle as oracle
 import varnica_bnb_extension as ext
+from datasets import dataset
 from rule_oracle import entry_order, rule_key
-
-DATA_DIR = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
 
 FISHER_TYPES = (1, 2, 0, 7)  # 0 and 7 score by Fisher's test, with the threshold -m_threshold
 MEASURE_TYPES = (1, 2, 3, 4, 5, 0, 7)
@@ -444,9 +442,7 @@ def test_three_attribute_rules_stay_within_the_brute_force_set(case):
 
 
 def load_fimi(name: str) -> tuple[list[list[int]], int]:
-    path = DATA_DIR / name
-    if not path.exists():
-        pytest.skip(f"{name} is not available")
+    path = dataset(name)
     rows = [[int(item) for item in line.split()] for line in path.read_text().splitlines()]
     return rows, max(max(row) for row in rows if row)
 

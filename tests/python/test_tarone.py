@@ -7,6 +7,8 @@ linear scan over m; scipy's hypergeometric tail checks the logarithms independen
 
 from __future__ import annotations
 
+import gzip
+import hashlib
 import math
 import re
 from itertools import combinations
@@ -14,6 +16,7 @@ from itertools import combinations
 import pytest
 
 import varnica_bnb_extension as ext
+from datasets import dataset
 from ext_support import random_dataset
 
 TOLERANCE = 1e-12  # the comparison tolerance of Tarone's criterion
@@ -341,3 +344,39 @@ def test_class_properties_and_docstrings(tarone_example):
         cls()
     assert result != ext.tarone(tarone_example, 2, 0.05)
     assert re.fullmatch(r"TaroneResult\(.*\)", repr(result))
+
+
+# -- public datasets: the spectrum as first computed (raw spectrum stored and sorted) ---------
+
+# name: (k, n_hypotheses, spectrum length, m_eff at 0.05, digest of the spectrum's bits and of
+# m_eff_at for four alphas), recorded from the implementation that stored the raw spectrum
+# whole and sorted it, reading the compensated log-factorial table. (With the plain running sum
+# the p-values differ in their last bits, and with them which of them coincide: mushroom's
+# spectrum had 3824 entries, chess's 1793; m_eff was the same.)
+RECORDED_SPECTRA = {
+    "mushroom.dat": (119, 7140, 3827, 6522, "d0573bacea7ee937"),
+    "chess.dat": (75, 2850, 1816, 2330, "104e90f7ce58219a"),
+    "connect.dat.gz": (129, 8385, 7630, 7664, "469d695a6e4120af"),
+    "retail.dat.gz": (16469, 135622215, 170016, 81096936, "579e193b09c98b2e"),
+    "T10I4D100K.dat.gz": (999, 499500, 272061, 377144, "1e63d2b0ff11d4dd"),
+}
+
+
+def spectrum_digest(result) -> str:
+    digest = hashlib.sha256()
+    for p, count in result.spectrum:
+        digest.update(f"{float(p).hex()} {count};".encode())
+    for alpha in (1e-6, 0.01, 0.05, 0.5):
+        digest.update(f"{result.m_eff_at(alpha)};".encode())
+    return digest.hexdigest()[:16]
+
+
+@pytest.mark.parametrize("name", RECORDED_SPECTRA)
+def test_public_dataset_spectrum_is_bit_identical_to_the_recorded_one(name):
+    path = dataset(name)
+    text = gzip.open(path, "rt").read() if name.endswith(".gz") else path.read_text()
+    rows = [[int(item) for item in line.split()] for line in text.splitlines()]
+    k = max(max(row) for row in rows if row)
+    result = ext.tarone(rows, k, 0.05)
+    got = (k, result.n_hypotheses, len(result.spectrum), result.m_eff, spectrum_digest(result))
+    assert got == RECORDED_SPECTRA[name]

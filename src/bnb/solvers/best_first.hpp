@@ -32,9 +32,9 @@
 #include "bnb/result_collector.hpp"
 #include "bnb/search_problem.hpp"
 #include "platform/fatal.hpp"
+#include "platform/search_stats.hpp"
 #include "platform/shared_owner.hpp"
 #include "platform/stop.hpp"
-#include "rules/search_stats.hpp"
 
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
 #include <chrono>
@@ -118,8 +118,8 @@ class BestFirstSolver {
         std::unique_ptr<ResultCollector<S, V>> sole = collector.take_if_sole();
         if (!sole) {
             fatal(
-                "a result expected to be a success was an error: the result collector is "
-                "still shared");
+                "the result collector, expected to be held by the solver alone, is still "
+                "shared");
         }
         return std::move(*sole).into_sorted_vec();
     }

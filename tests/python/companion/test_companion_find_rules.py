@@ -8,11 +8,11 @@ from typing import Any
 
 import pandas as pd
 import pytest
-from companion_support import DATA
 from scipy.stats import hypergeom
 
 import varnica
 import varnica_bnb_extension as extension
+from datasets import dataset
 from varnica import FRAME_COLUMNS, NamedRule, Transactions, find_rules, rules_frame
 
 # The extension's codes, written out here rather than taken from the package under test.
@@ -179,7 +179,7 @@ def test_required_consequents_empty_allows_none(planted: Transactions) -> None:
             TypeError,
             "excluded_attributes must be a collection of item labels, not a single str",
         ),
-        ({"q": -1}, ValueError, "q must be between 0 and 2**64 - 1, not -1"),
+        ({"q": -1}, ValueError, "q must be an integer from 1 to 2**48, not -1"),
         ({"l_max": 2.5}, TypeError, "l_max must be an integer, not float"),
         ({"threshold": "0.05"}, TypeError, "threshold must be a real number, not str"),
     ],
@@ -200,9 +200,7 @@ def test_only_transactions_are_searched() -> None:
 def test_fimi_file_gives_the_rules_of_its_raw_ids() -> None:
     # The labels are compacted into indices in their numeric order, so the search, its ties
     # included, is that of the extension on the item ids as they stand in the file.
-    path = DATA / "mushroom.dat"
-    if not path.exists():
-        pytest.skip(f"{path} is not available")
+    path = dataset("mushroom.dat")
     rows = [[int(item) for item in line.split()] for line in path.read_text().splitlines()]
     raw = extension.find_rules_from_data(rows, max(map(max, rows)), q=150, t_type=3)
     found = find_rules(Transactions.read(path), q=150, rules="both")
@@ -211,8 +209,9 @@ def test_fimi_file_gives_the_rules_of_its_raw_ids() -> None:
     ]
 
 
-def test_no_items_no_rules() -> None:
-    assert find_rules(Transactions.from_baskets([[], []])) == []
+def test_no_items_is_an_error() -> None:
+    with pytest.raises(ValueError, match=r"the data hold no items \(an empty input\)"):
+        find_rules(Transactions.from_baskets([[], []]))
 
 
 def test_integer_labels_come_back_as_read() -> None:
@@ -233,7 +232,12 @@ def test_frame_agrees_field_by_field(planted: Transactions) -> None:
     for row, rule in zip(frame.itertuples(index=False), found):
         for column in FRAME_COLUMNS:
             value, expected = getattr(row, column), getattr(rule, column)
-            assert value == expected or (math.isnan(value) and math.isnan(expected)), column
+            if expected is None:
+                assert value is None or value is pd.NA or math.isnan(value), column
+            elif isinstance(expected, float) and math.isnan(expected):
+                assert math.isnan(value), column
+            else:
+                assert value == expected, column
     pd.testing.assert_frame_equal(found.frame(), frame)
     raw = _extension_call(planted, {"rules": "both", "q": 25})
     pd.testing.assert_frame_equal(rules_frame(raw, planted), frame)

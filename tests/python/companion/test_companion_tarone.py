@@ -36,7 +36,7 @@ def test_tarone_is_the_extension_call(planted: Transactions) -> None:
 
 
 def test_tarone_needs_items_and_a_real_alpha() -> None:
-    with pytest.raises(ValueError, match="at least one item"):
+    with pytest.raises(ValueError, match=r"the data hold no items \(an empty input\)"):
         tarone(Transactions.from_baskets([[]]))
     with pytest.raises(TypeError, match="alpha must be a real number or None, not str"):
         tarone(Transactions.from_baskets([["a"]]), "0.05")  # type: ignore[arg-type]
@@ -72,8 +72,8 @@ def test_plot_renders_to_png(small: Transactions, tmp_path: Path) -> None:
     result = tarone(small, 0.2)
     ax = plot_spectrum(result)
     labels = [line.get_label() for line in ax.get_lines()]
-    assert f"Tarone: m_eff = {result.m_eff}" in labels
-    assert f"Bonferroni: m = N = {result.n_hypotheses}" in labels
+    assert any(label.startswith(f"Tarone: m_eff = {result.m_eff} (") for label in labels)
+    assert any(label.startswith(f"Bonferroni: m = N = {result.n_hypotheses} (") for label in labels)
     assert "K = m" in labels
     m, counts = ax.get_lines()[0].get_data()
     assert list(counts) == list(pairs_within(result, 0.2, m))
@@ -87,7 +87,11 @@ def test_plot_draws_on_given_axes_at_another_alpha(small: Transactions) -> None:
     figure, given = plt.subplots()
     result = tarone(small)
     assert plot_spectrum(result, alpha=0.5, ax=given) is given
-    assert f"Tarone: m_eff = {result.m_eff_at(0.5)}" in [l.get_label() for l in given.get_lines()]
+    labels = [line.get_label() for line in given.get_lines()]
+    assert (
+        f"Tarone: m_eff = {result.m_eff_at(0.5)} (α/m_eff = {0.5 / result.m_eff_at(0.5):.3g})"
+        in labels
+    )
     plt.close(figure)
 
 

@@ -12,8 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse
-from companion_support import DATA
 
+from datasets import dataset
 from varnica import ReadError, Transactions
 
 # Four baskets over three items; the labels sort as bread < eggs < milk.
@@ -62,7 +62,7 @@ FORMS: dict[str, Callable[[Path], Transactions]] = {
         _write(tmp / "b.csv", "".join(",".join(b) + "\n" for b in BASKETS))
     ),
     "gzip basket file": lambda tmp: Transactions.read(
-        _write(tmp / "b.gz", "".join(",".join(b) + "\r\n" for b in BASKETS), compress=True)
+        _write(tmp / "b.csv.gz", "".join(",".join(b) + "\r\n" for b in BASKETS), compress=True)
     ),
 }
 
@@ -99,7 +99,7 @@ def test_basket_file_details(tmp_path: Path):
     # A byte-order mark, padding fields, spaces around names, a quoted name with a comma, a
     # blank line that is an empty transaction, and names that look like numbers.
     text = '\ufeff cream cheese ,milk,,\n"salt, coarse",milk\n\n7,milk\n'
-    transactions = Transactions.read(_write(tmp_path / "b.txt", text))
+    transactions = Transactions.read(_write(tmp_path / "b.txt", text), "baskets")
     assert transactions.to_baskets() == [
         ["cream cheese", "milk"],
         ["milk", "salt, coarse"],
@@ -113,9 +113,9 @@ def test_basket_file_details(tmp_path: Path):
     [
         ("1 2\n3 x 4\n", False, "auto", 2, "'x' is not a non-negative integer"),
         ("1 2\n-3\n", False, "fimi", 2, "'-3'"),
-        ("milk,bread\n", False, "fimi", 1, "format 'baskets'"),
+        ("milk,bread\n", False, "fimi", 1, "--header (header=True), or read item names as baskets"),
         ('milk\n"bread,jam\n', False, "baskets", 2, ""),
-        ("milk\n", True, "auto", None, "gzip"),
+        ("milk\n", True, "baskets", None, "gzip"),
     ],
 )
 def test_bad_files_name_the_line(
@@ -252,9 +252,7 @@ def test_unknown_label_and_index():
     ],
 )
 def test_public_datasets(name: str, n_transactions: int, n_items: int, first_labels: tuple):
-    path = DATA / name
-    if not path.exists():
-        pytest.skip(f"{path} is not available")
+    path = dataset(name)
     transactions = Transactions.read(path)
     assert (len(transactions), transactions.n_items) == (n_transactions, n_items)
     assert transactions.labels[:2] == first_labels

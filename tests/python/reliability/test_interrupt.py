@@ -81,6 +81,35 @@ ONE_LONG_ROW = (
     "ext.find_rules_from_data(data, 3)",
 )
 
+# A million-entry list of each kind under the cheap-states search: the lists are indexed once,
+# so the search polls as often as without them.
+LONG_EXCLUDED = (
+    MANY_STATES[0] + "\n    excluded = list(range(38, 10**6 + 38))",
+    MANY_STATES[1][:-1] + ", excluded_attributes=excluded)",
+)
+LONG_CONSTRAINTS = (
+    MANY_STATES[0] + "\n    pairs = [(a % 40, a) for a in range(39, 10**6 + 39)]",
+    MANY_STATES[1][:-1] + ", constraints=pairs)",
+)
+# An endless list argument: its conversion polls like that of `data`.
+ENDLESS_LIST = (
+    "data = [[0, 1]] * 10",
+    "ext.find_rules_from_data(data, 1, excluded_consequents=range(10**12))",
+)
+
+# Tarone over 4000 distinct supports (8 million indices): past the conversion, the matrix,
+# the support classes and the spectrum of 8 million pairs of classes poll as well.
+MANY_SUPPORTS = (
+    "data = [range(r + 1, 4000) for r in range(4000)]",
+    "for _ in range(100): ext.tarone(data, 3999)",
+)
+
+# A matrix of 1.5 GB (3001 columns of 4 million rows): clearing it polls too.
+LARGE_MATRIX = (
+    "data = [[]] * 4_000_000",
+    "for _ in range(100): ext.tarone(data, 3000)",
+)
+
 
 def run_interrupted(setup: str, call: str, *, delay: float) -> tuple[dict, float]:
     code = CHILD.format(package=__package__, setup=setup, call=call)
@@ -112,6 +141,11 @@ def run_interrupted(setup: str, call: str, *, delay: float) -> tuple[dict, float
         pytest.param(*MANY_STATES, 0.5, id="search-many-states"),
         pytest.param(*MANY_ROWS, 0.2, id="conversion-many-rows"),
         pytest.param(*ONE_LONG_ROW, 0.2, id="conversion-one-long-row"),
+        pytest.param(*LONG_EXCLUDED, 0.5, id="search-million-excluded-attributes"),
+        pytest.param(*LONG_CONSTRAINTS, 0.5, id="search-million-constraints"),
+        pytest.param(*ENDLESS_LIST, 0.2, id="conversion-endless-list"),
+        pytest.param(*MANY_SUPPORTS, 1.5, id="setup-tarone-many-supports"),
+        pytest.param(*LARGE_MATRIX, 0.3, id="setup-matrix-clearing"),
     ],
 )
 def test_ctrl_c_stops_the_call_and_the_next_call_works(setup, call, delay):

@@ -1,4 +1,4 @@
-// Counters of the rule search's work, for the profiling program in bench/ only.
+// Counters of the search's work, for the profiling program in bench/ only.
 //
 // A build that defines VARNICA_SEARCH_STATS=1 counts expanded states, words ANDed and
 // popcounted, Fisher tail terms and measure calls into one process-wide record; every other

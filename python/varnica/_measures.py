@@ -1,0 +1,119 @@
+"""The rule measures of the native engine, in Python, for rules the search did not report.
+
+The redundancy check scores generalisations of the rules found and the holdout test scores rules
+on rows the search never saw, so both need a rule's value from its four counts. These are the
+engine's formulas in the engine's order of operations (Python floats are IEEE doubles and `math`
+calls the same C library), so a value recomputed here is the measure value the search reports,
+bit for bit; the tests hold them to that.
+"""
+
+from __future__ import annotations
+
+import math
+
+__all__ = ["MeasureTable"]
+
+_EARLY_STOP_MAX_ROWS = 1 << 25
+_NEGLIGIBLE_BELOW_MAX = -37.0
+_UNDERFLOW_BELOW_MAX = -800.0
+
+
+class MeasureTable:
+    """The measure `measure_type` (the extension's code) for tables of `n` rows."""
+
+    def __init__(self, measure_type: int, n: int) -> None:
+        self.measure_type = measure_type
+        self.n = n
+        self._ln_factorials: list[float] | None = None
+
+    def value(self, fr_xa: int, fr_x: int, fr_a: int) -> float:
+        """The lower-is-better value of the rule with these counts (those of "not A" for a
+        negative rule)."""
+        n = self.n
+        if self.measure_type == 3:
+            return _negated_chi_square(float(fr_xa), float(fr_x), float(fr_a), float(n))
+        if self.measure_type == 4:
+            return _negated_mutual_information(fr_xa, fr_x, fr_a, n)
+        if self.measure_type == 5:
+            c, x, a, big_n = float(fr_xa), float(fr_x), float(fr_a), float(n)
+            return -(c / big_n - (x * a) / (big_n * big_n))
+        return self.ln_fishers_p(fr_xa, fr_x, fr_a)
+
+    def ln_fishers_p(self, fr_xa: int, fr_x: int, fr_a: int) -> float:
+        """ln of the one-sided Fisher p: the upper tail of the co-occurrence count."""
+        n = self.n
+        table = self._table()
+        c = (table[n] - table[fr_x]) - table[n - fr_x]
+        m = min(fr_a, fr_x)
+        if fr_xa > m:
+            return 0.0
+        rows_without_a = n - fr_a
+
+        def term(i: int) -> float:
+            rest = fr_x - i
+            g = (
+                (table[rows_without_a] - table[rest]) - table[rows_without_a - rest]
+                if rows_without_a >= rest
+                else -math.inf
+            )
+            return (((table[fr_a] - table[i]) - table[fr_a - i]) + g) - c
+
+        may_stop_early = n <= _EARLY_STOP_MAX_ROWS
+        largest = -math.inf
+        terms: list[float] = []
+        for i in range(fr_xa, m + 1):
+            t = term(i)
+            if t > largest:
+                largest = t
+            elif may_stop_early and t - largest < _NEGLIGIBLE_BELOW_MAX:
+                break
+            terms.append(t)
+        if largest == -math.inf:
+            return -math.inf
+        s = 0.0
+        for t in terms:
+            shifted = t - largest
+            if shifted < _UNDERFLOW_BELOW_MAX:
+                continue
+            s = s + math.exp(shifted)
+        return largest + math.log(s)
+
+    def _table(self) -> list[float]:
+        if self._ln_factorials is None:
+            table = [0.0] * (self.n + 1)
+            s = 0.0
+            for i in range(1, self.n + 1):
+                s = s + math.log(float(i))
+                table[i] = s
+            self._ln_factorials = table
+        return self._ln_factorials
+
+
+def _negated_chi_square(c: float, x: float, a: float, big_n: float) -> float:
+    if a == big_n or x == 0.0 or a == 0.0 or x == big_n:
+        return -0.0
+    expected = (x * a) / big_n
+    variance = ((1.0 - x / big_n) * expected) * (1.0 - a / big_n)
+    if variance == 0.0:
+        return -0.0
+    d = (c - expected) - 0.5
+    return -((d * d) / variance) if d >= 0.0 else -0.0
+
+
+def _negated_mutual_information(fr_xa: int, fr_x: int, fr_a: int, n: int) -> float:
+    if fr_xa * n <= fr_x * fr_a:  # no positive dependence, decided on the exact counts
+        return -0.0
+    c, x, a, big_n = float(fr_xa), float(fr_x), float(fr_a), float(n)
+    s = 0.0
+    if c != 0.0:
+        s = s + math.log2((c * big_n) / (x * a)) * (c / big_n)
+    d1 = x - c
+    if d1 > 0.0:
+        s = s + math.log2((d1 * big_n) / ((big_n - a) * x)) * (d1 / big_n)
+    d2 = a - c
+    if d2 > 0.0:
+        s = s + math.log2((d2 * big_n) / ((big_n - x) * a)) * (d2 / big_n)
+    d3 = ((big_n - x) - a) + c
+    if d3 > 0.0:
+        s = s + math.log2((d3 * big_n) / ((big_n - a) * (big_n - x))) * (d3 / big_n)
+    return -s

@@ -1,0 +1,143 @@
+// What one rule search is asked for and how it computes it: the caller's arguments, the
+// restrictions that the search problem keeps for the whole search, and the tunings.
+//
+// The binding fills a RuleSearchArguments from Python's values and hands it to the driver,
+// which passes `settings` on to the search problem unchanged. The rule types arrive from
+// Python as small integer codes and are turned into RuleType at the binding; so is the
+// measure type (see measures/measures.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "matrix/transaction_store.hpp"
+#include "matrix/transactions.hpp"
+#include "measures/measures.hpp"
+
+namespace varnica {
+
+// An optional list of the caller's: absent or present, possibly empty.
+using AttributeList = std::optional<std::vector<Attribute>>;
+using ConstraintList = std::optional<std::vector<std::pair<Attribute, Attribute>>>;
+
+// Which rules are sought: X -> A, X -> not A, both, or none.
+enum class RuleType : std::uint8_t { positive, negative, both, none };
+
+// The caller's code: 1 positive, 2 negative, 3 both; every other code seeks no rule.
+constexpr RuleType rule_type_from_code(std::uint8_t code) noexcept {
+    switch (code) {
+        case 1:
+            return RuleType::positive;
+        case 2:
+            return RuleType::negative;
+        case 3:
+            return RuleType::both;
+        default:
+            return RuleType::none;
+    }
+}
+
+constexpr bool seeks_positive(RuleType type) noexcept {
+    return type == RuleType::positive || type == RuleType::both;
+}
+constexpr bool seeks_negative(RuleType type) noexcept {
+    return type == RuleType::negative || type == RuleType::both;
+}
+
+// The caller's restrictions and limits, fixed for one search.
+struct VarnicaSettings {
+    AttributeList required_consequents;  // absent: every consequent; present and empty: none
+    AttributeList excluded_consequents;
+    AttributeList excluded_attributes;
+    ConstraintList constraints;  // (b, a): no rule with b in its antecedent and consequent a
+    AttributeList consequent_only;
+    std::uint64_t l_max = 3;
+    std::uint64_t min_fr = 1;
+    double min_cf = 0.0;
+    RuleType t_type = RuleType::positive;
+    MeasureType measure_type = MeasureType::fisher;
+};
+
+// One call of find_rules_from_data, converted.
+struct RuleSearchArguments {
+    std::uint64_t k = 0;  // largest attribute index; the matrix gets k + 1 columns (k < 2^64 - 1)
+    std::uint64_t q = 100;
+    double m_threshold = 0.05;  // the caller's threshold, before internal_threshold
+    VarnicaSettings settings;
+};
+
+// How the search counts the children of a state when frequencies are incremental.
+enum class ChildCounting {
+    by_columns,  // one AND-and-count of the state's rows with each candidate's column
+    by_rows,     // the attributes of the state's rows (row lists), wherever they can be built
+    cheaper,     // whichever of the two costs less for the state at hand
+};
+
+// How the search computes what it needs; every tuning gives bit-identical rules. Each switch
+// names one speed-up; the reference tuning, every speed-up off, is the plain algorithm that
+// the others are tested against.
+struct SearchTuning {
+    // Bound once per distinct state frequency, over the distinct supports only; otherwise
+    // over every attribute for every call.
+    bool memoised_bound = true;
+    // Children's frequencies from the parent's rows, antecedent frequencies counted once per
+    // antecedent, all into reused scratch; otherwise a fresh count of the store for every
+    // child and every antecedent.
+    bool incremental_frequency = true;
+    ChildCounting child_counting = ChildCounting::cheaper;
+    // Before computing a rule's measure, compare a cheap floor of it with the generalisations'
+    // values and drop the rule when even the floor cannot beat them; otherwise compute every
+    // measure.
+    bool floor_rejection = true;
+    // Fisher values of recent count triples kept in a small direct-mapped memo; otherwise
+    // every value is computed afresh.
+    bool measure_memo = true;
+    // Start loading the measure cache's slots of a state's lookups before the first of them.
+    bool prefetch_cache = true;
+    // Cache only the rules of states that can still have children; otherwise cache every
+    // offered rule.
+    bool cache_only_expandable = true;
+    // Skip the measure (and the caching) of a rule whose floor is already worse than what both
+    // the rule set and the solver still take; otherwise value every rule. Needs
+    // floor_rejection.
+    bool skip_unwanted_rules = true;
+    // Build no child whose bound is worse than the solver's threshold (the solver would drop
+    // it); otherwise build every frequent child.
+    bool prune_children = true;
+    // Columns as bits or as row ids by what they hold; otherwise as the tuning says.
+    ColumnLayout column_layout = ColumnLayout::by_cost;
+
+    static constexpr SearchTuning fast() { return {}; }
+    static constexpr SearchTuning reference() {
+        return {
+            .memoised_bound = false,
+            .incremental_frequency = false,
+            .child_counting = ChildCounting::by_columns,
+            .floor_rejection = false,
+            .measure_memo = false,
+            .prefetch_cache = false,
+            .cache_only_expandable = false,
+            .skip_unwanted_rules = false,
+            .prune_children = false,
+            .column_layout = ColumnLayout::all_bits,
+        };
+    }
+    // The store the driver builds for this tuning.
+    constexpr StoreOptions store_options() const {
+        const bool lists = incremental_frequency && child_counting != ChildCounting::by_columns;
+        return {column_layout, !lists ? RowListPolicy::none
+                               : child_counting == ChildCounting::by_rows
+                                   ? RowListPolicy::always
+                                   : RowListPolicy::when_small};
+    }
+};
+
+#if defined(VARNICA_REFERENCE) && VARNICA_REFERENCE
+inline constexpr SearchTuning build_tuning = SearchTuning::reference();
+#else
+inline constexpr SearchTuning build_tuning = SearchTuning::fast();
+#endif
+
+}  // namespace varnica
