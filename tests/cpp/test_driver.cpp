@@ -330,7 +330,8 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
                  }(),
              }) {
             const std::vector<Rule> tuned =
-                tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
+                tuning.memoised_bound && tuning.incremental_frequency &&
+                        tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
                         tuning.measure_memo && tuning.prefetch_cache &&
                         tuning.cache_only_expandable && tuning.skip_unwanted_rules &&
                         tuning.prune_children && tuning.column_layout == ColumnLayout::by_cost
