@@ -389,6 +389,13 @@ TEST_P(Bounds, EveryTuningGivesTheWrittenBoundOnRandomStates) {
         const auto fast = make_problem(rows, n_cols, settings, SearchTuning::fast());
         const auto reference = make_problem(rows, n_cols, settings, SearchTuning::reference());
         const auto by_rows = make_problem(rows, n_cols, settings, kByRows);
+        // Columns as row ids: the pair frequencies are counted from id lists.
+        const auto ids_by_rows = make_problem(
+            rows, n_cols, settings,
+            {.child_counting = ChildCounting::by_rows, .column_layout = ColumnLayout::all_ids});
+        const auto ids_by_columns = make_problem(
+            rows, n_cols, settings,
+            {.child_counting = ChildCounting::by_columns, .column_layout = ColumnLayout::all_ids});
         for (int pick = 0; pick < 40; ++pick) {
             std::vector<Attribute> items;
             for (Attribute a = 0; a < n_cols; ++a) {
@@ -401,7 +408,8 @@ TEST_P(Bounds, EveryTuningGivesTheWrittenBoundOnRandomStates) {
             }
             const double expected =
                 expected_bound(rows, n_cols, fast.measures(), GetParam(), items);
-            for (const VarnicaProblem* problem : {&fast, &reference, &by_rows}) {
+            for (const VarnicaProblem* problem :
+                 {&fast, &reference, &by_rows, &ids_by_rows, &ids_by_columns}) {
                 EXPECT_EQ(problem->bound(state_of(rows, items)), expected)
                     << "round " << round << ", " << items.size() << " attributes";
             }
