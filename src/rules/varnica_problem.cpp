@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/fatal.hpp"
@@ -16,6 +16,8 @@ namespace {
 
 // 2^16 slots of 32 bytes: 2 MiB, which stays in the outer caches.
 constexpr unsigned kMeasureMemoBits = 16;
+// A table of every pair frequency: at most 2048^2 counts of 4 bytes, 16 MiB.
+constexpr std::uint64_t kMostColumnsForPairs = 2048;
 
 }  // namespace
 
@@ -34,11 +36,19 @@ VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, Share
     // A repeated support gives the very same terms as its first appearance, which cannot be
     // strictly below the running minimum by then; skipping it leaves the bound's bits as
     // they are.
-    std::unordered_set<std::uint64_t> seen;
+    std::unordered_map<std::uint64_t, std::size_t> position_of_support;
     for (const std::uint64_t support : matrix_.supports) {
-        if (seen.insert(support).second) {
+        const auto [at, added] =
+            position_of_support.try_emplace(support, distinct_supports_.size());
+        if (added) {
             distinct_supports_.push_back(support);
+            distinct_support_counts_.push_back(0);
         }
+        ++distinct_support_counts_[at->second];
+    }
+    later_supports_max_.assign(matrix_.supports.size(), 0);
+    for (std::size_t a = matrix_.supports.size(); a-- > 1;) {
+        later_supports_max_[a - 1] = std::max(later_supports_max_[a], matrix_.supports[a]);
     }
     // An attribute of lower support can be in no child: counting it would change nothing.
     for (Attribute a = 0; a < matrix_.n_cols; ++a) {
@@ -49,6 +59,9 @@ VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, Share
     if (tuning_.memoised_bound) {
         bound_memo_.assign(static_cast<std::size_t>(matrix_.n_rows) + 1,
                            std::numeric_limits<double>::quiet_NaN());
+        if (seeks_negative(settings_.t_type)) {
+            bound_memo_negative_reach_.assign(bound_memo_.size(), 0);
+        }
     }
     if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
         measure_memo_.resize(std::size_t{1} << kMeasureMemoBits);
@@ -57,6 +70,75 @@ VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, Share
         tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns;
     if (counts_by_rows && matrix_.has_row_lists()) {
         child_counts_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
+    }
+    if (!bound_memo_negative_reach_.empty() && tuning_.incremental_frequency &&
+        settings_.l_max >= 3 && matrix_.n_rows <= std::numeric_limits<std::uint32_t>::max()) {
+        if (matrix_.n_cols <= kMostColumnsForPairs) {
+            count_pairs();
+        } else if (!child_counts_.empty()) {
+            // Too wide for a table of every pair: each attribute's pairs are counted from its
+            // rows when first asked, and kept as a sorted list of the partners met.
+            pair_lists_.resize(static_cast<std::size_t>(matrix_.n_cols));
+            pair_lists_filled_.assign(static_cast<std::size_t>(matrix_.n_cols), false);
+            pair_count_scratch_.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
+        }
+    }
+}
+
+std::uint64_t VarnicaProblem::pair_frequency(Attribute first, Attribute second) const {
+    const auto at = static_cast<std::size_t>(first);
+    std::vector<PairCount>& list = pair_lists_[at];
+    if (!pair_lists_filled_[at]) {
+        pair_lists_filled_[at] = true;
+        std::vector<Attribute>& touched = pair_touched_scratch_;
+        touched.clear();
+        matrix_.count_attributes_after(matrix_.column(first), first, pair_count_scratch_, touched);
+        std::sort(touched.begin(), touched.end());
+        list.reserve(touched.size());
+        for (const Attribute b : touched) {
+            list.push_back(
+                PairCount{b, static_cast<std::uint32_t>(std::exchange(pair_count_scratch_[b], 0))});
+        }
+    }
+    const auto found = std::lower_bound(
+        list.begin(), list.end(), second,
+        [](const PairCount& entry, Attribute attribute) { return entry.partner < attribute; });
+    return found != list.end() && found->partner == second ? found->frequency : 0;
+}
+
+// The bound of every candidate child of three attributes needs two pair frequencies; on sparse
+// data those were most of a negative search (a hash probe each, far outside the caches, or an
+// intersection of two whole columns). All pairs are counted once instead, from the store's rows
+// or its columns, whichever costs less (the same estimates as for branching). Either way each
+// count is the exact number of rows holding both attributes.
+void VarnicaProblem::count_pairs() {
+    const auto width = static_cast<std::size_t>(matrix_.n_cols);
+    pair_frequencies_.assign(width * width, 0);
+    const double row_length = matrix_.mean_row_length();
+    const double row_cost =
+        static_cast<double>(matrix_.n_rows) * row_length * (96.0 + 4.0 * row_length);
+    double column_cost = 0.0;
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        column_cost += matrix_.column_count_cost(matrix_.column(a), matrix_.supports[a], a + 1);
+    }
+    if (!child_counts_.empty() && row_cost < column_cost) {
+        const std::span<std::uint64_t> counts(child_counts_);
+        for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+            touched_scratch_.clear();
+            matrix_.count_attributes_after(matrix_.column(a), a, counts, touched_scratch_);
+            for (const Attribute b : touched_scratch_) {
+                pair_frequencies_[a * width + b] =
+                    static_cast<std::uint32_t>(std::exchange(counts[b], 0));
+            }
+        }
+        return;
+    }
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        const RowSet rows = matrix_.column(a);
+        for (Attribute b = a + 1; b < matrix_.n_cols; ++b) {
+            pair_frequencies_[a * width + b] =
+                static_cast<std::uint32_t>(matrix_.count_in(rows, b));
+        }
     }
 }
 
@@ -74,27 +156,81 @@ std::vector<VarnicaState> VarnicaProblem::initial_states() const {
     return roots;
 }
 
-double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_supports_only) const {
+double VarnicaProblem::positive_term(std::uint64_t frequency, std::uint64_t support) const {
+    // A positive rule below a state of this frequency has fr(XA) <= min(frequency, support),
+    // and its best table has fr(X) = fr(XA): with frequency > support that table is the one of
+    // margins (support, support), which beats the one of margins (frequency, support).
+    return measures_.bound(settings_.measure_type, std::min(frequency, support), support,
+                           matrix_.n_rows);
+}
+
+double VarnicaProblem::negative_term(std::uint64_t antecedent_frequency,
+                                     std::uint64_t support) const {
+    // The best table of a negative rule has every antecedent row without the consequent.
+    const std::uint64_t n = matrix_.n_rows;
+    return measures_.bound(settings_.measure_type, std::min(antecedent_frequency, n - support),
+                           n - support, n);
+}
+
+std::uint64_t VarnicaProblem::negative_antecedent_bound(std::span<const Attribute> items,
+                                                        std::size_t position) const {
+    if (items.size() == 1) {
+        // The antecedents below a single attribute consist of later attributes only.
+        return checked_at(later_supports_max_, items[0]);
+    }
+    if (items.size() == 2) {
+        return checked_at(matrix_.supports, items[1 - position]);
+    }
+    std::vector<Attribute>& antecedent = bound_antecedent_scratch_;
+    antecedent.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != position) {
+            antecedent.push_back(items[i]);
+        }
+    }
+    if (!tuning_.incremental_frequency) {
+        return matrix_.frequency(antecedent);
+    }
+    if (antecedent.size() == 2 && !pair_frequencies_.empty()) {
+        return pair_frequencies_[antecedent[0] * matrix_.n_cols + antecedent[1]];
+    }
+    if (antecedent.size() == 2 && !pair_lists_.empty()) {
+        return pair_frequency(antecedent[0], antecedent[1]);
+    }
+    // The state's own rules take these very antecedents, so the memo that `evaluate` reads
+    // is filled here first. The branch's rows stay in row_scratch_; this count has its own.
+    const ItemsWithout key{items, position};
+    const std::uint64_t hash = itemset_hash(key, false);
+    if (const std::optional<std::uint64_t> known = antecedent_frequencies_.find(hash, key, false)) {
+        return *known;
+    }
+    const std::uint64_t frequency = matrix_.frequency(antecedent, bound_row_scratch_);
+    VARNICA_COUNT(antecedent_counts, 1);
+    antecedent_frequencies_.insert(hash, key, false, frequency);
+    return frequency;
+}
+
+double VarnicaProblem::reference_bound(std::span<const Attribute> items,
+                                       std::uint64_t frequency) const {
     const bool positive = seeks_positive(settings_.t_type);
     const bool negative = seeks_negative(settings_.t_type);
-    const std::uint64_t n = matrix_.n_rows;
-    const std::vector<std::uint64_t>& supports =
-        distinct_supports_only ? distinct_supports_ : matrix_.supports;
     double r = std::numeric_limits<double>::infinity();
     // A term that is not a number never replaces r: `<` is false for it.
-    for (const std::uint64_t support : supports) {
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        const std::uint64_t support = checked_at(matrix_.supports, a);
         if (positive) {
-            // A positive rule below this state has fr(XA) <= min(frequency, support), and its
-            // best table has fr(X) = fr(XA): with frequency > support that table is the one of
-            // margins (support, support), which beats the one of margins (frequency, support).
-            const double b =
-                measures_.bound(settings_.measure_type, std::min(frequency, support), support, n);
+            const double b = positive_term(frequency, support);
             if (b < r) {
                 r = b;
             }
         }
         if (negative) {
-            const double b = measures_.bound(settings_.measure_type, frequency, n - support, n);
+            const auto at = std::find(items.begin(), items.end(), a);
+            const std::uint64_t antecedent_frequency =
+                at == items.end() ? frequency
+                                  : negative_antecedent_bound(
+                                        items, static_cast<std::size_t>(at - items.begin()));
+            const double b = negative_term(antecedent_frequency, support);
             if (b < r) {
                 r = b;
             }
@@ -103,11 +239,40 @@ double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_support
     return r;
 }
 
-double VarnicaProblem::bound(const VarnicaState& state) const {
-    if (!tuning_.memoised_bound) {
-        return bound_over(state.frequency, false);
+// Over the distinct supports: a repeated support gives the very terms of its first
+// appearance. Where the least term is a negative one, the memo also counts the attributes
+// that reach it, so that a state can tell whether an attribute outside it does.
+double VarnicaProblem::bound_at_frequency(std::uint64_t frequency) const {
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
+    double r = std::numeric_limits<double>::infinity();
+    std::uint64_t negative_reach = kReachedByPositiveTerm;
+    for (std::size_t i = 0; i < distinct_supports_.size(); ++i) {
+        const std::uint64_t support = distinct_supports_[i];
+        if (positive) {
+            const double b = positive_term(frequency, support);
+            if (b < r) {
+                r = b;
+            }
+            if (b == r) {
+                negative_reach = kReachedByPositiveTerm;
+            }
+        }
+        if (negative) {
+            const double b = negative_term(frequency, support);
+            if (b < r) {
+                r = b;
+                negative_reach = 0;
+            }
+            if (b == r && negative_reach != kReachedByPositiveTerm) {
+                negative_reach += distinct_support_counts_[i];
+            }
+        }
     }
-    return memoised_bound(state.frequency);
+    if (frequency < bound_memo_negative_reach_.size()) {
+        bound_memo_negative_reach_[static_cast<std::size_t>(frequency)] = negative_reach;
+    }
+    return r;
 }
 
 // The memo is indexed by the frequency itself (0..n), with a NaN for "not yet": the bound is
@@ -120,11 +285,102 @@ double VarnicaProblem::memoised_bound(std::uint64_t frequency) const {
             return known;
         }
     }
-    const double value = bound_over(frequency, true);
+    const double value = bound_at_frequency(frequency);
     VARNICA_COUNT(bounds_computed, 1);
     if (frequency < bound_memo_.size()) {
         bound_memo_[static_cast<std::size_t>(frequency)] = value;
     }
+    return value;
+}
+
+double VarnicaProblem::bound_without_own_negatives(std::span<const Attribute> items,
+                                                   std::uint64_t frequency) const {
+    const bool positive = seeks_positive(settings_.t_type);
+    double r = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < distinct_supports_.size(); ++i) {
+        const std::uint64_t support = distinct_supports_[i];
+        if (positive) {
+            const double b = positive_term(frequency, support);
+            if (b < r) {
+                r = b;
+            }
+        }
+        std::uint64_t own = 0;
+        for (const Attribute item : items) {
+            own += matrix_.supports[item] == support ? 1 : 0;
+        }
+        if (own < distinct_support_counts_[i]) {
+            const double b = negative_term(frequency, support);
+            if (b < r) {
+                r = b;
+            }
+        }
+    }
+    return r;
+}
+
+// The least of the same terms as reference_bound; a minimum does not depend on the order of
+// its terms (nor does a NaN term, which replaces nothing either way).
+double VarnicaProblem::memoised_state_bound(std::span<const Attribute> items,
+                                            std::uint64_t frequency) const {
+    const double memoised = memoised_bound(frequency);
+    if (bound_memo_negative_reach_.empty() || items.empty()) {
+        return memoised;
+    }
+    double own = std::numeric_limits<double>::infinity();
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        const double b = negative_term(negative_antecedent_bound(items, position),
+                                       matrix_.supports[items[position]]);
+        if (b < own) {
+            own = b;
+        }
+    }
+    // No term of an attribute outside the state is below the memoised value.
+    if (!(own > memoised)) {
+        return own;
+    }
+    // The memo holds the negative terms at `frequency` of every attribute, those of the state
+    // included, whose terms take another antecedent frequency instead. Its value stands when
+    // a positive term or an attribute outside the state reaches it.
+    double r = memoised;
+    const std::uint64_t reach =
+        frequency < bound_memo_negative_reach_.size()
+            ? bound_memo_negative_reach_[static_cast<std::size_t>(frequency)]
+            : 0;
+    if (reach != kReachedByPositiveTerm && r < std::numeric_limits<double>::infinity()) {
+        std::uint64_t reached_inside = 0;
+        for (const Attribute item : items) {
+            reached_inside +=
+                negative_term(frequency, checked_at(matrix_.supports, item)) == r ? 1 : 0;
+        }
+        if (reached_inside >= reach) {
+            r = bound_without_own_negatives(items, frequency);
+        }
+    }
+    return own < r ? own : r;
+}
+
+double VarnicaProblem::bound(const VarnicaState& state) const {
+    return bound(state.items, state.frequency);
+}
+
+double VarnicaProblem::bound(std::span<const Attribute> items, std::uint64_t frequency) const {
+    if (!tuning_.memoised_bound) {
+        return reference_bound(items, frequency);
+    }
+    if (bound_memo_negative_reach_.empty()) {
+        return memoised_bound(frequency);
+    }
+    const std::span<const Attribute> last = last_bound_items_;
+    if (frequency == last_bound_frequency_ &&
+        std::equal(items.begin(), items.end(), last.begin(), last.end()) &&
+        !std::isnan(last_bound_)) {
+        return last_bound_;
+    }
+    const double value = memoised_state_bound(items, frequency);
+    last_bound_items_ = Itemset(items);
+    last_bound_frequency_ = frequency;
+    last_bound_ = value;
     return value;
 }
 
@@ -169,17 +425,28 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
 
     // On sparse data most children are rare itemsets whose bound the solver rejects at once;
     // leaving them out saves building each of them and asking its bound a second time. The
-    // bound is the memoised function of the frequency that the solver itself asks, so exactly
-    // the children that the solver would keep are built.
+    // bound is the very one that the solver itself asks (memoised by frequency, and under
+    // negative searches remembered for the child last bounded), so exactly the children that
+    // the solver would keep are built.
     const bool pruning = tuning_.prune_children && tuning_.memoised_bound;
     const auto add_child = [&](Attribute a, std::uint64_t frequency) {
         if (frequency < settings_.min_fr) {
             return;
         }
-        if (pruning && memoised_bound(frequency) > solver_threshold) {
+        if (!pruning) {
+            children.push_back(VarnicaState{Itemset::extended(items, a), frequency});
             return;
         }
-        children.push_back(VarnicaState{Itemset::extended(items, a), frequency});
+        if (bound_memo_negative_reach_.empty()) {
+            if (!(memoised_bound(frequency) > solver_threshold)) {
+                children.push_back(VarnicaState{Itemset::extended(items, a), frequency});
+            }
+            return;
+        }
+        Itemset child = Itemset::extended(items, a);
+        if (!(bound(child, frequency) > solver_threshold)) {
+            children.push_back(VarnicaState{std::move(child), frequency});
+        }
     };
 
     // The state's rows are intersected once; then either each candidate's column is counted
@@ -268,9 +535,16 @@ void VarnicaProblem::count_memory() const {
     VARNICA_COUNT(cache_bytes, cache_.bytes());
     VARNICA_COUNT(antecedent_memo_bytes, antecedent_frequencies_.bytes());
     VARNICA_COUNT(other_memo_bytes,
-                  vector_bytes(bound_memo_) + vector_bytes(measure_memo_) + row_scratch_.bytes() +
-                      vector_bytes(child_counts_) + vector_bytes(touched_scratch_) +
-                      vector_bytes(distinct_supports_) + vector_bytes(frequent_attributes_));
+                  vector_bytes(bound_memo_) + vector_bytes(bound_memo_negative_reach_) +
+                      vector_bytes(measure_memo_) + row_scratch_.bytes() +
+                      bound_row_scratch_.bytes() + vector_bytes(child_counts_) +
+                      vector_bytes(touched_scratch_) + vector_bytes(distinct_supports_) +
+                      vector_bytes(frequent_attributes_) + vector_bytes(pair_frequencies_));
+    std::size_t pair_list_bytes = vector_bytes(pair_lists_) + vector_bytes(pair_count_scratch_);
+    for (const auto& list : pair_lists_) {
+        pair_list_bytes += vector_bytes(list);
+    }
+    VARNICA_COUNT(other_memo_bytes, pair_list_bytes);
 #endif
 }
 
