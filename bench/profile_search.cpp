@@ -1,11 +1,12 @@
 // Profiles one rule search on a FIMI file: wall time, and in a counting build the work done.
 //
-// Usage: profile_search FILE [l_max [q [repeats]]]
+// Usage: profile_search FILE [l_max [q [repeats [t_type]]]]
 // FILE holds one row per line of whitespace-separated attribute ids (gzip when it ends in
 // .gz); ids are used as read and k is the largest. The search is find_rules_from_data's with
-// q = 100 and every other argument at its default. Built by bench/build_profile.sh in three
-// flavours: fast, reference (the whole reference search) and counting (fast plus the counters of
-// platform/search_stats.hpp, which cost a little time, so its seconds are not the fast ones).
+// q = 100, t_type = 1 and every other argument at its default. Built by bench/build_profile.sh in
+// three flavours: fast, reference (the whole reference search) and counting (fast plus the
+// counters of platform/search_stats.hpp, which cost a little time, so its seconds are not the
+// fast ones).
 // Prints one line of key=value fields.
 #include <sys/resource.h>
 #include <algorithm>
@@ -81,15 +82,16 @@ varnica::Transactions load_fimi(const std::string& path, std::uint64_t& largest)
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: profile_search FILE [l_max [q [repeats [threads]]]]\n";
+        std::cerr << "usage: profile_search FILE [l_max [q [repeats [t_type [threads]]]]]\n";
         return 2;
     }
     const std::string path = argv[1];
     const std::uint64_t l_max = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 3;
     const std::uint64_t q = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
     const int repeats = argc > 4 ? std::atoi(argv[4]) : 1;
+    const auto t_type = static_cast<std::uint8_t>(argc > 5 ? std::atoi(argv[5]) : 1);
     // With a thread count, the engine's search (bit-identical rules) instead of the driver's.
-    const std::size_t threads = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
+    const std::size_t threads = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0;
 
     std::uint64_t largest = 0;
     const varnica::Transactions data = load_fimi(path, largest);
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
         arguments.k = largest;
         arguments.q = q;
         arguments.settings.l_max = l_max;
+        arguments.settings.t_type = varnica::rule_type_from_code(t_type);
         varnica::Transactions copy = data;
         const auto start = std::chrono::steady_clock::now();
         if (threads == 0) {
@@ -135,10 +138,11 @@ int main(int argc, char** argv) {
         mix(rule.frequency_xa);
     }
 
-    std::printf("file=%s rows=%zu k=%llu l_max=%llu q=%llu seconds=%.4f rules=%zu digest=%016llx",
-                path.c_str(), data.n_rows(), static_cast<unsigned long long>(largest),
-                static_cast<unsigned long long>(l_max), static_cast<unsigned long long>(q),
-                best_seconds, rules.size(), static_cast<unsigned long long>(digest));
+    std::printf(
+        "file=%s rows=%zu k=%llu l_max=%llu q=%llu t_type=%d seconds=%.4f rules=%zu digest=%016llx",
+        path.c_str(), data.n_rows(), static_cast<unsigned long long>(largest),
+        static_cast<unsigned long long>(l_max), static_cast<unsigned long long>(q), int{t_type},
+        best_seconds, rules.size(), static_cast<unsigned long long>(digest));
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
     const varnica::SearchStats& s = varnica::search_stats;
     std::printf(

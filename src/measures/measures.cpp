@@ -111,10 +111,21 @@ Measures::Measures(std::uint64_t n) {
     }
     ln_factorials_.reserve(static_cast<std::size_t>(n) + 1);
     ln_factorials_.push_back(0.0);
+    // A plain running sum accumulates a rounding error per row: some 150 units in the last
+    // place of ln(n!) at a million rows. Neumaier's compensation carries each addition's lost
+    // low part in c, so every entry stays within about one unit of ln(i!).
     double s = 0.0;
+    double c = 0.0;
     for (std::uint64_t i = 1; i <= n; ++i) {
-        s = s + std::log(static_cast<double>(i));
-        ln_factorials_.push_back(s);
+        const double x = std::log(static_cast<double>(i));
+        const double t = s + x;
+        if (std::fabs(s) >= std::fabs(x)) {
+            c = c + ((s - t) + x);
+        } else {
+            c = c + ((x - t) + s);
+        }
+        s = t;
+        ln_factorials_.push_back(s + c);
     }
 }
 
@@ -165,14 +176,14 @@ double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std:
 //     i (the ratio of consecutive hypergeometric probabilities,
 //     (a - i)(x - i) / ((i + 1)(n - a - x + i + 1)), falls as i grows): the pmf is unimodal
 //     and keeps falling, ever faster, past its maximum. The computed terms are these plus
-//     rounding. Each step of the table's running sum errs by less than
-//     u = ulp(T[n]) + 2^-45 (the addition and the logarithm), and a term adds a handful of
-//     roundings of magnitude <= 3 T[n], so t_k - t_j is the exact difference within
-//     4 (k - j) u + 32 u. As t_j lies 37 below the term d <= n steps earlier that gave M,
-//     concavity makes the exact slope from j on steeper than (32 u - 37) / d + 4 u. While
-//     8 n u <= 37 - 32 u that slope is below -4 u, the rounding cannot undo it, and every
-//     later term is at most t_j + 32 u. For n <= 2^25, T[n] < 2^30, so ulp(T[n]) <= 2^-23
-//     and n u < 4.0001. Larger tables skip the early stop and sum every term.
+//     rounding. With u = ulp(T[n]) + 2^-45, each entry of the compensated table is within
+//     2 u of the exact sum of the computed logarithms, each of which errs by less than
+//     2^-45, and a term adds a handful of roundings of magnitude <= 3 T[n], so t_k - t_j is
+//     the exact difference within 4 (k - j) u + 32 u. As t_j lies 37 below the term d <= n steps
+//     earlier that gave M, concavity makes the exact slope from j on steeper than (32 u - 37) / d +
+//     4 u. While 8 n u <= 37 - 32 u that slope is below -4 u, the rounding cannot undo it, and
+//     every later term is at most t_j + 32 u. For n <= 2^25, T[n] < 2^30, so ulp(T[n]) <= 2^-23 and
+//     n u < 4.0001. Larger tables skip the early stop and sum every term.
 //  3. exp(-36.9) < 1e-16 < 2^-53, below half an ulp of any s >= 1, so each later addition
 //     rounds back to s: the sum never changes, and by induction stays >= 1 and unchanged to
 //     the end. M is final too, as no later term exceeds it.

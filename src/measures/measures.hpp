@@ -1,7 +1,7 @@
 // Fisher-test arithmetic and the measure types that score a 2x2 contingency table.
 //
 // A table is given by four row counts, always in the order fr(XA), fr(X), fr(A), n. Measures
-// keeps ln(i!) for i = 0..n as a running sum of logarithms and computes from it, by table
+// keeps ln(i!) for i = 0..n as a compensated sum of logarithms and computes from it, by table
 // lookups only, the log of the one-sided Fisher p-value and the value of the most extreme
 // table that given margins allow (the pruning bound). Every measure value is oriented so that
 // lower is better: ln p for the Fisher types, the negated statistic for the others.

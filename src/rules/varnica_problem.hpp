@@ -8,17 +8,24 @@
 // the best value offered, which the solver records for pruning.
 //
 // The bound of a state is the best value that the most extreme contingency table allows for
-// an antecedent of the state's frequency and any consequent. Every attribute counts as a
+// any rule that the state or a state below it can produce. Every attribute counts as a
 // consequent, those of the state included: the state's own rules have their consequents
 // inside it, and a bound that left them out would let the solver drop a state whose own rules
-// still reach the threshold. So the bound depends on the frequency alone and is memoised per
-// frequency.
+// still reach the threshold. A positive rule below a state of frequency f has an antecedent
+// of at most f rows; so has a negative rule whose consequent lies outside the state. A
+// negative rule X -> not A is valued in the state X u {A}, so for an attribute A inside the
+// state its antecedents are the sets S' - {A} with S' below S, of up to fr(S - {A}) rows (for
+// a single attribute, the largest support of the later attributes, from which its
+// antecedents are drawn), and those rows can all lack A. The terms at f are memoised per
+// frequency; the terms of the state's own attributes under negative searches depend on its
+// items, and take their pair frequencies from the store, each pair counted once.
 //
-// The operations take the problem read-only and change only the measure cache, the rule set
-// and the memo of antecedent frequencies, each behind its own locks. The memos and buffers of
-// one search thread (see search_scratch.hpp) are passed explicitly to the operations that a
-// parallel search runs on several threads; the solver's operations (`bound`, `branch`,
-// `evaluate`) use the problem's own, so one solver runs one problem at a time.
+// The operations take the problem read-only and change only the measure cache, the rule set,
+// the memo of antecedent frequencies, the bound memo and the pair lists, each safe to share
+// between threads. The memos and buffers of one search thread (see search_scratch.hpp) are
+// passed explicitly to the operations that a parallel search runs on several threads; the
+// solver's operations (`bound`, `branch`, `evaluate`) use the problem's own, so one solver
+// runs one problem at a time.
 //
 // For a parallel search the expansion of a state is split in two: `prepare` does its pure work
 // (children's frequencies, candidate rules with their counts, floors and values), which any
@@ -28,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -91,6 +99,7 @@ class VarnicaProblem {
     // The least value that the most extreme table allows over every consequent, +inf when
     // no rule is sought.
     double bound(const VarnicaState& state) const;
+    double bound(std::span<const Attribute> items, std::uint64_t frequency) const;
 
     // The frequent extensions by one larger attribute, ascending, within l_max and the
     // attribute restrictions.
@@ -110,7 +119,8 @@ class VarnicaProblem {
     SearchScratch make_scratch() const;
 
     // `bound` for any thread of a search.
-    double bound(std::uint64_t frequency, SearchScratch& scratch) const;
+    double bound(std::span<const Attribute> items, std::uint64_t frequency,
+                 SearchScratch& scratch) const;
 
     // The state's work, done with thresholds that are no stricter than those the solver will
     // have at the state's turn (any that it read earlier are, since thresholds only tighten).
@@ -146,7 +156,30 @@ class VarnicaProblem {
     // get_measure, answered from the thread's memo where the tuning keeps one.
     double remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                               std::uint64_t frequency_a, SearchScratch& scratch) const;
-    double bound_over(std::uint64_t frequency, bool distinct_supports_only) const;
+    // The least value of the bound at `frequency` over every attribute, and how many
+    // attributes reach it by their negative term (kReachedByPositiveTerm when a positive term
+    // does), the whole bound of positive searches.
+    struct FrequencyBound {
+        double value = 0.0;
+        std::uint64_t negative_reach = 0;
+    };
+    FrequencyBound bound_at_frequency(std::uint64_t frequency) const;
+    FrequencyBound memoised_bound(std::uint64_t frequency) const;
+    // The bound of the reference tuning: every term computed afresh, in attribute order.
+    double reference_bound(std::span<const Attribute> items, std::uint64_t frequency,
+                           SearchScratch& scratch) const;
+    // The bound of the memoised tuning; the same value as reference_bound.
+    double memoised_state_bound(std::span<const Attribute> items, std::uint64_t frequency,
+                                SearchScratch& scratch) const;
+    // The terms at `frequency` of every attribute, except the negative terms of `items`.
+    double bound_without_own_negatives(std::span<const Attribute> items,
+                                       std::uint64_t frequency) const;
+    // The antecedent frequency g of the negative term of the attribute at `position` in a
+    // state: fr(items without it), or for a single attribute the largest later support.
+    std::uint64_t negative_antecedent_bound(std::span<const Attribute> items, std::size_t position,
+                                            SearchScratch& scratch) const;
+    double positive_term(std::uint64_t frequency, std::uint64_t support) const;
+    double negative_term(std::uint64_t antecedent_frequency, std::uint64_t support) const;
     // The frequent children, ascending, leaving out those whose bound is worse than
     // `solver_threshold` where the tuning allows.
     void count_children(const VarnicaState& state, double solver_threshold, SearchScratch& scratch,
@@ -170,6 +203,10 @@ class VarnicaProblem {
                                        std::size_t consequent_position,
                                        std::span<const Attribute> antecedent, std::uint64_t hash,
                                        SearchScratch& scratch) const;
+    // Fills pair_frequencies_.
+    void count_pairs();
+    // fr({first, second}) for first < second, from pair_lists_.
+    std::uint64_t pair_frequency(Attribute first, Attribute second, SearchScratch& scratch) const;
 
     TransactionStore matrix_;
     Measures measures_;
@@ -183,9 +220,23 @@ class VarnicaProblem {
     mutable BoundMemo bound_memo_;
     SharedRuleSet rule_set_;
 
-    // The supports in order of first appearance by attribute index, each once.
+    // The supports in order of first appearance by attribute index, each once, and how many
+    // attributes have each.
     std::vector<std::uint64_t> distinct_supports_;
-    // The attributes that can be children (support at least min_fr), ascending.
+    std::vector<std::uint64_t> distinct_support_counts_;
+    // later_supports_max_[a]: the largest support of the attributes after a (0 for the last).
+    std::vector<std::uint64_t> later_supports_max_;
+    // Whether the bound of a state takes the negative terms of its own attributes apart (a
+    // memoised bound under negative searches).
+    bool own_negative_terms_ = false;
+    // fr({a, b}) at a * n_cols + b for a < b, under negative searches over few attributes
+    // (empty otherwise).
+    std::vector<std::uint32_t> pair_frequencies_;
+    // Wider data under negative searches: the partners b > a met in a's rows, ascending, with
+    // fr({a, b}), each list filled once, by the first thread that asks for it.
+    mutable PairLists pair_lists_;
+    // The attributes that can be children (support at least min_fr), ascending. Only the
+    // children are restricted to them: the bound takes the terms of every attribute.
     std::vector<Attribute> frequent_attributes_;
     // Whether the store's row lists serve counting children by rows.
     bool counts_by_rows_ = false;

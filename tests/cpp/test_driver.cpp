@@ -72,6 +72,28 @@ TEST(Driver, StateWhoseOnlyRulesLieInsideItIsStillSearched) {
     expect_rule(rules[1], {1}, 0, -std::log(252.0), 5, 5, 5);
 }
 
+// 50 rows of 0, 40 of 1 and one of both: the pair's state has frequency 1, yet its negative
+// rules are far below ln 0.05; a bound that gave its own attributes antecedents of one row
+// dropped it at the default threshold and kept it at 0.5.
+TEST(Driver, NegativeRulesOfARareStateAreFoundAtEveryThreshold) {
+    const auto rows = joined(joined(repeated({0}, 50), repeated({1}, 40)), repeated({0, 1}, 1));
+    for (const double m_threshold : {0.05, 0.5}) {
+        for (const SearchTuning tuning : {SearchTuning::fast(), SearchTuning::reference()}) {
+            RuleSearchArguments arguments = with_k(1);
+            arguments.settings.t_type = RuleType::negative;
+            arguments.m_threshold = m_threshold;
+            const auto rules = run_rule_search(rows_of(rows), arguments, tuning);
+            ASSERT_EQ(rules.size(), 2u) << "m_threshold " << m_threshold;
+            EXPECT_EQ(rules[0].antecedent, std::vector<Attribute>{1});
+            EXPECT_EQ(rules[0].consequent, 0u);
+            EXPECT_EQ(rules[1].antecedent, std::vector<Attribute>{0});
+            EXPECT_EQ(rules[1].consequent, 1u);
+            EXPECT_TRUE(rules[0].is_negative && rules[1].is_negative);
+            EXPECT_NEAR(rules[0].measure_value, -56.2, 0.05);
+        }
+    }
+}
+
 TEST(Driver, NothingToFind) {
     const auto two_groups = joined(repeated({0, 1}, 5), repeated({2}, 5));
     EXPECT_TRUE(find_rules_from_data(Transactions(), with_k(3)).empty());  // no rows, no roots
@@ -275,6 +297,8 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
     std::mt19937_64 random(20240611);
     std::size_t rules_seen = 0;
     std::size_t longer_antecedents = 0;
+    std::size_t negative_rules = 0;
+    std::size_t both_ways = 0;  // searches of both signs that found something
     for (int round = 0; round < 400; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
@@ -285,6 +309,7 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
         expect_valid(c, fast);
         for (const SearchTuning tuning : {
                  SearchTuning::fast(),
+                 SearchTuning{.memoised_bound = false},
                  SearchTuning{.child_counting = ChildCounting::by_rows},
                  SearchTuning{.child_counting = ChildCounting::by_columns},
                  SearchTuning{.floor_rejection = false},
@@ -305,7 +330,8 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
                  }(),
              }) {
             const std::vector<Rule> tuned =
-                tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
+                tuning.memoised_bound && tuning.incremental_frequency &&
+                        tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
                         tuning.measure_memo && tuning.prefetch_cache &&
                         tuning.cache_only_expandable && tuning.skip_unwanted_rules &&
                         tuning.prune_children && tuning.column_layout == ColumnLayout::by_cost
@@ -319,11 +345,17 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
             }
         }
         rules_seen += fast.size();
+        negative_rules += static_cast<std::size_t>(
+            std::count_if(fast.begin(), fast.end(), [](const Rule& r) { return r.is_negative; }));
+        both_ways += c.arguments.settings.t_type == RuleType::both && !fast.empty() ? 1 : 0;
         longer_antecedents += static_cast<std::size_t>(std::count_if(
             fast.begin(), fast.end(), [](const Rule& r) { return r.antecedent.size() > 1; }));
     }
-    // The cases are not vacuous, and generalisations are tested often.
+    // The cases are not vacuous, negative and both-way searches among them, and
+    // generalisations are tested often.
     EXPECT_GT(rules_seen, 1000u);
+    EXPECT_GT(negative_rules, 300u);
+    EXPECT_GT(both_ways, 50u);
     EXPECT_GT(longer_antecedents, 200u);
 }
 
@@ -370,6 +402,35 @@ TEST(Driver, ColumnsOfBothFormsGiveTheReferenceRules) {
     const TransactionStore store = TransactionStore::from_rows(rows_of(rows), 120);
     EXPECT_TRUE(store.is_dense(0));
     EXPECT_FALSE(store.is_dense(119));
+}
+
+// Over more attributes than a table of every pair holds, negative searches count each
+// attribute's pairs from its rows when first asked; every tuning still agrees bit for bit.
+TEST(Driver, WideNegativeSearchesAgreeWithTheReferenceTuning) {
+    std::mt19937_64 random(4242);
+    std::vector<std::vector<Attribute>> rows(160);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        // 2 avoids the rows that hold both 0 and 1; some of 2200 rare attributes in every row.
+        rows[r] = std::vector<std::vector<Attribute>>{{0, 1}, {0, 2}, {1, 2}, {2}}[r % 4];
+        for (int i = 0; i < 3; ++i) {
+            rows[r].push_back(6 + random() % 2200);
+        }
+    }
+    for (const RuleType t_type : {RuleType::negative, RuleType::both}) {
+        RuleSearchArguments arguments = with_k(2205);
+        arguments.settings.t_type = t_type;
+        arguments.q = 10;
+        const std::vector<Rule> reference =
+            run_rule_search(rows_of(rows), arguments, SearchTuning::reference());
+        const std::vector<Rule> fast =
+            run_rule_search(rows_of(rows), arguments, SearchTuning::fast());
+        ASSERT_EQ(fast.size(), reference.size());
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_EQ(to_diagnostic_text(fast[i]), to_diagnostic_text(reference[i]));
+        }
+        EXPECT_TRUE(std::any_of(fast.begin(), fast.end(),
+                                [](const Rule& r) { return r.is_negative && r.consequent == 2; }));
+    }
 }
 
 }  // namespace

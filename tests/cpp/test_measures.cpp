@@ -56,13 +56,63 @@ bool is_negative_zero(double value) {
     return value == 0.0 && std::signbit(value);
 }
 
-TEST(Measures, LogFactorialTableIsTheRunningSum) {
+// The logarithms summed with Neumaier's compensation, in ascending order, as the table is
+// specified; an independent restatement for the bit-for-bit check.
+std::vector<double> compensated_sum(std::uint64_t n) {
+    std::vector<double> table{0.0};
+    double s = 0.0;
+    double c = 0.0;
+    for (std::uint64_t i = 1; i <= n; ++i) {
+        const double x = std::log(static_cast<double>(i));
+        const double t = s + x;
+        c = std::fabs(s) >= std::fabs(x) ? c + ((s - t) + x) : c + ((x - t) + s);
+        s = t;
+        table.push_back(s + c);
+    }
+    return table;
+}
+
+// |entry - ln(i!)| in units in the last place of the entry, ln(i!) from lgammal, whose long
+// double result is some 2000 times finer than a double's last place.
+double ulps_from_ln_factorial(double entry, std::uint64_t i) {
+    const long double exact = std::lgamma(static_cast<long double>(i) + 1);
+    const double ulp = std::nextafter(entry, kInf) - entry;
+    return static_cast<double>(std::fabs(static_cast<long double>(entry) - exact) / ulp);
+}
+
+TEST(Measures, LogFactorialTableEdges) {
     EXPECT_EQ(Measures(0).ln_factorials(), std::vector<double>{0.0});
     EXPECT_EQ(Measures(1).ln_factorials(), (std::vector<double>{0.0, 0.0}));
     const Measures m(200);
     EXPECT_EQ(m.ln_factorials().size(), 201u);
     EXPECT_EQ(m.ln_factorials()[2], std::log(2.0));
-    EXPECT_NEAR(m.ln_factorials()[200], std::lgamma(201.0), 1e-9);
+}
+
+// A plain running sum drifts by hundreds of units in the last place at a million rows; the
+// compensated table stays within a couple of them up to 3 * 10^6.
+TEST(Measures, LogFactorialTableStaysWithinTwoUlpsOfTheExactValues) {
+    constexpr std::uint64_t kRows = 3'000'000;
+    const Measures m(kRows);
+    const std::vector<double>& table = m.ln_factorials();
+    ASSERT_EQ(table.size(), kRows + 1);
+    const std::vector<double> expected = compensated_sum(kRows);
+    for (std::uint64_t i = 0; i <= kRows; ++i) {
+        ASSERT_EQ(bits_of(table[i]), bits_of(expected[i])) << i;
+    }
+    std::mt19937_64 rng(17);
+    std::vector<std::uint64_t> sizes = {2,      3,       10,        1000,      10'000,
+                                        20'000, 100'000, 1'000'000, 2'000'000, kRows};
+    for (int k = 0; k < 3000; ++k) {
+        sizes.push_back(2 + rng() % (kRows - 1));
+    }
+    for (const std::uint64_t i : sizes) {
+        EXPECT_LE(ulps_from_ln_factorial(table[i], i), 2.0) << "ln(" << i << "!)";
+    }
+    double plain = 0.0;
+    for (std::uint64_t i = 1; i <= 1'000'000; ++i) {
+        plain = plain + std::log(static_cast<double>(i));
+    }
+    EXPECT_GT(ulps_from_ln_factorial(plain, 1'000'000), 20.0);
 }
 
 TEST(Measures, TailEdgeCases) {

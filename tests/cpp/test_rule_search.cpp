@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -174,6 +175,53 @@ TEST_P(EveryTuning, BranchGivenTheSolversThresholdLeavesOutOnlyChildrenItWouldDr
     EXPECT_EQ(items_of(problem.branch(root, std::nan(""))), items_of(all));
 }
 
+// Under negative searches a child's bound depends on its items, not on its frequency alone:
+// branching given a threshold must still keep every child whose bound passes it, for states of
+// every length, and leave out some.
+TEST(Branch, NegativeSearchesKeepEveryChildWhoseBoundPasses) {
+    std::mt19937_64 random(77);
+    std::size_t left_out = 0;
+    for (int round = 0; round < 30; ++round) {
+        Rows rows(20 + random() % 200);
+        const std::uint64_t n_cols = 3 + random() % 8;
+        for (auto& row : rows) {
+            for (Attribute a = 0; a < n_cols; ++a) {
+                if (random() % (2 + a % 4) == 0) {
+                    row.push_back(a);
+                }
+            }
+        }
+        VarnicaSettings settings = with(4, random() % 2);
+        settings.t_type = rule_type_from_code(static_cast<std::uint8_t>(2 + random() % 2));
+        settings.measure_type = measure_type_from_code(static_cast<std::uint8_t>(1 + random() % 2));
+        const auto problem = make_problem(rows, n_cols, settings);
+        std::vector<VarnicaState> open = problem.initial_states();
+        while (!open.empty()) {
+            const VarnicaState state = open.back();
+            open.pop_back();
+            const std::vector<VarnicaState> all = problem.branch(state);
+            std::vector<double> thresholds = {-1.0, -3.0, -10.0, -30.0};
+            for (const VarnicaState& child : all) {
+                thresholds.push_back(problem.bound(child));
+            }
+            for (const double threshold : thresholds) {
+                std::vector<std::vector<Attribute>> kept =
+                    items_of(problem.branch(state, threshold));
+                left_out += all.size() - kept.size();
+                for (const VarnicaState& child : all) {
+                    if (!(problem.bound(child) > threshold)) {
+                        EXPECT_NE(std::find(kept.begin(), kept.end(), child.items.to_vector()),
+                                  kept.end())
+                            << "round " << round;
+                    }
+                }
+            }
+            open.insert(open.end(), all.begin(), all.end());
+        }
+    }
+    EXPECT_GT(left_out, 100u);
+}
+
 TEST_P(EveryTuning, RootsExistButHaveNoChildrenUnderLMaxZeroOrOne) {
     const Rows rows = {{0, 1, 2}, {0, 1, 2}};
     for (std::uint64_t l_max : {0u, 1u}) {
@@ -262,12 +310,48 @@ class Bounds : public ::testing::TestWithParam<BoundCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, Bounds,
                          ::testing::Values(BoundCase{1, 1}, BoundCase{2, 1}, BoundCase{3, 1},
-                                           BoundCase{3, 0}, BoundCase{1, 3}, BoundCase{3, 4},
-                                           BoundCase{2, 5}));
+                                           BoundCase{3, 0}, BoundCase{1, 3}, BoundCase{2, 3},
+                                           BoundCase{3, 4}, BoundCase{2, 4}, BoundCase{2, 5},
+                                           BoundCase{3, 5}, BoundCase{2, 7}));
 
-// The least term over every attribute, those of the state included (a positive term takes the
-// antecedent frequency min(f, support)), with the negative terms for t_type 2 and 3; both
-// tunings give these exact bits.
+// The bound written out: for every attribute, the positive term with the antecedent frequency
+// min(f, support) and the negative term with min(g, n - support), where g is f for an
+// attribute outside the state, the frequency of the state without it for one inside a state of
+// two or more, and the largest later support for the attribute of a single-attribute state.
+double expected_bound(const Rows& rows, std::uint64_t n_cols, const Measures& measures, BoundCase c,
+                      const std::vector<Attribute>& items) {
+    const std::uint64_t n = rows.size();
+    const std::uint64_t f = count_rows(rows, items);
+    const MeasureType type = measure_type_from_code(c.measure_type);
+    double expected = kInfinity;
+    for (Attribute a = 0; a < n_cols; ++a) {
+        const std::uint64_t support = count_rows(rows, {a});
+        if (c.t_type == 1 || c.t_type == 3) {
+            expected = std::min(expected, measures.bound(type, std::min(f, support), support, n));
+        }
+        if (c.t_type == 2 || c.t_type == 3) {
+            std::uint64_t g = f;
+            if (std::find(items.begin(), items.end(), a) != items.end()) {
+                std::vector<Attribute> rest;
+                std::copy_if(items.begin(), items.end(), std::back_inserter(rest),
+                             [a](Attribute b) { return b != a; });
+                g = 0;
+                if (rest.empty()) {
+                    for (Attribute later = a + 1; later < n_cols; ++later) {
+                        g = std::max(g, count_rows(rows, {later}));
+                    }
+                } else {
+                    g = count_rows(rows, rest);
+                }
+            }
+            expected =
+                std::min(expected, measures.bound(type, std::min(g, n - support), n - support, n));
+        }
+    }
+    return expected;
+}
+
+// Every tuning gives the written bound's exact value, memoised or not, asked once or again.
 TEST_P(Bounds, LeastTermOverEveryAttribute) {
     const Rows rows = {{0, 1}, {0, 1, 2}, {0, 3}, {1, 2}, {0}, {}, {0, 1, 2, 3}};
     VarnicaSettings settings = with(3, 1);
@@ -275,29 +359,61 @@ TEST_P(Bounds, LeastTermOverEveryAttribute) {
     settings.measure_type = measure_type_from_code(GetParam().measure_type);
     const auto fast = make_problem(rows, 4, settings, SearchTuning::fast());
     const auto reference = make_problem(rows, 4, settings, SearchTuning::reference());
-    const Measures& measures = fast.measures();
-    const std::uint64_t n = rows.size();
-    for (const std::vector<Attribute>& items :
-         std::vector<std::vector<Attribute>>{{0}, {1}, {0, 1}, {0, 1, 2}, {0, 1, 2, 3}}) {
+    for (const std::vector<Attribute>& items : std::vector<std::vector<Attribute>>{
+             {0}, {1}, {3}, {0, 1}, {2, 3}, {0, 1, 2}, {1, 2, 3}, {0, 1, 2, 3}}) {
         const VarnicaState state = state_of(rows, items);
-        double expected = kInfinity;
-        for (Attribute a = 0; a < 4; ++a) {
-            const std::uint64_t support = count_rows(rows, {a});
-            if (GetParam().t_type != 2) {
-                // A positive rule below the state co-occurs in at most min(f, support) rows.
-                expected = std::min(expected,
-                                    measures.bound(measure_type_from_code(GetParam().measure_type),
-                                                   std::min(state.frequency, support), support, n));
-            }
-            if (GetParam().t_type != 1) {
-                expected = std::min(expected,
-                                    measures.bound(measure_type_from_code(GetParam().measure_type),
-                                                   state.frequency, n - support, n));
-            }
-        }
+        const double expected = expected_bound(rows, 4, fast.measures(), GetParam(), items);
         EXPECT_EQ(fast.bound(state), expected);
         EXPECT_EQ(fast.bound(state), fast.bound(state));  // from the memo the second time
         EXPECT_EQ(reference.bound(state), expected);
+    }
+}
+
+// On random data, for states met in any order (so that every memo is hit from other states
+// first), with repeated supports and attributes that reach the least term from inside a state.
+TEST_P(Bounds, EveryTuningGivesTheWrittenBoundOnRandomStates) {
+    std::mt19937_64 random(31 + GetParam().t_type * 7 + GetParam().measure_type);
+    for (int round = 0; round < 20; ++round) {
+        const std::uint64_t n_cols = 2 + random() % 6;
+        Rows rows(3 + random() % 40);
+        for (auto& row : rows) {
+            for (Attribute a = 0; a < n_cols; ++a) {
+                if (random() % 3 == 0) {
+                    row.push_back(a);
+                }
+            }
+        }
+        VarnicaSettings settings = with(4, 0);
+        settings.t_type = rule_type_from_code(GetParam().t_type);
+        settings.measure_type = measure_type_from_code(GetParam().measure_type);
+        const auto fast = make_problem(rows, n_cols, settings, SearchTuning::fast());
+        const auto reference = make_problem(rows, n_cols, settings, SearchTuning::reference());
+        const auto by_rows = make_problem(rows, n_cols, settings, kByRows);
+        // Columns as row ids: the pair frequencies are counted from id lists.
+        const auto ids_by_rows = make_problem(
+            rows, n_cols, settings,
+            {.child_counting = ChildCounting::by_rows, .column_layout = ColumnLayout::all_ids});
+        const auto ids_by_columns = make_problem(
+            rows, n_cols, settings,
+            {.child_counting = ChildCounting::by_columns, .column_layout = ColumnLayout::all_ids});
+        for (int pick = 0; pick < 40; ++pick) {
+            std::vector<Attribute> items;
+            for (Attribute a = 0; a < n_cols; ++a) {
+                if (random() % 3 == 0) {
+                    items.push_back(a);
+                }
+            }
+            if (items.empty()) {
+                continue;
+            }
+            const double expected =
+                expected_bound(rows, n_cols, fast.measures(), GetParam(), items);
+            for (const VarnicaProblem* problem :
+                 {&fast, &reference, &by_rows, &ids_by_rows, &ids_by_columns}) {
+                EXPECT_EQ(problem->bound(state_of(rows, items)), expected)
+                    << "round " << round << ", " << items.size() << " attributes";
+            }
+        }
     }
 }
 

@@ -62,14 +62,18 @@ class SearchParameters:
 
 
 class LogFactorials:
-    """ln(i!) as the running sum of ln(i), and the Fisher arithmetic built on it."""
+    """ln(i!) as the sum of ln(i) with Neumaier's compensation, and the Fisher arithmetic
+    built on it."""
 
     def __init__(self, n: int) -> None:
         self.table = [0.0]
-        total = 0.0
+        s = c = 0.0
         for i in range(1, n + 1):
-            total = total + math.log(float(i))
-            self.table.append(total)
+            x = math.log(float(i))
+            t = s + x
+            c = c + ((s - t) + x) if abs(s) >= abs(x) else c + ((x - t) + s)
+            s = t
+            self.table.append(s + c)
 
     def ln_choose(self, a: int, b: int) -> float:
         t = self.table
@@ -253,17 +257,30 @@ class _Problem:
             if self.attribute_allowed(a) and self.columns.supports[a] >= self.p.min_fr
         ]
 
+    def negative_antecedent_bound(self, state, a: int) -> int:
+        """The most rows that the antecedent of a negative rule with consequent a, valued in
+        this state or below it, can hold."""
+        items, f = state
+        if a not in items:
+            return f
+        if len(items) == 1:
+            # The antecedents below [a] consist of later attributes only.
+            return max(self.columns.supports[a + 1 :], default=0)
+        return self.columns.frequency([b for b in items if b != a])
+
     def bound(self, state) -> float:
         # Every attribute takes part, those of the state included.
         _, f = state
         n, best = self.columns.n_rows, INF
-        for s_a in self.columns.supports:
+        for a, s_a in enumerate(self.columns.supports):
             if self.p.t_type in (1, 3):
                 # A rule below the state has fr(XA) <= min(f, s_a); at best fr(X) = fr(XA).
                 b = self.tables.bound(self.p.measure_type, min(f, s_a), s_a, n)
                 best = b if b < best else best
             if self.p.t_type in (2, 3):
-                b = self.tables.bound(self.p.measure_type, f, n - s_a, n)
+                # At best every antecedent row lacks a.
+                g = self.negative_antecedent_bound(state, a)
+                b = self.tables.bound(self.p.measure_type, min(g, n - s_a), n - s_a, n)
                 best = b if b < best else best
         return best
 

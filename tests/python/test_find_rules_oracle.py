@@ -365,6 +365,54 @@ def test_pair_rules_are_exactly_the_brute_force_set(case):
             assert math.isclose(got.measure_value, want.measure_value, rel_tol=1e-12, abs_tol=1e-12)
 
 
+@examples(300)
+@given(
+    search_cases(
+        l_max=st.just(2),
+        t_type=st.sampled_from([2, 3]),
+        q=st.just(BIG_Q),
+        thresholds=st.sampled_from([0.05, 0.5, *OFF_GRID_THRESHOLDS]),
+    )
+)
+def test_negative_pair_rules_are_the_q_best_of_the_brute_force_set(case):
+    """A state's bound covers the negative rules of its own attributes too (their antecedents
+    may hold more rows than the state), so with two attributes per state the search keeps
+    the q best one-antecedent rules of either sign, whatever q and the threshold."""
+    rows, k, kwargs = case
+    expected = [r.measure_value for r in oracle.candidate_rules(rows, k, 1, **kwargs)]
+    for q in (1, 2, 3, 10):
+        kwargs["q"] = q
+        rules = ext.find_rules_from_data(rows, k, **kwargs)
+        assert [r.measure_value for r in rules] == expected[:q], q
+
+
+# 50 rows of 0, 40 of 1 and one of both: the state [0, 1] has frequency 1, but its negative
+# rules have antecedents of 41 and 51 rows, all but one without the consequent.
+RARE_PAIR = [[0]] * 50 + [[1]] * 40 + [[0, 1]]
+
+
+@pytest.mark.parametrize("m_threshold", [0.05, 0.5])
+def test_negative_rules_of_a_rare_state_pass_a_strict_threshold(m_threshold):
+    rules = ext.find_rules_from_data(RARE_PAIR, 1, t_type=2, m_threshold=m_threshold)
+    assert [rule_key(r) for r in rules] == [((1,), 0, True), ((0,), 1, True)]
+    assert rules[0].measure_value == pytest.approx(-56.2, abs=0.05)
+    for r in rules:
+        assert_value_matches(r, 1, len(RARE_PAIR))
+    kwargs = {"t_type": 2, "m_threshold": m_threshold}
+    assert as_tuples(rules) == as_tuples(oracle.search(RARE_PAIR, 1, **kwargs))
+
+
+def test_items_that_never_occur_together_need_min_fr_zero():
+    # X -> not A is valued in the state X u {A}, which exists only with min_fr = 0 here.
+    rows = [[0]] * 5 + [[1]] * 5
+    assert ext.find_rules_from_data(rows, 1, t_type=2) == []
+    rules = ext.find_rules_from_data(rows, 1, t_type=2, min_fr=0)
+    assert [rule_key(r) for r in rules] == [((0,), 1, True), ((1,), 0, True)]
+    for r in rules:
+        assert r.measure_value == pytest.approx(-math.log(252), rel=1e-12)
+        assert (r.frequency_x, r.frequency_xa, r.frequency_a) == (5, 5, 5)
+
+
 @examples(200)
 @given(
     search_cases(
@@ -431,6 +479,18 @@ def test_public_dataset_results_are_valid(name, kwargs):
     rules = ext.find_rules_from_data(rows, k, **kwargs)
     assert len(rules) == kwargs["q"]
     assert_valid(rows, k, kwargs, rules, counter=matrix_counter(rows, k))
+
+
+def test_public_dataset_best_negative_rule_does_not_depend_on_q():
+    # The best negative rule of chess at l_max 3 is [16, 20] -> not 17, for every q.
+    rows, k = load_fimi("chess.dat")
+    best = ext.find_rules_from_data(rows, k, q=1, l_max=3, t_type=2)
+    assert [rule_key(r) for r in best] == [((16, 20), 17, True)]
+    assert best[0].measure_value == pytest.approx(-1024.4, abs=0.05)
+    assert_valid(rows, k, {"q": 1, "l_max": 3, "t_type": 2}, best, matrix_counter(rows, k))
+    for q in (10, 200):
+        rules = ext.find_rules_from_data(rows, k, q=q, l_max=3, t_type=2)
+        assert as_tuples(rules[:1]) == as_tuples(best)
 
 
 @pytest.mark.parametrize("name", ["mushroom.dat", "chess.dat"])

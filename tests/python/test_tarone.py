@@ -350,13 +350,15 @@ def test_class_properties_and_docstrings(tarone_example):
 
 # name: (k, n_hypotheses, spectrum length, m_eff at 0.05, digest of the spectrum's bits and of
 # m_eff_at for four alphas), recorded from the implementation that stored the raw spectrum
-# whole and sorted it.
+# whole and sorted it, reading the compensated log-factorial table. (With the plain running sum
+# the p-values differ in their last bits, and with them which of them coincide: mushroom's
+# spectrum had 3824 entries, chess's 1793; m_eff was the same.)
 RECORDED_SPECTRA = {
-    "mushroom.dat": (119, 7140, 3824, 6522, "1e3acf156388161a"),
-    "chess.dat": (75, 2850, 1793, 2330, "9cdfbcfbbb39bfdb"),
-    "connect.dat.gz": (129, 8385, 7630, 7664, "f9e099f2c11bc404"),
-    "retail.dat.gz": (16469, 135622215, 170016, 81096936, "94ef4b2e833d98a6"),
-    "T10I4D100K.dat.gz": (999, 499500, 272061, 377144, "cb114f1972ebbb71"),
+    "mushroom.dat": (119, 7140, 3827, 6522, "d0573bacea7ee937"),
+    "chess.dat": (75, 2850, 1816, 2330, "104e90f7ce58219a"),
+    "connect.dat.gz": (129, 8385, 7630, 7664, "469d695a6e4120af"),
+    "retail.dat.gz": (16469, 135622215, 170016, 81096936, "579e193b09c98b2e"),
+    "T10I4D100K.dat.gz": (999, 499500, 272061, 377144, "1e63d2b0ff11d4dd"),
 }
 
 
