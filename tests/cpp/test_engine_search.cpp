@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -195,6 +196,39 @@ TEST(EngineSearch, ColumnsOfBothFormsGiveTheDriversRulesInParallel) {
         for (const std::size_t threads : {2u, 8u}) {
             SCOPED_TRACE(::testing::Message() << threads << " threads");
             expect_same_rules(engine_search(c, threads, tuning).rules, expected);
+        }
+    }
+}
+
+// Over more attributes than a table of every pair takes, negative bounds read the pair lists
+// that the first thread to ask for an attribute fills; every thread count gives the driver's
+// rules.
+TEST(EngineSearch, WideNegativeSearchesGiveTheDriversRules) {
+    std::mt19937_64 random(2049);
+    Case c;
+    c.arguments.k = 2199;
+    c.arguments.settings.l_max = 3;
+    c.arguments.q = 50;
+    for (int r = 0; r < 1500; ++r) {
+        // Attributes 0 and 1 exclude each other: strong negative rules.
+        std::vector<Attribute> row{static_cast<Attribute>(r % 2)};
+        for (int i = 0; i < 6; ++i) {
+            // Skewed: low attributes are common, so that pairs and triples of them recur.
+            const Attribute a = random() % (1 + random() % 2200);
+            if (std::find(row.begin(), row.end(), a) == row.end()) {
+                row.push_back(a);
+            }
+        }
+        std::sort(row.begin(), row.end());
+        c.rows.push_back(row);
+    }
+    for (const RuleType type : {RuleType::negative, RuleType::both}) {
+        c.arguments.settings.t_type = type;
+        const std::vector<Rule> expected = find_rules_from_data(transactions(c), c.arguments);
+        ASSERT_GT(expected.size(), 10u);
+        for (const std::size_t threads : {1u, 4u, 8u}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads");
+            expect_same_rules(engine_search(c, threads).rules, expected);
         }
     }
 }
