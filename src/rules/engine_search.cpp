@@ -174,7 +174,7 @@ void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
     for (const ChildCount& child : work.children) {
         children.push_back(
             VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
-        child_bounds.push_back(problem.bound(child.frequency, scratch));
+        child_bounds.push_back(problem.bound(children.back(), scratch));
     }
 }
 
@@ -361,7 +361,7 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     const std::size_t low_water = 4 * workers;
 
     for (VarnicaState& root : problem.initial_states()) {
-        const double bound = problem.bound(root.frequency, scratch);
+        const double bound = problem.bound(root, scratch);
         queue.push(Node<QueuedState, double>{QueuedState{std::move(root), nullptr}, bound, true});
     }
     WorkerTeam team(problem, pool, published, workers);

@@ -110,7 +110,14 @@ double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_support
             }
         }
         if (negative) {
-            const double b = measures_.bound(settings_.measure_type, frequency, n - support, n);
+            // The same holds of X -> not A, whose table is that of X -> A's complement; the
+            // extension's bound leaves out this step, and only the test against every
+            // generalisation, which must not miss a rule, takes it.
+            const std::uint64_t absent = n - support;
+            const std::uint64_t co_occurrence = settings_.generalisations == Generalisations::all
+                                                    ? std::min(frequency, absent)
+                                                    : frequency;
+            const double b = measures_.bound(settings_.measure_type, co_occurrence, absent, n);
             if (b < r) {
                 r = b;
             }
@@ -120,7 +127,16 @@ double VarnicaProblem::bound_over(std::uint64_t frequency, bool distinct_support
 }
 
 double VarnicaProblem::bound(const VarnicaState& state) const {
-    return bound(state.frequency, scratch_);
+    return bound(state, scratch_);
+}
+
+double VarnicaProblem::bound(const VarnicaState& state, SearchScratch& scratch) const {
+    const double by_frequency = bound(state.frequency, scratch);
+    if (settings_.generalisations == Generalisations::cached || !seeks_negative(settings_.t_type)) {
+        return by_frequency;
+    }
+    const double own = own_negative_bound(state, scratch);
+    return own < by_frequency ? own : by_frequency;
 }
 
 // The memo is indexed by the frequency itself (0..n), with a NaN for "not yet": the bound is
@@ -201,7 +217,11 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
     // leaving them out saves building each of them and asking its bound a second time. The
     // bound is the memoised function of the frequency that the solver itself asks, so exactly
     // the children that the solver would keep are built.
-    const bool pruning = tuning_.prune_children && tuning_.memoised_bound;
+    // A bound that also counts the child's own negative rules needs its items; those children
+    // are left to the solver.
+    const bool pruning =
+        tuning_.prune_children && tuning_.memoised_bound &&
+        (settings_.generalisations == Generalisations::cached || !seeks_negative(settings_.t_type));
     const auto add_child = [&](Attribute a, std::uint64_t frequency) {
         if (frequency < settings_.min_fr) {
             return;

@@ -111,6 +111,9 @@ class VarnicaProblem {
     SearchScratch make_scratch() const;
 
     // `bound` for any thread of a search.
+    double bound(const VarnicaState& state, SearchScratch& scratch) const;
+    // The part of the bound that depends on the frequency alone: all of it, unless negative
+    // rules are tested against every generalisation.
     double bound(std::uint64_t frequency, SearchScratch& scratch) const;
 
     // The state's work, done with thresholds that are no stricter than those the solver will
@@ -162,6 +165,20 @@ class VarnicaProblem {
     // The least cached value of the rule's immediate generalisations, and 0 when it is less.
     double generalisation(const Itemset& items, std::size_t consequent_position,
                           bool is_negative) const;
+    // The least value of every generalisation of the rule (same consequent and sign, a
+    // non-empty proper subset of its antecedent), valued from the data, and 0 when it is less.
+    double exact_generalisation(const Itemset& items, std::size_t consequent_position,
+                                bool is_negative, SearchScratch& scratch) const;
+    // The least value of the rules Y -> consequent (the sign given) over the non-empty
+    // Y within `itemset` without the consequent, `itemset` itself included; memoised.
+    double least_within(std::span<const Attribute> itemset, Attribute consequent, bool is_negative,
+                        SearchScratch& scratch) const;
+    // The best value of a negative rule below the state whose consequent is one of the
+    // state's attributes.
+    double own_negative_bound(const VarnicaState& state, SearchScratch& scratch) const;
+    // The rows that contain every attribute of `itemset` (ascending, non-empty), memoised.
+    std::uint64_t itemset_frequency(std::span<const Attribute> itemset,
+                                    SearchScratch& scratch) const;
     // Caches the rule where it can be read later and hands it to the rule set.
     void offer(const VarnicaState& state, const RuleCandidate& candidate,
                std::span<const Attribute> antecedent) const;
@@ -184,6 +201,8 @@ class VarnicaProblem {
     // `evaluate`'s contract allows.
     mutable MeasureCache cache_;
     mutable AntecedentMemo antecedent_memo_;
+    // With every generalisation tested: least_within's values, by (itemset, consequent, flag).
+    mutable MeasureCache least_memo_;
     mutable BoundMemo bound_memo_;
     SharedRuleSet rule_set_;
 
