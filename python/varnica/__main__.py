@@ -4,7 +4,9 @@
 CSV or JSON; `tarone` prints Tarone's analysis of the file. User errors (a missing or unreadable
 file, a bad line, a bad option or an unknown item) and machine limits (running out of memory
 while reading or mining) print one line to standard error and exit with status 2. Anything else
-is a fault of the program and keeps its traceback. FILE "-" is standard input.
+is a fault of the program and keeps its traceback. FILE "-" is standard input. A rule search
+ended by --time-limit prints the rules found so far, says so in the table's header, and exits
+with status 3.
 """
 
 from __future__ import annotations
@@ -41,6 +43,7 @@ from ._transactions import Label, ReadError, Transactions
 __all__ = ["main"]
 
 _USER_ERROR = 2
+_INCOMPLETE = 3
 
 _RESTRICTIONS = (
     ("required_consequents", "only these items may be consequents"),
@@ -65,8 +68,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _make_parser()
     try:
         options = parser.parse_args(argv)
-        run: Callable[[argparse.Namespace, TextIO], None] = options.run
-        run(options, sys.stdout)
+        run: Callable[[argparse.Namespace, TextIO], int | None] = options.run
+        status = run(options, sys.stdout)
         sys.stdout.flush()
     except _UserError as error:
         print(error, file=sys.stderr)
@@ -83,7 +86,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 1
-    return 0
+    return status or 0
 
 
 def _make_parser() -> _Parser:
@@ -96,7 +99,13 @@ def _make_parser() -> _Parser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(title="commands", dest="command", required=True)
 
-    rules = commands.add_parser("rules", help="print the best rules of FILE")
+    rules = commands.add_parser(
+        "rules",
+        help="print the best rules of FILE",
+        epilog="exit status: 0 when the search completed, 2 on a user error, 3 when "
+        "--time-limit ended the search (the rules shown are the best found so far, not the "
+        "answer), 130 on Ctrl-C",
+    )
     _add_file_arguments(rules)
     rules.add_argument(
         "-q",
@@ -185,6 +194,25 @@ def _make_parser() -> _Parser:
         default="table",
         help="an aligned table, or every field as CSV or JSON (table)",
     )
+    rules.add_argument(
+        "--threads",
+        type=_bounded(1, 4096),
+        default=None,
+        help="threads for the search (default: every core this process may use); the rules "
+        "are the same for any number",
+    )
+    rules.add_argument(
+        "--time-limit",
+        type=_seconds,
+        default=None,
+        metavar="SECONDS",
+        help="end the search after this many seconds with the rules found so far (exit status 3)",
+    )
+    rules.add_argument(
+        "--quiet",
+        action="store_true",
+        help="no progress line on standard error (shown only when it is a terminal)",
+    )
     _add_output_argument(rules)
     rules.set_defaults(run=_run_rules)
 
@@ -268,6 +296,10 @@ def _in_range(text: str, check: Callable[[float], bool], range_text: str) -> flo
     return value
 
 
+def _seconds(text: str) -> float:
+    return _in_range(text, lambda value: value >= 0.0, "[0, inf)")
+
+
 def _alpha(text: str) -> float:
     return _in_range(text, lambda value: 0.0 < value <= 1.0, "(0, 1]")
 
@@ -332,7 +364,7 @@ def _output(options: argparse.Namespace, out: TextIO) -> Iterator[TextIO]:
 # --- varnica rules ---
 
 
-def _run_rules(options: argparse.Namespace, out: TextIO) -> None:
+def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
     if options.threshold is not None:
         try:
             check_threshold(options.measure, options.threshold)
@@ -378,6 +410,9 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> None:
             holdout=options.holdout,
             seed=options.seed,
             redundant="hide" if options.hide_redundant else "flag",
+            threads=options.threads,
+            progress=not options.quiet and sys.stderr.isatty(),
+            time_limit=options.time_limit,
         )
     except ValueError as error:
         raise _UserError(f"varnica rules: error: {error}") from None
@@ -394,6 +429,7 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> None:
             found.to_json(target)
         else:
             _write_table(found, display_name(options.file), target)
+    return None if found.completed else _INCOMPLETE
 
 
 def _check_method(options: argparse.Namespace) -> None:
@@ -434,7 +470,8 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
         else f"found on {len(transactions)} of {len(transactions) + len(held)} transactions, "
         f"tested on the other {len(held)}"
     )
-    line = f"{len(rules)} rules from {name} ({rows_text}, {transactions.n_items} items), "
+    line = "" if rules.completed else "INCOMPLETE (time limit reached; not the answer): "
+    line += f"{len(rules)} rules from {name} ({rows_text}, {transactions.n_items} items), "
     line += f"measure {rules.measure}"
     if rules.significance is not None:
         line += f", significance {rules.significance} at alpha {rules.alpha:g}"

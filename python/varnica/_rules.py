@@ -21,12 +21,15 @@ import numbers
 import operator
 import os
 import random
+import sys
+import time
 from collections.abc import Callable, Hashable, Iterable, Sequence
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TextIO, overload
 
 import varnica_bnb_extension as _extension
 
+from . import _engine
 from ._export import write_csv, write_json
 from ._measures import MeasureTable
 from ._optional import require
@@ -225,7 +228,9 @@ class RuleList(list[NamedRule]):
     `transactions` are the rows the rules were counted on (with significance="holdout", the
     exploratory part; the rest is `holdout_transactions`). `significance` and `alpha` say how
     the rules were tested, `hidden_redundant` how many redundant rules were left out
-    (redundant="hide"), which is why such a list may hold fewer than q rules.
+    (redundant="hide"), which is why such a list may hold fewer than q rules. `completed` is
+    False when the time limit ended the search: the rules are then the best found so far, not
+    the answer.
     """
 
     transactions: Transactions
@@ -234,6 +239,7 @@ class RuleList(list[NamedRule]):
     alpha: float | None
     hidden_redundant: int
     holdout_transactions: Transactions | None
+    completed: bool
 
     def __init__(
         self,
@@ -245,6 +251,7 @@ class RuleList(list[NamedRule]):
         alpha: float | None = None,
         hidden_redundant: int = 0,
         holdout_transactions: Transactions | None = None,
+        completed: bool = True,
     ):
         super().__init__(rules)
         self.transactions = transactions
@@ -253,6 +260,7 @@ class RuleList(list[NamedRule]):
         self.alpha = alpha
         self.hidden_redundant = hidden_redundant
         self.holdout_transactions = holdout_transactions
+        self.completed = completed
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuild_rule_list, (list(self), self.__dict__))
@@ -381,6 +389,9 @@ def find_rules(
     holdout: float = 0.5,
     seed: SupportsIndex = 0,
     redundant: RedundantMode = "flag",
+    threads: SupportsIndex | None = None,
+    progress: bool | Callable[[_engine.SearchProgress], object] = False,
+    time_limit: float | None = None,
 ) -> RuleList:
     """Find the best dependency rules of `transactions`, best first.
 
@@ -415,6 +426,11 @@ def find_rules(
     and a proper, non-empty subset of the antecedent scores at least as well, counted on the
     data); "hide" also leaves such rules out, so fewer than q may come back
     (RuleList.hidden_redundant says how many were left out).
+    threads: the threads the search may use (default: every core this process may use); the
+    rules are the same for every number. progress: True shows the search's progress on standard
+    error, a callable gets a SearchProgress snapshot about ten times a second. time_limit:
+    seconds after which the search ends with the rules found so far, marked incomplete
+    (RuleList.completed is False).
     Out-of-range values are a ValueError naming the option and its range.
     """
     if not isinstance(transactions, Transactions):
@@ -438,6 +454,13 @@ def find_rules(
     if not 0.0 < holdout < 1.0:
         raise ValueError(f"holdout must be in (0, 1), not {holdout!r}")
     seed = _count("seed", seed)
+    threads = None if threads is None else _count("threads", threads, 1)
+    if time_limit is not None:
+        time_limit = _real("time_limit", time_limit)
+        if not time_limit >= 0.0:
+            raise ValueError(
+                f"time_limit must be None or a number of seconds >= 0, not {time_limit!r}"
+            )
     if significance is not None:
         _choice("significance", significance, dict.fromkeys(SIGNIFICANCE_METHODS, 0))
         _check_method(significance, measure, rules, l_max)
@@ -451,22 +474,32 @@ def find_rules(
     explored, held_out = transactions, None
     if significance == "holdout":
         explored, held_out = _split(transactions, holdout, seed)
-    found = _extension.find_rules_from_data(
-        explored.data,
-        explored.k,
-        q=q,
-        l_max=l_max,
-        t_type=t_type,
-        m_threshold=m_threshold,
-        min_fr=min_fr,
-        min_cf=min_cf,
-        measure_type=measure_type,
-        required_consequents=required,
-        excluded_consequents=excluded,
-        excluded_attributes=left_out,
-        constraints=constraints,
-        consequent_only=only_consequents,
-    )
+    line = ProgressLine(sys.stderr) if progress is True else None
+    report = line if line is not None else (progress if callable(progress) else None)
+    try:
+        result = _engine.search(
+            explored.data,
+            explored.k,
+            q=q,
+            l_max=l_max,
+            t_type=t_type,
+            m_threshold=m_threshold,
+            min_fr=min_fr,
+            min_cf=min_cf,
+            measure_type=measure_type,
+            required_consequents=required,
+            excluded_consequents=excluded,
+            excluded_attributes=left_out,
+            constraints=constraints,
+            consequent_only=only_consequents,
+            threads=threads,
+            progress=report,
+            time_limit=time_limit,
+        )
+    finally:
+        if line is not None:
+            line.close()
+    found = result.rules
     named = _with_redundancy([_named(rule, explored, measure) for rule in found], explored)
     if significance == "layered":
         named = _layered(named, explored.n_items, min(l_max, explored.n_items), rules, alpha)
@@ -484,7 +517,38 @@ def find_rules(
         alpha=None if significance is None else alpha,
         hidden_redundant=len(named) - len(kept),
         holdout_transactions=held_out,
+        completed=result.completed,
     )
+
+
+class ProgressLine:
+    """A search's progress as one line on a stream, rewritten in place.
+
+    A best-first search does not know how many states it will expand, so there is no fraction
+    to draw a bar of: the line says how much is done and how far the best open bound still is
+    from the threshold that would end the search.
+    """
+
+    def __init__(self, stream: TextIO):
+        self._stream = stream
+        self._written = False
+        self._start = time.monotonic()
+
+    def __call__(self, snapshot: _engine.SearchProgress) -> None:
+        text = (
+            f"varnica: {snapshot.states_expanded:,} states expanded, {snapshot.open_states:,} "
+            f"open, {snapshot.rules_kept:,} rules kept, best open bound "
+            f"{snapshot.best_open_bound:.4g} against threshold {snapshot.threshold:.4g}, "
+            f"{snapshot.elapsed_seconds:.1f} s"
+        )
+        self._stream.write("\r" + text + "\x1b[K")
+        self._stream.flush()
+        self._written = True
+
+    def close(self) -> None:
+        if self._written:
+            self._stream.write("\n")
+            self._stream.flush()
 
 
 EMPTY_INPUT = "the data hold no items (an empty input): there is nothing to test"

@@ -403,8 +403,10 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             if (!node.job->status.compare_exchange_strong(status, Job::claimed,
                                                           std::memory_order_acq_rel)) {
                 counters.waits += status == Job::taken ? 1 : 0;
+                // The committer is the search's critical path: it spins rather than give its
+                // core away, yielding only when a worker takes unusually long.
                 for (unsigned spins = 0; status == Job::taken; ++spins) {
-                    if (spins >= 64) {
+                    if (spins % 4096 == 4095) {
                         team.check();
                         std::this_thread::yield();
                     }
