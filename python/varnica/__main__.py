@@ -189,6 +189,14 @@ def _make_parser() -> _Parser:
         "sign) scores at least as well; fewer than -q rules may remain",
     )
     rules.add_argument(
+        "--generalisations",
+        choices=("all", "cached"),
+        default="all",
+        help="a rule must beat every rule on a smaller antecedent (same consequent and sign), "
+        "so the rules do not depend on the numbering of the items (all); or only those the "
+        "search met before it, as the extension does (cached)",
+    )
+    rules.add_argument(
         "--format",
         choices=("table", "csv", "json"),
         default="table",
@@ -413,6 +421,7 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
             threads=options.threads,
             progress=not options.quiet and sys.stderr.isatty(),
             time_limit=options.time_limit,
+            generalisations=options.generalisations,
         )
     except ValueError as error:
         raise _UserError(f"varnica rules: error: {error}") from None
