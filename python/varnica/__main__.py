@@ -192,9 +192,9 @@ def _make_parser() -> _Parser:
         "--generalisations",
         choices=("all", "cached"),
         default="all",
-        help="a rule must beat every rule on a smaller antecedent (same consequent and sign), "
-        "so the rules do not depend on the numbering of the items (all); or only those the "
-        "search met before it, as the extension does (cached)",
+        help="which rules on a smaller antecedent (same consequent and sign) a rule must beat: "
+        "all of them, counted on the data, so that the rules do not depend on the numbering of "
+        "the items; or those the search met before it (cached), as the extension does (all)",
     )
     rules.add_argument(
         "--format",

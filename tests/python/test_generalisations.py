@@ -211,3 +211,14 @@ def test_cached_gives_the_extensions_rules(seed):
 def test_generalisations_argument_is_checked(value, error, message):
     with pytest.raises(error, match=message):
         engine.search([[0, 1]], 1, generalisations=value)
+
+
+def test_the_documented_example():
+    rows = [[0, 1, 2]] * 3 + [[0]] * 3 + [[2]] + [[]] * 2
+
+    def found(generalisations):
+        rules = engine.search(rows, 2, generalisations=generalisations).rules
+        return [(tuple(r.antecedent), r.consequent) for r in rules]
+
+    assert found("cached") == [((0, 2), 1), ((0, 1), 2), ((1,), 2), ((2,), 1)]
+    assert found("all") == [((0, 2), 1), ((1,), 2), ((2,), 1)]
