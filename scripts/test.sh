@@ -2,7 +2,7 @@
 # Sets up a virtual environment, installs the package with its test extra, builds and runs
 # the C++ unit tests, then runs pytest. Usage: scripts/test.sh [extra pytest arguments]
 # On a fresh Debian or Ubuntu machine it installs the system packages the build needs
-# (GoogleTest, Python's venv and headers, a C++ compiler) when it runs as root, and otherwise
+# (GoogleTest, zlib's headers, Python's venv and headers, a C++ compiler) when it runs as root, and otherwise
 # stops with one line saying what to install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,8 @@ for prefix in /usr /usr/local ${GTEST_ROOT:+"$GTEST_ROOT"}; do
   [ -f "$prefix/include/gtest/gtest.h" ] && gtest_found=true
 done
 $gtest_found || missing+=(libgtest-dev)
+# zlib's header, for reading gzip-compressed transaction files.
+[ -f /usr/include/zlib.h ] || [ -f /usr/local/include/zlib.h ] || missing+=(zlib1g-dev)
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt-get update -qq

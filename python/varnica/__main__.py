@@ -76,7 +76,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _USER_ERROR
     except MemoryError as error:
         # Memory ran out outside the places that say what they were doing: still one line.
-        print(f"varnica: out of memory ({error or 'no detail'})", file=sys.stderr)
+        detail = f" ({error})" if str(error) else ""
+        print(f"varnica: out of memory{detail}", file=sys.stderr)
         return _USER_ERROR
     except KeyboardInterrupt:
         # The search stops at its next check of the interrupt; no traceback for a Ctrl-C.
@@ -384,45 +385,8 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
             ) from None
     _check_method(options)
     transactions = _load(options)
-    by_text = _labels_by_text(transactions)
-    restrictions: dict[str, list[Label] | None] = {}
-    for name, _ in _RESTRICTIONS:
-        given: list[str] | None = getattr(options, name)
-        restrictions[name] = (
-            None
-            if given is None
-            else [by_text.get(text, text) for part in given for text in _split_items(part)]
-        )
-    forbidden = (
-        None
-        if options.forbidden is None
-        else [(by_text.get(b, b), by_text.get(a, a)) for b, a in options.forbidden]
-    )
     try:
-        found = find_rules(
-            transactions,
-            q=options.q,
-            l_max=options.l_max,
-            rules=options.rules,
-            measure=options.measure,
-            threshold=options.threshold,
-            min_fr=options.min_fr,
-            min_cf=options.min_cf,
-            forbidden=forbidden,
-            required_consequents=restrictions["required_consequents"],
-            excluded_consequents=restrictions["excluded_consequents"],
-            excluded_attributes=restrictions["excluded_attributes"],
-            consequent_only=restrictions["consequent_only"],
-            significance=options.significance,
-            alpha=options.alpha,
-            holdout=options.holdout,
-            seed=options.seed,
-            redundant="hide" if options.hide_redundant else "flag",
-            threads=options.threads,
-            progress=not options.quiet and sys.stderr.isatty(),
-            time_limit=options.time_limit,
-            generalisations=options.generalisations,
-        )
+        found = _search(options, transactions)
     except ValueError as error:
         raise _UserError(f"varnica rules: error: {error}") from None
     except MemoryError:
@@ -439,6 +403,50 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
         else:
             _write_table(found, display_name(options.file), target)
     return None if found.completed else _INCOMPLETE
+
+
+def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList:
+    """find_rules with the command line's options, item options mapped to labels."""
+    given_items = [getattr(options, name) for name, _ in _RESTRICTIONS] + [options.forbidden]
+    # Labels by their text only when an option names items: a huge item set costs nothing else.
+    by_text = _labels_by_text(transactions) if any(given_items) else {}
+    restrictions: dict[str, list[Label] | None] = {}
+    for name, _ in _RESTRICTIONS:
+        given: list[str] | None = getattr(options, name)
+        restrictions[name] = (
+            None
+            if given is None
+            else [by_text.get(text, text) for part in given for text in _split_items(part)]
+        )
+    forbidden = (
+        None
+        if options.forbidden is None
+        else [(by_text.get(b, b), by_text.get(a, a)) for b, a in options.forbidden]
+    )
+    return find_rules(
+        transactions,
+        q=options.q,
+        l_max=options.l_max,
+        rules=options.rules,
+        measure=options.measure,
+        threshold=options.threshold,
+        min_fr=options.min_fr,
+        min_cf=options.min_cf,
+        forbidden=forbidden,
+        required_consequents=restrictions["required_consequents"],
+        excluded_consequents=restrictions["excluded_consequents"],
+        excluded_attributes=restrictions["excluded_attributes"],
+        consequent_only=restrictions["consequent_only"],
+        significance=options.significance,
+        alpha=options.alpha,
+        holdout=options.holdout,
+        seed=options.seed,
+        redundant="hide" if options.hide_redundant else "flag",
+        threads=options.threads,
+        progress=not options.quiet and sys.stderr.isatty(),
+        time_limit=options.time_limit,
+        generalisations=options.generalisations,
+    )
 
 
 def _check_method(options: argparse.Namespace) -> None:

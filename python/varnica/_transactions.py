@@ -321,7 +321,7 @@ class Transactions:
         except MemoryError:
             raise MemoryError(
                 f"out of memory while reading {display_name(name)} "
-                f"(making the transactions of its {len(rows):,} lines)"
+                f"(making the transactions, {len(rows):,} rows read)"
             ) from None
 
     @classmethod

@@ -103,7 +103,7 @@ class RawSpectrum {
         sample.reserve(raw_entries / stride + 1);
 
         // The counts are summed in the order of the raw spectrum, so an overflow is reported
-        // at the very same pair of classes as when the raw spectrum was stored.
+        // at the very pair of classes where summing the whole stored raw spectrum would meet it.
         std::size_t evaluated = 0;
         for (std::size_t i = 0; i < classes_.size(); ++i) {
             Row& row = rows_[i];

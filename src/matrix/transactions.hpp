@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace varnica {
@@ -17,6 +18,9 @@ using Attribute = std::uint64_t;
 class Transactions {
   public:
     Transactions() { row_ends_.reserve(1); }
+    // Takes rows already laid out back to back: row r ends at items[row_ends[r]].
+    Transactions(std::vector<Attribute> items, std::vector<std::size_t> row_ends)
+        : items_(std::move(items)), row_ends_(std::move(row_ends)) {}
 
     void reserve_rows(std::size_t rows) { row_ends_.reserve(rows); }
     void reserve_items(std::size_t items) { items_.reserve(items); }

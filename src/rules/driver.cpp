@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "bnb/solvers/best_first.hpp"
-#include "matrix/bit_matrix.hpp"
+#include "matrix/transaction_store.hpp"
 #include "measures/measures.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/varnica_problem.hpp"
@@ -12,7 +12,8 @@ namespace varnica {
 
 VarnicaProblem make_rule_search_problem(Transactions data, RuleSearchArguments arguments,
                                         SearchTuning tuning, const StopCheck& stop) {
-    BitMatrix matrix = BitMatrix::from_rows(std::move(data), arguments.k + 1, stop);
+    TransactionStore matrix =
+        TransactionStore::from_rows(std::move(data), arguments.k + 1, tuning.store_options(), stop);
     Measures measures(matrix.n_rows);
     const double threshold = rule_search_threshold(arguments);
     return VarnicaProblem(std::move(matrix), std::move(measures),

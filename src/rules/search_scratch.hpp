@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "matrix/transaction_store.hpp"
 #include "matrix/transactions.hpp"
 #include "platform/concurrent_map.hpp"
 #include "rules/itemset_table.hpp"
@@ -31,18 +32,16 @@ struct RememberedMeasure {
 
 // One search thread's memos and scratch buffers, sized by VarnicaProblem::make_scratch.
 struct SearchScratch {
-    std::vector<double> bound_memo;  // by frequency, NaN where not yet computed
     std::vector<RememberedMeasure> measure_memo;
-    std::vector<std::uint64_t> rows;               // one column's words
+    RowSetScratch rows;                            // a state's rows
     std::vector<std::uint64_t> child_counts;       // per attribute, zero between calls
     std::vector<Attribute> touched;                // attributes met by a row count
     std::vector<Attribute> antecedent;             // S without the consequent
     std::vector<std::uint64_t> antecedent_hashes;  // by consequent position
 
     std::size_t bytes() const noexcept {
-        return measure_memo.capacity() * sizeof(RememberedMeasure) +
-               (rows.capacity() + child_counts.capacity() + antecedent_hashes.capacity()) *
-                   sizeof(std::uint64_t) +
+        return measure_memo.capacity() * sizeof(RememberedMeasure) + rows.bytes() +
+               (child_counts.capacity() + antecedent_hashes.capacity()) * sizeof(std::uint64_t) +
                (touched.capacity() + antecedent.capacity()) * sizeof(Attribute);
     }
 };

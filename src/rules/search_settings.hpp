@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "matrix/transaction_store.hpp"
 #include "matrix/transactions.hpp"
 #include "measures/measures.hpp"
 
@@ -94,7 +95,7 @@ struct SearchTuning {
     // over every attribute for every call.
     bool memoised_bound = true;
     // Children's frequencies from the parent's rows, antecedent frequencies counted once per
-    // antecedent, all into reused scratch; otherwise a fresh `BitMatrix::frequency` for every
+    // antecedent, all into reused scratch; otherwise a fresh count of the store for every
     // child and every antecedent.
     bool incremental_frequency = true;
     ChildCounting child_counting = ChildCounting::cheaper;
@@ -117,6 +118,8 @@ struct SearchTuning {
     // Build no child whose bound is worse than the solver's threshold (the solver would drop
     // it); otherwise build every frequent child.
     bool prune_children = true;
+    // Columns as bits or as row ids by what they hold; otherwise as the tuning says.
+    ColumnLayout column_layout = ColumnLayout::by_cost;
 
     static constexpr SearchTuning fast() { return {}; }
     static constexpr SearchTuning reference() {
@@ -130,7 +133,16 @@ struct SearchTuning {
             .cache_only_expandable = false,
             .skip_unwanted_rules = false,
             .prune_children = false,
+            .column_layout = ColumnLayout::all_bits,
         };
+    }
+    // The store the driver builds for this tuning.
+    constexpr StoreOptions store_options() const {
+        const bool lists = incremental_frequency && child_counting != ChildCounting::by_columns;
+        return {column_layout, !lists ? RowListPolicy::none
+                               : child_counting == ChildCounting::by_rows
+                                   ? RowListPolicy::always
+                                   : RowListPolicy::when_small};
     }
 };
 

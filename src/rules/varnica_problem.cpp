@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "matrix/bit_ops.hpp"
 #include "platform/fatal.hpp"
 #include "platform/search_stats.hpp"
 #include "rules/list_membership.hpp"
@@ -20,7 +19,7 @@ constexpr unsigned kMeasureMemoBits = 16;
 
 }  // namespace
 
-VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
+VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
                                VarnicaSettings settings, SearchTuning tuning)
     : matrix_(std::move(matrix)),
       measures_(std::move(measures)),
@@ -41,10 +40,15 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
             distinct_supports_.push_back(support);
         }
     }
-    if (tuning_.incremental_frequency && tuning_.child_counting != ChildCounting::by_columns) {
-        row_lists_ =
-            RowLists::from_matrix(matrix_, tuning_.child_counting == ChildCounting::by_rows);
+    // An attribute of lower support can be in no child: counting it would change nothing.
+    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+        if (matrix_.supports[static_cast<std::size_t>(a)] >= settings_.min_fr) {
+            frequent_attributes_.push_back(a);
+        }
     }
+    counts_by_rows_ = tuning_.incremental_frequency &&
+                      tuning_.child_counting != ChildCounting::by_columns &&
+                      matrix_.has_row_lists();
     if (tuning_.memoised_bound) {
         bound_memo_ = BoundMemo(static_cast<std::size_t>(matrix_.n_rows) + 1);
     }
@@ -53,25 +57,11 @@ VarnicaProblem::VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSe
 
 SearchScratch VarnicaProblem::make_scratch() const {
     SearchScratch scratch;
-    scratch.rows.assign(matrix_.words_per_column(), 0);
     if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
         scratch.measure_memo.resize(std::size_t{1} << kMeasureMemoBits);
     }
-    if (row_lists_.available()) {
+    if (counts_by_rows_) {
         scratch.child_counts.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
-    }
-    return scratch;
-}
-
-std::span<const std::uint64_t> VarnicaProblem::rows_of(std::span<const Attribute> items,
-                                                       SearchScratch& buffers) const {
-    if (items.size() == 1) {
-        return matrix_.column(items[0]);
-    }
-    const std::span<std::uint64_t> scratch(buffers.rows);
-    bits::and_into(scratch, matrix_.column(items[0]), matrix_.column(items[1]));
-    for (std::size_t i = 2; i < items.size(); ++i) {
-        bits::and_into(scratch, scratch, matrix_.column(items[i]));
     }
     return scratch;
 }
@@ -232,25 +222,23 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
         children.push_back(ChildCount{a, frequency});
     };
 
-    // The state's rows are ANDed once; then either each candidate's column is counted against
-    // them, or the attributes of those rows are counted, whichever is estimated to cost less.
-    // An AND-and-count streams through words; counting a row jumps to its list and to a
-    // counter per entry, which measured at some 100 word steps per row of 10 entries, a few
-    // per further entry, once the lists outgrow the caches.
-    const std::span<const std::uint64_t> rows = rows_of(items, scratch);
+    // The state's rows are intersected once; then either each candidate's column is counted
+    // against them, or the attributes of those rows are counted, whichever is estimated to
+    // cost less. An AND-and-count streams through words; counting a row jumps to its list and
+    // to a counter per entry, which measured at some 100 word steps per row of 10 entries, a
+    // few per further entry, once the lists outgrow the caches.
+    const RowSet rows = matrix_.rows_of(items, scratch.rows);
     const std::uint64_t candidates = matrix_.n_cols - first_candidate;
-    const double row_cost =
-        static_cast<double>(state.frequency) * (96.0 + 4.0 * row_lists_.mean_row_length());
-    const double column_cost =
-        static_cast<double>(candidates) * static_cast<double>(matrix_.words_per_column());
     const bool by_rows =
-        row_lists_.available() &&
-        (tuning_.child_counting == ChildCounting::by_rows || row_cost < column_cost);
+        counts_by_rows_ &&
+        (tuning_.child_counting == ChildCounting::by_rows ||
+         static_cast<double>(state.frequency) * (96.0 + 4.0 * matrix_.mean_row_length()) <
+             matrix_.column_count_cost(rows, state.frequency, first_candidate));
     if (by_rows) {
         const std::span<std::uint64_t> counts(scratch.child_counts);
         std::vector<Attribute>& touched = scratch.touched;
         touched.clear();
-        row_lists_.count_attributes_after(rows, items.back(), counts, touched);
+        matrix_.count_attributes_after(rows, items.back(), counts, touched);
         // With min_fr >= 1 only attributes met in the state's rows can be children; sorting
         // them pays when they are few among the candidates.
         if (settings_.min_fr == 0 || touched.size() * 16 >= candidates) {
@@ -272,9 +260,11 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
         }
         return;
     }
-    for (Attribute a = first_candidate; a < matrix_.n_cols; ++a) {
-        if (!skipped(a)) {
-            add_child(a, bits::and_popcount(rows, matrix_.column(a)));
+    for (auto it = std::lower_bound(frequent_attributes_.begin(), frequent_attributes_.end(),
+                                    first_candidate);
+         it != frequent_attributes_.end(); ++it) {
+        if (!skipped(*it)) {
+            add_child(*it, matrix_.count_in(rows, *it));
         }
     }
 }
@@ -312,12 +302,13 @@ double VarnicaProblem::get_measure(std::uint64_t frequency_xa, std::uint64_t fre
 void VarnicaProblem::count_memory() const {
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
     const auto vector_bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-    VARNICA_COUNT(matrix_bytes, matrix_.bytes());
-    VARNICA_COUNT(row_list_bytes, row_lists_.bytes());
+    VARNICA_COUNT(matrix_bytes, matrix_.column_bytes());
+    VARNICA_COUNT(row_list_bytes, matrix_.row_list_bytes());
     VARNICA_COUNT(cache_bytes, cache_.bytes());
     VARNICA_COUNT(antecedent_memo_bytes, antecedent_memo_.bytes());
-    VARNICA_COUNT(other_memo_bytes,
-                  scratch_.bytes() + bound_memo_.bytes() + vector_bytes(distinct_supports_));
+    VARNICA_COUNT(other_memo_bytes, scratch_.bytes() + bound_memo_.bytes() +
+                                        vector_bytes(distinct_supports_) +
+                                        vector_bytes(frequent_attributes_));
 #endif
 }
 

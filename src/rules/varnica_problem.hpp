@@ -32,7 +32,7 @@
 #include <span>
 #include <vector>
 
-#include "matrix/bit_matrix.hpp"
+#include "matrix/transaction_store.hpp"
 #include "measures/measures.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/shared_owner.hpp"
@@ -40,7 +40,6 @@
 #include "rules/itemset_table.hpp"
 #include "rules/list_membership.hpp"
 #include "rules/measure_cache.hpp"
-#include "rules/row_lists.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/search_scratch.hpp"
 #include "rules/search_settings.hpp"
@@ -83,7 +82,7 @@ class VarnicaProblem {
     using State = VarnicaState;
     using Value = double;
 
-    VarnicaProblem(BitMatrix matrix, Measures measures, SharedRuleSet rule_set,
+    VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
                    VarnicaSettings settings, SearchTuning tuning = build_tuning);
 
     // The frequent single attributes that are not excluded, ascending.
@@ -131,7 +130,7 @@ class VarnicaProblem {
     double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                        std::uint64_t frequency_a, std::uint64_t n) const;
 
-    const BitMatrix& matrix() const noexcept { return matrix_; }
+    const TransactionStore& matrix() const noexcept { return matrix_; }
     const Measures& measures() const noexcept { return measures_; }
     const VarnicaSettings& settings() const noexcept { return settings_; }
     SearchTuning tuning() const noexcept { return tuning_; }
@@ -188,11 +187,8 @@ class VarnicaProblem {
                                        std::size_t consequent_position,
                                        std::span<const Attribute> antecedent, std::uint64_t hash,
                                        SearchScratch& scratch) const;
-    // The state's rows: its only column, or the AND of its columns in the row scratch.
-    std::span<const std::uint64_t> rows_of(std::span<const Attribute> items,
-                                           SearchScratch& scratch) const;
 
-    BitMatrix matrix_;
+    TransactionStore matrix_;
     Measures measures_;
     VarnicaSettings settings_;
     ListMembership lists_;  // the lists of `settings_`, indexed
@@ -208,7 +204,10 @@ class VarnicaProblem {
 
     // The supports in order of first appearance by attribute index, each once.
     std::vector<std::uint64_t> distinct_supports_;
-    RowLists row_lists_;
+    // The attributes that can be children (support at least min_fr), ascending.
+    std::vector<Attribute> frequent_attributes_;
+    // Whether the store's row lists serve counting children by rows.
+    bool counts_by_rows_ = false;
     // The memos and buffers of the solver's operations, which run on one thread at a time.
     mutable SearchScratch scratch_;
 };

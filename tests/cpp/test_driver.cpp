@@ -293,12 +293,22 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
                  SearchTuning{.cache_only_expandable = false, .skip_unwanted_rules = false},
                  SearchTuning{.skip_unwanted_rules = false},
                  SearchTuning{.prune_children = false},
+                 SearchTuning{.column_layout = ColumnLayout::all_ids},
+                 SearchTuning{.child_counting = ChildCounting::by_rows,
+                 .column_layout = ColumnLayout::all_ids},
+                 SearchTuning{.child_counting = ChildCounting::by_columns,
+                 .column_layout = ColumnLayout::all_ids},
+                 [] {
+                     SearchTuning reference_on_ids = SearchTuning::reference();
+                     reference_on_ids.column_layout = ColumnLayout::all_ids;
+                     return reference_on_ids;
+                 }(),
              }) {
             const std::vector<Rule> tuned =
                 tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
                         tuning.measure_memo && tuning.prefetch_cache &&
                         tuning.cache_only_expandable && tuning.skip_unwanted_rules &&
-                        tuning.prune_children
+                        tuning.prune_children && tuning.column_layout == ColumnLayout::by_cost
                     ? fast
                     : run_rule_search(transactions(c), c.arguments, tuning);
             ASSERT_EQ(tuned.size(), reference.size());
@@ -315,6 +325,51 @@ TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
     // The cases are not vacuous, and generalisations are tested often.
     EXPECT_GT(rules_seen, 1000u);
     EXPECT_GT(longer_antecedents, 200u);
+}
+
+// Wide data whose supports run from a few rows to most of them: the store keeps some columns as
+// bits and the rest as row ids, and states mix both. Every tuning gives the reference's rules.
+TEST(Driver, ColumnsOfBothFormsGiveTheReferenceRules) {
+    std::mt19937_64 random(77);
+    std::vector<std::vector<Attribute>> rows(3000);
+    for (auto& row : rows) {
+        for (Attribute a = 0; a < 120; ++a) {
+            // Probability about 0.6 / (a + 1): supports from some 1800 rows down to about 15.
+            if (random() % 1000 < 600 / (a + 1)) {
+                row.push_back(a);
+            }
+        }
+        if (random() % 10 == 0 && row.size() > 1) {  // a planted dependency among rare items
+            row.push_back(100);
+            row.push_back(101);
+        }
+    }
+    for (const RuleType type : {RuleType::positive, RuleType::both}) {
+        for (const std::uint64_t l_max : {3u, 4u}) {
+            RuleSearchArguments arguments;
+            arguments.k = 119;
+            arguments.settings.l_max = l_max;
+            arguments.settings.t_type = type;
+            const std::vector<Rule> reference =
+                run_rule_search(rows_of(rows), arguments, SearchTuning::reference());
+            ASSERT_EQ(reference.size(), 100u);
+            for (const SearchTuning tuning :
+                 {SearchTuning::fast(), SearchTuning{.child_counting = ChildCounting::by_rows},
+                  SearchTuning{.child_counting = ChildCounting::by_columns}}) {
+                const std::vector<Rule> tuned = run_rule_search(rows_of(rows), arguments, tuning);
+                ASSERT_EQ(tuned.size(), reference.size());
+                for (std::size_t i = 0; i < tuned.size(); ++i) {
+                    EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(reference[i]));
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(tuned[i].measure_value),
+                              std::bit_cast<std::uint64_t>(reference[i].measure_value));
+                }
+            }
+        }
+    }
+    // Both forms are really there.
+    const TransactionStore store = TransactionStore::from_rows(rows_of(rows), 120);
+    EXPECT_TRUE(store.is_dense(0));
+    EXPECT_FALSE(store.is_dense(119));
 }
 
 }  // namespace

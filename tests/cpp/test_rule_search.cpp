@@ -29,7 +29,8 @@ VarnicaProblem make_problem(const Rows& rows, std::uint64_t n_cols, VarnicaSetti
     for (const auto& row : rows) {
         data.add_row(row);
     }
-    BitMatrix matrix = BitMatrix::from_rows(std::move(data), n_cols);
+    TransactionStore matrix =
+        TransactionStore::from_rows(std::move(data), n_cols, tuning.store_options());
     Measures measures(matrix.n_rows);
     return VarnicaProblem(std::move(matrix), std::move(measures),
                           SharedRuleSet::make(1000, rule_set_threshold, true), std::move(settings),

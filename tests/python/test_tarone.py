@@ -10,14 +10,13 @@ from __future__ import annotations
 import gzip
 import hashlib
 import math
-import os
 import re
 from itertools import combinations
-from pathlib import Path
 
 import pytest
 
 import varnica_bnb_extension as ext
+from datasets import dataset
 from ext_support import random_dataset
 
 TOLERANCE = 1e-12  # the comparison tolerance of Tarone's criterion
@@ -349,8 +348,6 @@ def test_class_properties_and_docstrings(tarone_example):
 
 # -- public datasets: the spectrum as first computed (raw spectrum stored and sorted) ---------
 
-DATA_DIR = Path(__file__).resolve().parents[2] / ".." / "shared" / "data"
-
 # name: (k, n_hypotheses, spectrum length, m_eff at 0.05, digest of the spectrum's bits and of
 # m_eff_at for four alphas), recorded from the implementation that stored the raw spectrum
 # whole and sorted it.
@@ -374,11 +371,7 @@ def spectrum_digest(result) -> str:
 
 @pytest.mark.parametrize("name", RECORDED_SPECTRA)
 def test_public_dataset_spectrum_is_bit_identical_to_the_recorded_one(name):
-    path = DATA_DIR / name
-    if not path.exists():
-        if os.environ.get("CI"):
-            pytest.fail(f"{name} is missing")
-        pytest.skip(f"{name} is not available")
+    path = dataset(name)
     text = gzip.open(path, "rt").read() if name.endswith(".gz") else path.read_text()
     rows = [[int(item) for item in line.split()] for line in text.splitlines()]
     k = max(max(row) for row in rows if row)

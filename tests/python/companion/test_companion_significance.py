@@ -179,12 +179,19 @@ def test_holdout_tests_other_measures_with_fishers_test(planted: Transactions) -
 
 
 def test_tarone_is_alpha_over_m_eff(planted: Transactions) -> None:
-    found = find_rules(planted, q=60, l_max=2, significance="tarone", alpha=0.01)
-    m_eff = tarone(planted, 0.01).m_eff
-    assert m_eff is not None
+    alpha = 0.01
+    # m_eff by hand: the least m with at most m pairs whose most extreme table reaches alpha / m.
+    n = len(planted)
+    support = [sum(i in row for row in planted.data) for i in range(planted.n_items)]
+    min_p = [hypergeom.pmf(min(x, y), n, x, y) for x, y in itertools.combinations(support, 2)]
+    m_eff = next(
+        m for m in range(1, len(min_p) + 1) if sum(p <= alpha / m * (1 + 1e-9) for p in min_p) <= m
+    )
+    assert m_eff == tarone(planted, alpha).m_eff
+    found = find_rules(planted, q=60, l_max=2, significance="tarone", alpha=alpha)
     for rule in found:
-        assert rule.critical_p == pytest.approx(0.01 / m_eff, rel=1e-12)
-        assert rule.significant is (rule.p_value <= 0.01 / m_eff)
+        assert rule.critical_p == pytest.approx(alpha / m_eff, rel=1e-12)
+        assert rule.significant is (rule.p_value <= alpha / m_eff)
     assert any(rule.significant for rule in found) and not all(rule.significant for rule in found)
 
 

@@ -104,6 +104,12 @@ MANY_SUPPORTS = (
     "for _ in range(100): ext.tarone(data, 3999)",
 )
 
+# A matrix of 1.5 GB (3001 columns of 4 million rows): clearing it polls too.
+LARGE_MATRIX = (
+    "data = [[]] * 4_000_000",
+    "for _ in range(100): ext.tarone(data, 3000)",
+)
+
 
 def run_interrupted(setup: str, call: str, *, delay: float) -> tuple[dict, float]:
     code = CHILD.format(package=__package__, setup=setup, call=call)
@@ -139,6 +145,7 @@ def run_interrupted(setup: str, call: str, *, delay: float) -> tuple[dict, float
         pytest.param(*LONG_CONSTRAINTS, 0.5, id="search-million-constraints"),
         pytest.param(*ENDLESS_LIST, 0.2, id="conversion-endless-list"),
         pytest.param(*MANY_SUPPORTS, 1.5, id="setup-tarone-many-supports"),
+        pytest.param(*LARGE_MATRIX, 0.3, id="setup-matrix-clearing"),
     ],
 )
 def test_ctrl_c_stops_the_call_and_the_next_call_works(setup, call, delay):

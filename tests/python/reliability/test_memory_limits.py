@@ -53,10 +53,11 @@ CHILD = """
 """
 
 CASES = {
-    # 100001 columns of 1563 words each: about 1.25 GB of bits.
+    # The store keeps sparse columns as row ids (100001 columns over these rows take a few MB),
+    # but some 20 bytes per column whatever they hold: 10^9 + 1 columns need 20 GB.
     "rules-matrix": (
         "data = [[r % 7] for r in range(100_000)]",
-        "ext.find_rules_from_data(data, 100_000)",
+        "ext.find_rules_from_data(data, 10**9)",
     ),
     # Every itemset passes the threshold. With q beyond reach the rule set grows without
     # end; with q = 10^6 the rule set fills and the search queue goes on growing. Either way

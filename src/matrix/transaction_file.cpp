@@ -1,0 +1,320 @@
+#include "matrix/transaction_file.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace varnica {
+
+TransactionFileError::TransactionFileError(Kind kind, std::optional<std::uint64_t> line,
+                                           std::string detail, int error_number)
+    : std::runtime_error("transaction file: " + detail),
+      kind(kind),
+      line(line),
+      detail(std::move(detail)),
+      error_number(error_number) {}
+
+namespace {
+
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::uint64_t kLinesPerPoll = 4096;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+// The bytes of a file, decompressed when it is gzip, a chunk at a time.
+class ByteStream {
+  public:
+    explicit ByteStream(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+        if (!file_) {
+            throw TransactionFileError(TransactionFileError::Kind::cannot_open, std::nullopt, path,
+                                       errno);
+        }
+        input_.resize(kChunkBytes);
+        fill_input();
+        gzip_ = input_end_ >= 2 && static_cast<unsigned char>(input_[0]) == 0x1f &&
+                static_cast<unsigned char>(input_[1]) == 0x8b;
+        if (gzip_) {
+            stream_ = std::make_unique<z_stream>();
+            if (inflateInit2(stream_.get(), 16 + MAX_WBITS) != Z_OK) {
+                stream_.reset();
+                fail("cannot start the decompressor");
+            }
+            output_.resize(kChunkBytes);
+        }
+    }
+
+    ~ByteStream() {
+        if (stream_) {
+            inflateEnd(stream_.get());
+        }
+    }
+    ByteStream(const ByteStream&) = delete;
+    ByteStream& operator=(const ByteStream&) = delete;
+
+    // The next bytes; empty at the end of the file.
+    std::string_view next() {
+        if (!gzip_) {
+            if (input_start_ == input_end_) {
+                fill_input();
+            }
+            const std::string_view bytes(input_.data() + input_start_, input_end_ - input_start_);
+            input_start_ = input_end_;
+            return bytes;
+        }
+        while (true) {
+            if (input_start_ == input_end_) {
+                fill_input();
+            }
+            if (!in_member_) {
+                // Members follow one another; anything after the last must be one too.
+                if (input_start_ == input_end_ && !fill_input()) {
+                    return {};
+                }
+                if (inflateReset(stream_.get()) != Z_OK) {
+                    fail("inconsistent stream state");
+                }
+                in_member_ = true;
+            }
+            if (input_start_ == input_end_) {
+                fail("the compressed stream ends early");
+            }
+            z_stream& z = *stream_;
+            z.next_in = reinterpret_cast<Bytef*>(input_.data() + input_start_);
+            z.avail_in = static_cast<uInt>(input_end_ - input_start_);
+            z.next_out = reinterpret_cast<Bytef*>(output_.data());
+            z.avail_out = static_cast<uInt>(output_.size());
+            const int status = inflate(&z, Z_NO_FLUSH);
+            input_start_ = input_end_ - z.avail_in;
+            if (status == Z_STREAM_END) {
+                in_member_ = false;
+            } else if (status != Z_OK && status != Z_BUF_ERROR) {
+                fail("Error " + std::to_string(status) + " while decompressing data: " +
+                     (z.msg != nullptr ? z.msg : "invalid input data"));
+            }
+            const std::size_t produced = output_.size() - z.avail_out;
+            if (produced != 0) {
+                return {output_.data(), produced};
+            }
+        }
+    }
+
+  private:
+    [[noreturn]] static void fail(const std::string& reason) {
+        throw TransactionFileError(TransactionFileError::Kind::not_gzip, std::nullopt, reason);
+    }
+
+    // Reads more of the file when all read so far has been used; false at its end.
+    bool fill_input() {
+        if (input_start_ < input_end_) {
+            return true;
+        }
+        input_start_ = 0;
+        input_end_ = std::fread(input_.data(), 1, input_.size(), file_.get());
+        if (input_end_ == 0 && std::ferror(file_.get()) != 0) {
+            throw TransactionFileError(TransactionFileError::Kind::cannot_open, std::nullopt,
+                                       "read error", errno);
+        }
+        return input_end_ != 0;
+    }
+
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    std::vector<char> input_;
+    std::size_t input_start_ = 0;
+    std::size_t input_end_ = 0;
+    bool gzip_ = false;
+    bool in_member_ = false;
+    std::unique_ptr<z_stream> stream_;
+    std::vector<char> output_;
+};
+
+// Hands each line of the text (without "\n" and one "\r" before it, the byte-order mark
+// dropped) to `visit(line)`, until `visit` returns false.
+template <class Visit>
+void for_each_line(ByteStream& bytes, Visit&& visit) {
+    std::string carried;  // a line begun in an earlier chunk
+    bool first_line = true;
+    const auto hand = [&](std::string_view line) {
+        if (first_line) {
+            first_line = false;
+            if (line.starts_with("\xEF\xBB\xBF")) {
+                line.remove_prefix(3);
+            }
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        return visit(line);
+    };
+    for (std::string_view chunk = bytes.next(); !chunk.empty(); chunk = bytes.next()) {
+        for (std::size_t end = chunk.find('\n'); end != std::string_view::npos;
+             end = chunk.find('\n')) {
+            bool more = true;
+            if (carried.empty()) {
+                more = hand(chunk.substr(0, end));
+            } else {
+                carried.append(chunk.substr(0, end));
+                more = hand(carried);
+                carried.clear();
+            }
+            if (!more) {
+                return;
+            }
+            chunk.remove_prefix(end + 1);
+        }
+        carried.append(chunk);
+    }
+    if (!carried.empty()) {
+        hand(carried);
+    }
+}
+
+// The white space of a FIMI line: what Python's bytes.split() cuts at, "\n" aside.
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\x0b' || c == '\x0c';
+}
+
+// Calls visit(token) for every run of bytes between white space.
+template <class Visit>
+void for_each_token(std::string_view line, Visit&& visit) {
+    std::size_t token_start = std::string_view::npos;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (is_white_space(line[i])) {
+            if (token_start != std::string_view::npos) {
+                visit(line.substr(token_start, i - token_start));
+                token_start = std::string_view::npos;
+            }
+        } else if (token_start == std::string_view::npos) {
+            token_start = i;
+        }
+    }
+    if (token_start != std::string_view::npos) {
+        visit(line.substr(token_start));
+    }
+}
+
+bool all_digits(std::string_view token) {
+    return std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Row r's entries [row_ends[r - 1], row_ends[r]) sorted, repeats dropped, and the rows moved
+// together; row_ends updated.
+void sort_rows(std::vector<Attribute>& items, std::vector<std::size_t>& row_ends) {
+    std::size_t write = 0;
+    std::size_t begin = 0;
+    for (std::size_t& end : row_ends) {
+        const auto first = items.begin() + static_cast<std::ptrdiff_t>(begin);
+        const auto last = items.begin() + static_cast<std::ptrdiff_t>(end);
+        std::sort(first, last);
+        const auto unique_end = std::unique(first, last);
+        const auto out = items.begin() + static_cast<std::ptrdiff_t>(write);
+        std::move(first, unique_end, out);
+        write += static_cast<std::size_t>(unique_end - first);
+        begin = end;
+        end = write;
+    }
+    items.resize(write);
+}
+
+}  // namespace
+
+TransactionFile read_fimi_file(const std::string& path, bool skip_header, const StopCheck& stop) {
+    ByteStream bytes(path);
+    std::vector<Attribute> items;
+    std::vector<std::size_t> row_ends;
+    std::uint64_t line_number = 0;
+    Attribute largest = 0;
+    for_each_line(bytes, [&](std::string_view line) {
+        ++line_number;
+        if (line_number % kLinesPerPoll == 0) {
+            stop.poll();
+        }
+        if (skip_header && line_number == 1) {
+            return true;
+        }
+        for_each_token(line, [&](std::string_view token) {
+            if (!all_digits(token)) {
+                throw TransactionFileError(TransactionFileError::Kind::not_an_id, line_number,
+                                           std::string(token));
+            }
+            Attribute id = 0;
+            for (const char digit : token) {
+                if (__builtin_mul_overflow(id, Attribute{10}, &id) ||
+                    __builtin_add_overflow(id, static_cast<Attribute>(digit - '0'), &id)) {
+                    throw TransactionFileError(TransactionFileError::Kind::id_too_large,
+                                               line_number, std::string(token));
+                }
+            }
+            largest = std::max(largest, id);
+            items.push_back(id);
+        });
+        row_ends.push_back(items.size());
+        return true;
+    });
+
+    // The labels are the distinct ids; each id becomes its rank among them. Ids that are
+    // dense enough are ranked through a table, others by search in the sorted labels.
+    TransactionFile file;
+    if (!items.empty() && largest / 4 <= items.size() &&
+        largest < std::numeric_limits<std::uint32_t>::max()) {
+        std::vector<std::uint32_t> rank(static_cast<std::size_t>(largest) + 1, 0);
+        for (const Attribute id : items) {
+            rank[static_cast<std::size_t>(id)] = 1;
+        }
+        std::uint64_t next = 0;
+        for (std::size_t id = 0; id < rank.size(); ++id) {
+            if (rank[id] != 0) {
+                file.labels.push_back(id);
+                rank[id] = next++;
+            }
+        }
+        for (Attribute& id : items) {
+            id = rank[static_cast<std::size_t>(id)];
+        }
+    } else {
+        file.labels = items;
+        std::sort(file.labels.begin(), file.labels.end());
+        file.labels.erase(std::unique(file.labels.begin(), file.labels.end()), file.labels.end());
+        for (Attribute& id : items) {
+            id = static_cast<Attribute>(
+                std::lower_bound(file.labels.begin(), file.labels.end(), id) - file.labels.begin());
+        }
+    }
+    sort_rows(items, row_ends);
+    file.rows = Transactions(std::move(items), std::move(row_ends));
+    return file;
+}
+
+bool looks_like_fimi(const std::string& path, bool skip_header) {
+    ByteStream bytes(path);
+    bool fimi = true;
+    std::uint64_t line_number = 0;
+    for_each_line(bytes, [&](std::string_view line) {
+        ++line_number;
+        if (skip_header && line_number == 1) {
+            return true;
+        }
+        bool blank = true;
+        bool digits = true;
+        for_each_token(line, [&](std::string_view token) {
+            blank = false;
+            digits = digits && all_digits(token);
+        });
+        if (blank) {
+            return true;
+        }
+        fimi = digits;
+        return false;
+    });
+    return fimi;
+}
+
+}  // namespace varnica
