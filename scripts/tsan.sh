@@ -55,7 +55,8 @@ echo "== engine tests under the thread sanitizer"
 export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:log_path=$work/reports/tsan
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 if [ "$#" -eq 0 ]; then
-  set -- tests/python/test_engine.py -k "random_cases or eight_searches or progress or members"
+  set -- tests/python/test_engine.py tests/python/test_generalisations.py \
+    -k "random_cases or eight_searches or progress or members or beating_every_generalisation"
 fi
 pytest_status=0
 LD_PRELOAD="$tsan_runtime" "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@" ||

@@ -190,6 +190,14 @@ def _make_parser() -> _Parser:
         "sign) scores at least as well; fewer than -q rules may remain",
     )
     rules.add_argument(
+        "--generalisations",
+        choices=("all", "cached"),
+        default="all",
+        help="which rules on a smaller antecedent (same consequent and sign) a rule must beat: "
+        "all of them, counted on the data, so that the rules do not depend on the numbering of "
+        "the items; or those the search met before it (cached), as the extension does (all)",
+    )
+    rules.add_argument(
         "--format",
         choices=("table", "csv", "json"),
         default="table",
@@ -437,6 +445,7 @@ def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList
         threads=options.threads,
         progress=not options.quiet and sys.stderr.isatty(),
         time_limit=options.time_limit,
+        generalisations=options.generalisations,
     )
 
 

@@ -2,7 +2,7 @@
 limit and the interpreter left free while it runs."""
 
 from collections.abc import Callable, Sequence
-from typing import Final, final
+from typing import Final, Literal, final
 
 from varnica_bnb_extension import Rule
 
@@ -61,4 +61,5 @@ def search(
     threads: int | None = None,
     progress: Callable[[SearchProgress], object] | None = None,
     time_limit: float | None = None,
+    generalisations: Literal["cached", "all"] = "cached",
 ) -> SearchResult: ...

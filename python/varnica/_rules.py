@@ -48,6 +48,7 @@ __all__ = [
     "MeasureName",
     "NamedRule",
     "RedundantMode",
+    "GeneralisationTest",
     "RuleKind",
     "RuleList",
     "SignificanceMethod",
@@ -60,6 +61,7 @@ RuleKind = Literal["positive", "negative", "both"]
 MeasureName = Literal["fisher", "chi2", "mi", "leverage"]
 SignificanceMethod = Literal["layered", "holdout", "tarone"]
 RedundantMode = Literal["flag", "hide"]
+GeneralisationTest = Literal["all", "cached"]
 SIGNIFICANCE_METHODS: tuple[str, ...] = ("layered", "holdout", "tarone")
 
 # The threshold each measure gets when none is given: a p-value of 0.05 for Fisher's test, the
@@ -392,6 +394,7 @@ def find_rules(
     threads: SupportsIndex | None = None,
     progress: bool | Callable[[_engine.SearchProgress], object] = False,
     time_limit: float | None = None,
+    generalisations: GeneralisationTest = "all",
 ) -> RuleList:
     """Find the best dependency rules of `transactions`, best first.
 
@@ -431,6 +434,12 @@ def find_rules(
     error, a callable gets a SearchProgress snapshot about ten times a second. time_limit:
     seconds after which the search ends with the rules found so far, marked incomplete
     (RuleList.completed is False).
+    generalisations: "all" keeps a rule X -> A only if its value is strictly better than that
+    of every rule with the same consequent and sign on a non-empty proper subset of X, counted
+    on the data; the q best such rules are the answer, whatever the numbering of the items
+    (up to ties at the q-th place, which the order breaks by item index). "cached" is the
+    extension's test (find_rules_from_data): only the immediate generalisations that the search
+    met before the rule count, so the rules depend on the search order.
     Out-of-range values are a ValueError naming the option and its range.
     """
     if not isinstance(transactions, Transactions):
@@ -465,6 +474,7 @@ def find_rules(
         _choice("significance", significance, dict.fromkeys(SIGNIFICANCE_METHODS, 0))
         _check_method(significance, measure, rules, l_max)
     _choice("redundant", redundant, {"flag": 0, "hide": 1})
+    _choice("generalisations", generalisations, {"all": 0, "cached": 1})
     required = _indices(transactions, "required_consequents", required_consequents)
     excluded = _indices(transactions, "excluded_consequents", excluded_consequents)
     left_out = _indices(transactions, "excluded_attributes", excluded_attributes)
@@ -495,6 +505,7 @@ def find_rules(
             threads=threads,
             progress=report,
             time_limit=time_limit,
+            generalisations=generalisations,
         )
     finally:
         if line is not None:

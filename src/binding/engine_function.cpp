@@ -22,7 +22,8 @@ namespace varnica::binding {
 namespace {
 
 // The rule search's parameters, then the engine's own, keyword-only.
-constexpr std::string_view engine_parameter_names[] = {"threads", "progress", "time_limit"};
+constexpr std::string_view engine_parameter_names[] = {"threads", "progress", "time_limit",
+                                                       "generalisations"};
 constexpr std::size_t engine_parameter_count = std::size(engine_parameter_names);
 constexpr std::size_t parameter_count = rule_search_parameter_count + engine_parameter_count;
 constexpr std::array<std::string_view, parameter_count> parameter_names = [] {
@@ -146,6 +147,31 @@ std::optional<double> convert_time_limit(const PyRef& slot) {
     return seconds;
 }
 
+Generalisations convert_generalisations(const PyRef& slot) {
+    if (!slot || slot.get() == Py_None) {
+        return Generalisations::cached;
+    }
+    if (PyUnicode_Check(slot.get()) == 0) {
+        PyErr_SetString(PyExc_TypeError,
+                        "search() argument 'generalisations' must be \"cached\" or \"all\"");
+        throw PythonErrorSet();
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(slot.get(), &size);
+    if (text == nullptr) {
+        throw PythonErrorSet();
+    }
+    const std::string_view name(text, static_cast<std::size_t>(size));
+    if (name == "cached") {
+        return Generalisations::cached;
+    }
+    if (name == "all") {
+        return Generalisations::all;
+    }
+    PyErr_SetString(PyExc_ValueError, "generalisations must be \"cached\" or \"all\"");
+    throw PythonErrorSet();
+}
+
 PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
         auto slots = bind_arguments<parameter_count>(descriptor, positional, keywords);
@@ -163,6 +189,8 @@ PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords)
         }
         const std::optional<double> time_limit =
             convert_time_limit(slots[rule_search_parameter_count + 2]);
+        input.arguments.settings.generalisations =
+            convert_generalisations(slots[rule_search_parameter_count + 3]);
 
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
@@ -222,12 +250,16 @@ PyMethodDef engine_search_definition = {
     "search(data, k, q=100, l_max=3, t_type=1, m_threshold=0.05, min_fr=1, min_cf=0.0, "
     "measure_type=1, required_consequents=None, excluded_consequents=None, "
     "excluded_attributes=None, constraints=None, consequent_only=None, *, threads=None, "
-    "progress=None, time_limit=None)\n--\n\n"
+    "progress=None, time_limit=None, generalisations=\"cached\")\n--\n\n"
     "The rules of find_rules_from_data(), searched with `threads` threads (default: the cores "
     "this process may use) while other Python threads run. `progress`, if given, is called "
     "with a SearchProgress snapshot at most about ten times a second; `time_limit` (seconds) "
-    "ends the search with the rules found so far. Returns a SearchResult; its `completed` is "
-    "False when the time limit ended the search, and its rules are then not the answer.",
+    "ends the search with the rules found so far. `generalisations` is \"cached\" (a rule "
+    "beats its immediate generalisations found before it, as in find_rules_from_data()) or "
+    "\"all\" (a rule beats every rule of the same consequent and sign on a non-empty proper "
+    "subset of its antecedent, whatever the search reached). Returns a SearchResult; its "
+    "`completed` is False when the time limit ended the search, and its rules are then not the "
+    "answer.",
 };
 
 }  // namespace varnica::binding

@@ -130,13 +130,16 @@ std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const St
         if (candidate.floor > unwanted) {
             continue;
         }
-        const double least =
-            generalisation(items, candidate.consequent_position, candidate.is_negative);
-        if (tuning_.floor_rejection && !(least > candidate.floor)) {
-            continue;
-        }
-        if (!(least > candidate.value)) {
-            continue;
+        // Tested against every generalisation, a candidate passed a test that nothing changes.
+        if (settings_.generalisations == Generalisations::cached) {
+            const double least =
+                generalisation(items, candidate.consequent_position, candidate.is_negative);
+            if (tuning_.floor_rejection && !(least > candidate.floor)) {
+                continue;
+            }
+            if (!(least > candidate.value)) {
+                continue;
+            }
         }
         antecedent_into(items, candidate.consequent_position, antecedent);
         offer(state, candidate, antecedent);
@@ -177,7 +180,8 @@ void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_abov
     // lookup at all and the cache stays small enough for the processor's caches: the
     // prefetches would then cost more than they save.
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
-    if (tuning_.prefetch_cache && !skipping && items.size() >= 2) {
+    const bool cached_only = settings_.generalisations == Generalisations::cached;
+    if (tuning_.prefetch_cache && cached_only && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;
         for (std::size_t position = 0; position < items.size(); ++position) {
             if (positive && inserts) {
@@ -256,8 +260,10 @@ void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_abov
                 }
             }
             // The immediate generalisations impose their values; those not in the cache
-            // impose nothing.
-            const double least = generalisation(items, position, is_negative);
+            // impose nothing. Or every generalisation imposes its value.
+            const double least = cached_only
+                                     ? generalisation(items, position, is_negative)
+                                     : exact_generalisation(items, position, is_negative, scratch);
             // Most rules of a deep search lose to a generalisation, and on dense data their
             // Fisher tails run to hundreds of terms. A rule whose floor already fails the test
             // below would fail it with its value too: nothing is offered, cached or recorded
@@ -303,7 +309,9 @@ void VarnicaProblem::offer(const VarnicaState& state, const RuleCandidate& candi
     // l_max attributes has none, so its rules would be written and never read: at l_max 4 on
     // dense data most of the cache, and a random write into a table far larger than the
     // processor's caches for every one of them.
-    if (!tuning_.cache_only_expandable || items.size() < settings_.l_max) {
+    // Tested against every generalisation, no rule reads the cache.
+    if (settings_.generalisations == Generalisations::cached &&
+        (!tuning_.cache_only_expandable || items.size() < settings_.l_max)) {
         cache_.insert(items, consequent, candidate.is_negative, candidate.value);
     }
     Rule rule{std::vector<Attribute>(antecedent.begin(), antecedent.end()),

@@ -46,6 +46,17 @@ constexpr bool seeks_negative(RuleType type) noexcept {
     return type == RuleType::negative || type == RuleType::both;
 }
 
+// Which generalisations a rule must beat to be kept.
+enum class Generalisations : std::uint8_t {
+    // Its immediate generalisations that were offered before it: the extension's test, which
+    // depends on the order of expansion and so on the numbering of the items.
+    cached,
+    // Every rule with the same consequent and sign on a non-empty proper subset of its
+    // antecedent, valued from the data whether or not the search reached it: the kept rules
+    // are a set defined without reference to the search order.
+    all,
+};
+
 // The caller's restrictions and limits, fixed for one search.
 struct VarnicaSettings {
     AttributeList required_consequents;  // absent: every consequent; present and empty: none
@@ -58,6 +69,7 @@ struct VarnicaSettings {
     double min_cf = 0.0;
     RuleType t_type = RuleType::positive;
     MeasureType measure_type = MeasureType::fisher;
+    Generalisations generalisations = Generalisations::cached;
 };
 
 // One call of find_rules_from_data, converted.

@@ -194,6 +194,17 @@ class VarnicaProblem {
     // The least cached value of the rule's immediate generalisations, and 0 when it is less.
     double generalisation(const Itemset& items, std::size_t consequent_position,
                           bool is_negative) const;
+    // The least value of every generalisation of the rule (same consequent and sign, a
+    // non-empty proper subset of its antecedent), valued from the data, and 0 when it is less.
+    double exact_generalisation(const Itemset& items, std::size_t consequent_position,
+                                bool is_negative, SearchScratch& scratch) const;
+    // The least value of the rules Y -> consequent (the sign given) over the non-empty
+    // Y within `itemset` without the consequent, `itemset` itself included; memoised.
+    double least_within(std::span<const Attribute> itemset, Attribute consequent, bool is_negative,
+                        SearchScratch& scratch) const;
+    // The rows that contain every attribute of `itemset` (ascending, non-empty), memoised.
+    std::uint64_t itemset_frequency(std::span<const Attribute> itemset,
+                                    SearchScratch& scratch) const;
     // Caches the rule where it can be read later and hands it to the rule set.
     void offer(const VarnicaState& state, const RuleCandidate& candidate,
                std::span<const Attribute> antecedent) const;
@@ -217,6 +228,8 @@ class VarnicaProblem {
     // `evaluate`'s contract allows.
     mutable MeasureCache cache_;
     mutable AntecedentMemo antecedent_memo_;
+    // With every generalisation tested: least_within's values, by (itemset, consequent, flag).
+    mutable MeasureCache least_memo_;
     mutable BoundMemo bound_memo_;
     SharedRuleSet rule_set_;
 

@@ -345,7 +345,9 @@ def test_output_file_and_significance_columns(planted_file: Path, tmp_path: Path
     table = _run("rules", planted_file, "--significance", "layered", "-q", "5").stdout.splitlines()
     assert "significance layered at alpha 0.05" in table[0]
     assert table[1].split()[-3:] == ["p", "significant", "redundant"]
-    hidden = _run("rules", planted_file, "--l-max", "4", "--hide-redundant").stdout.splitlines()
+    hidden = _run(
+        "rules", planted_file, "--l-max", "4", "--hide-redundant", "--generalisations", "cached"
+    ).stdout.splitlines()
     assert re.search(r"; [0-9]+ redundant rules hidden$", hidden[0])
     assert "redundant" not in hidden[1]
 

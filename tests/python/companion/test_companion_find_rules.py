@@ -64,10 +64,22 @@ def _extension_call(transactions: Transactions, options: dict[str, Any]) -> list
 
 
 @pytest.mark.parametrize("options", SEARCHES, ids=[str(s) for s in SEARCHES])
+def test_by_default_no_rule_has_a_generalisation_as_good(
+    planted: Transactions, options: dict[str, Any]
+) -> None:
+    # The redundancy flag is counted on the data, apart from the search: under the default
+    # test against every generalisation no returned rule can carry it.
+    for l_max in (3, 4):
+        found = find_rules(planted, **{**options, "l_max": l_max})
+        assert len(found) > 0
+        assert not any(rule.redundant for rule in found)
+
+
+@pytest.mark.parametrize("options", SEARCHES, ids=[str(s) for s in SEARCHES])
 def test_find_rules_is_the_extension_call_labelled(
     planted: Transactions, options: dict[str, Any]
 ) -> None:
-    found = find_rules(planted, **options)
+    found = find_rules(planted, generalisations="cached", **options)
     expected = _extension_call(planted, options)
     assert len(expected) > 0, "each search is meant to find rules"
     assert len(found) == len(expected)
@@ -203,7 +215,7 @@ def test_fimi_file_gives_the_rules_of_its_raw_ids() -> None:
     path = dataset("mushroom.dat")
     rows = [[int(item) for item in line.split()] for line in path.read_text().splitlines()]
     raw = extension.find_rules_from_data(rows, max(map(max, rows)), q=150, t_type=3)
-    found = find_rules(Transactions.read(path), q=150, rules="both")
+    found = find_rules(Transactions.read(path), q=150, rules="both", generalisations="cached")
     assert [(r.antecedent, r.consequent, r.is_negative, r.measure_value) for r in found] == [
         (tuple(r.antecedent), r.consequent, r.is_negative, r.measure_value) for r in raw
     ]

@@ -1,0 +1,209 @@
+"""The engine's search with `generalisations="all"`: the rules that beat every generalisation,
+checked against a brute force that knows nothing of the search, and unchanged by renumbering
+the items; with `"cached"`, the extension's rules bit for bit."""
+
+from __future__ import annotations
+
+import math
+import random
+from itertools import combinations
+
+import pytest
+
+import rule_oracle as oracle
+import varnica_bnb_extension as ext
+from test_engine import rule_key as full_key
+from varnica import _engine as engine
+
+MEASURE_TYPES = (1, 2, 3, 4, 5, 0, 7)
+
+
+def every_qualifying_rule(rows, k, **kwargs) -> list[oracle.RefRule]:
+    """Every rule X -> A (or X -> not A) of an itemset of at most l_max attributes that passes
+    the restrictions, the frequency and confidence tests, is below 0 and at most the threshold,
+    and is strictly below the value of every rule of the same consequent and sign on a
+    non-empty proper subset of X (values that are not numbers impose nothing); best first."""
+    p = oracle.SearchParameters(**kwargs)
+    columns = oracle.Columns(rows, k)
+    problem = oracle._Problem(columns, oracle.LogFactorials(columns.n_rows), p)
+    values: dict = {}
+
+    def value(antecedent, consequent, negative):
+        key = (antecedent, consequent, negative)
+        if key not in values:
+            f_s = columns.frequency(antecedent + (consequent,))
+            values[key] = problem.make_rule(antecedent, consequent, negative, f_s).measure_value
+        return values[key]
+
+    def beats_every_generalisation(rule) -> bool:
+        antecedent = rule.antecedent
+        return all(
+            rule.measure_value < w
+            for length in range(1, len(antecedent))
+            for subset in combinations(antecedent, length)
+            if not math.isnan(w := value(subset, rule.consequent, rule.is_negative))
+        )
+
+    candidates = oracle.candidate_rules(rows, k, p.l_max - 1, **kwargs)
+    return [rule for rule in candidates if beats_every_generalisation(rule)]
+
+
+def patterned_rows(rng: random.Random, k: int, n_rows: int) -> list[list[int]]:
+    """Rows drawn from a few patterns, some with one attribute flipped, so that rules with
+    longer antecedents have something to find."""
+    patterns = [{a for a in range(k + 1) if rng.random() < 0.5} for _ in range(rng.randrange(1, 4))]
+    patterns.append(set())
+    rows = []
+    for _ in range(n_rows):
+        row = set(rng.choice(patterns))
+        if rng.random() < 0.4:
+            row ^= {rng.randrange(k + 1)}
+        rows.append(sorted(row))
+    return rows
+
+
+def random_case(rng: random.Random, l_max: int):
+    k = rng.randrange(2, 9)
+    n_rows = rng.randrange(4, 41)
+    if rng.random() < 0.5:
+        rows = patterned_rows(rng, k, n_rows)
+    else:
+        density = rng.random()
+        rows = [[a for a in range(k + 1) if rng.random() < density] for _ in range(n_rows)]
+    attributes = list(range(k + 1))
+
+    def some():
+        return rng.choice([None, None, [], rng.sample(attributes, rng.randrange(1, 3))])
+
+    kwargs = {
+        "q": rng.choice([1, 2, 5, 20, 1000]),
+        "l_max": l_max,
+        "t_type": rng.choice([1, 2, 3]),
+        "m_threshold": rng.choice([0.05, 1.0, 0.5, 10.0, 1e-3]),
+        "min_fr": rng.choice([0, 1, 2, 3]),
+        "min_cf": rng.choice([0.0, 0.0, 0.5]),
+        "measure_type": rng.choice(MEASURE_TYPES),
+        "required_consequents": some(),
+        "excluded_consequents": some(),
+        "excluded_attributes": some(),
+        "consequent_only": some(),
+        "constraints": rng.choice(
+            [None, [(rng.choice(attributes), rng.choice(attributes)) for _ in range(2)]]
+        ),
+    }
+    return rows, k, kwargs
+
+
+@pytest.mark.parametrize("l_max", [2, 3, 4, 5])
+@pytest.mark.parametrize("seed", range(30))
+def test_all_is_the_q_best_rules_beating_every_generalisation(seed, l_max):
+    rng = random.Random(1000 * l_max + seed)
+    rows, k, kwargs = random_case(rng, l_max)
+    expected = [full_key(r) for r in every_qualifying_rule(rows, k, **kwargs)[: kwargs["q"]]]
+    for threads in (1, 3):
+        result = engine.search(rows, k, threads=threads, generalisations="all", **kwargs)
+        assert result.completed
+        assert [full_key(r) for r in result.rules] == expected, (threads, kwargs)
+
+
+def renumbered(rows, k, kwargs, order):
+    """The data and arguments with item a called order[a]."""
+    rows = [[order[a] for a in row if a <= k] for row in rows]
+    moved = dict(kwargs)
+    for name in ("required_consequents", "excluded_consequents", "excluded_attributes"):
+        if moved.get(name) is not None:
+            moved[name] = [order[a] for a in moved[name]]
+    if moved.get("consequent_only") is not None:
+        moved["consequent_only"] = [order[a] for a in moved["consequent_only"]]
+    if moved.get("constraints") is not None:
+        moved["constraints"] = [(order[b], order[a]) for b, a in moved["constraints"]]
+    return rows, moved
+
+
+def mapped_back(rule, back):
+    key = full_key(rule)
+    return (tuple(sorted(back[a] for a in key[0])), back[key[1]], *key[2:])
+
+
+@pytest.mark.parametrize("with_ties", [False, True])
+@pytest.mark.parametrize("seed", range(25))
+def test_renumbering_the_items_gives_the_same_rules(seed, with_ties):
+    rng = random.Random(seed)
+    rows, k, kwargs = random_case(rng, rng.randrange(2, 6))
+    kwargs["q"] = rng.choice([3, 10, 30])
+    if with_ties:
+        # A copy of attribute 0 ties every rule that names 0 with the one that names the copy.
+        k += 1
+        rows = [row + [k] if 0 in row else row for row in rows]
+    order = list(range(k + 1))
+    rng.shuffle(order)
+    back = {new: old for old, new in enumerate(order)}
+    moved_rows, moved_kwargs = renumbered(rows, k, kwargs, order)
+
+    rules = engine.search(rows, k, threads=2, generalisations="all", **kwargs).rules
+    moved = engine.search(moved_rows, k, threads=2, generalisations="all", **moved_kwargs).rules
+    # The values are the same list whatever the ties.
+    assert [r.measure_value for r in moved] == [r.measure_value for r in rules]
+    everything = engine.search(
+        rows,
+        k,
+        q=10**6,
+        generalisations="all",
+        **{name: value for name, value in kwargs.items() if name != "q"},
+    ).rules
+    q = kwargs["q"]
+    straddles = (
+        len(everything) > q and everything[q - 1].measure_value == everything[q].measure_value
+    )
+    if not straddles:
+        assert sorted(mapped_back(r, back) for r in moved) == sorted(full_key(r) for r in rules)
+
+
+def test_ties_occur_inside_the_results_of_the_renumbering_test():
+    """The tied cases above do test ties: most of them return rules of equal value."""
+    tied = 0
+    for seed in range(25):
+        rng = random.Random(seed)
+        rows, k, kwargs = random_case(rng, rng.randrange(2, 6))
+        kwargs["q"] = rng.choice([3, 10, 30])
+        k += 1
+        rows = [row + [k] if 0 in row else row for row in rows]
+        values = [
+            r.measure_value for r in engine.search(rows, k, generalisations="all", **kwargs).rules
+        ]
+        tied += len(set(values)) < len(values)
+    assert tied >= 5
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_cached_gives_the_extensions_rules(seed):
+    rng = random.Random(seed)
+    rows, k, kwargs = random_case(rng, rng.randrange(1, 6))
+    expected = [full_key(r) for r in ext.find_rules_from_data(rows, k, **kwargs)]
+    for threads in (1, 4):
+        result = engine.search(rows, k, threads=threads, generalisations="cached", **kwargs)
+        assert [full_key(r) for r in result.rules] == expected
+
+
+@pytest.mark.parametrize(
+    ("value", "error", "message"),
+    [
+        ("some", ValueError, 'generalisations must be "cached" or "all"'),
+        ("", ValueError, 'generalisations must be "cached" or "all"'),
+        (1, TypeError, "argument 'generalisations' must be"),
+    ],
+)
+def test_generalisations_argument_is_checked(value, error, message):
+    with pytest.raises(error, match=message):
+        engine.search([[0, 1]], 1, generalisations=value)
+
+
+def test_the_documented_example():
+    rows = [[0, 1, 2]] * 3 + [[0]] * 3 + [[2]] + [[]] * 2
+
+    def found(generalisations):
+        rules = engine.search(rows, 2, generalisations=generalisations).rules
+        return [(tuple(r.antecedent), r.consequent) for r in rules]
+
+    assert found("cached") == [((0, 2), 1), ((0, 1), 2), ((1,), 2), ((2,), 1)]
+    assert found("all") == [((0, 2), 1), ((1,), 2), ((2,), 1)]
