@@ -1,6 +1,7 @@
 """The package's native search engine: the rule search on every core, with progress, a time
 limit and the interpreter left free while it runs."""
 
+import os
 from collections.abc import Callable, Sequence
 from typing import Final, Literal, final
 
@@ -63,3 +64,13 @@ def search(
     time_limit: float | None = None,
     generalisations: Literal["cached", "all"] = "cached",
 ) -> SearchResult: ...
+def read_fimi(
+    path: str | os.PathLike[str],
+    error_type: type[Exception],
+    header: bool = False,
+    only_if_fimi: bool = False,
+    /,
+) -> tuple[tuple[int, ...], tuple[tuple[int, ...], ...]] | None: ...
+def rows_from_csr(
+    indptr: bytes, indices: bytes, n_columns: int, /
+) -> tuple[tuple[int, ...], ...]: ...

@@ -74,7 +74,7 @@ def display_name(path: str) -> str:
     return "standard input" if path == STANDARD_INPUT else path
 
 
-def _format_by_name(path: str) -> Literal["fimi", "baskets"] | None:
+def format_by_name(path: str) -> Literal["fimi", "baskets"] | None:
     if path == STANDARD_INPUT:
         return None
     name = path.lower().removesuffix(".gz")
@@ -252,7 +252,7 @@ def read_rows(
             if header:
                 next(lines, None)
             held: list[tuple[int, bytes]] = []
-            chosen = _format_by_name(path) if format == "auto" else format
+            chosen = format_by_name(path) if format == "auto" else format
             if chosen is None:
                 # Only the content can tell: hold the lines up to the first non-blank one.
                 for numbered in lines:

@@ -22,12 +22,15 @@ import os
 from collections.abc import Hashable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
+from . import _engine
 from ._optional import loaded, require
 from ._reading import (
+    STANDARD_INPUT,
     FileFormat,
     ReadError,
     check_separator,
     display_name,
+    format_by_name,
     read_names,
     read_rows,
 )
@@ -311,6 +314,11 @@ class Transactions:
         name = os.fspath(path)
         if names is not None and not isinstance(names, Mapping):
             names = read_names(names)
+        native = _read_fimi_natively(name, format, header)
+        if native is not None:
+            ids, data = native
+            labels = ids if names is None else tuple(names.get(item, item) for item in ids)
+            return cls._trusted(data, labels)
         chosen, rows = read_rows(name, format, header, separator)
         try:
             if chosen == "baskets":
@@ -431,7 +439,28 @@ def _rows_of_sparse(matrix: Any) -> tuple[tuple[int, ...], ...]:
     compressed.sum_duplicates()
     compressed.eliminate_zeros()
     _binary_ones(np, compressed.data, "the matrix")
-    compressed.sort_indices()
-    bounds = compressed.indptr.tolist()
-    flat = compressed.indices.tolist()
-    return tuple(tuple(flat[bounds[row] : bounds[row + 1]]) for row in range(len(bounds) - 1))
+    return _engine.rows_from_csr(
+        np.asarray(compressed.indptr, dtype=np.int64).tobytes(),
+        np.asarray(compressed.indices, dtype=np.int64).tobytes(),
+        compressed.shape[1],
+    )
+
+
+def _read_fimi_natively(
+    path: str, format: FileFormat, header: bool
+) -> tuple[tuple[int, ...], tuple[tuple[int, ...], ...]] | None:
+    """The ids and rows of a FIMI file read by the engine as it streams, with no list of rows on
+    the way; None where the Python reader is the one to read: standard input, baskets, a file
+    whose name says no format and whose first line is not item ids, ids of 2**64 or more, and
+    running out of memory."""
+    if not isinstance(path, str) or path == STANDARD_INPUT:
+        return None
+    chosen = format_by_name(path) if format == "auto" else format
+    if chosen == "baskets":
+        return None
+    try:
+        return _engine.read_fimi(path, ReadError, header, chosen is None)
+    except (OverflowError, MemoryError):
+        # The Python reader takes ids of any size, and running out of memory it says how far
+        # it got.
+        return None

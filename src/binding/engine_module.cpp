@@ -1,10 +1,12 @@
 // The engine module `varnica._engine` of the package: the parallel search `search` and its
-// classes `SearchResult` and `SearchProgress`.
+// classes `SearchResult` and `SearchProgress`, and the readers of transaction data `read_fimi`
+// and `rows_from_csr`.
 //
 // Built from the same core and binding code as `varnica_bnb_extension`, into a module of its
 // own. Its rules are objects of the extension's own Rule class (the module imports the extension
 // and makes its rules through that class), so rules from either module are alike in every way.
-// Members, each appended to `__all__`: search, SearchResult, SearchProgress.
+// Members, each appended to `__all__`: search, SearchResult, SearchProgress, read_fimi,
+// rows_from_csr.
 
 #include "binding/boundary.hpp"
 #include "binding/engine_function.hpp"
@@ -12,6 +14,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
 #include "binding/rule_object.hpp"
+#include "binding/transaction_input_functions.hpp"
 
 namespace varnica::binding {
 
@@ -63,6 +66,11 @@ PyRef create_engine_module() {
     add_member(module.get(), all_names.get(), "search", function.get());
     add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
     add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
+    for (PyMethodDef* definition : {&read_fimi_definition, &rows_from_csr_definition}) {
+        const PyRef input_function =
+            checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
+        add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());
+    }
 
     engine_module_created = true;
     return module;

@@ -34,7 +34,13 @@ def keys(rules):
 
 
 def test_module_members_and_result_object():
-    assert engine.__all__ == ["search", "SearchResult", "SearchProgress"]
+    assert engine.__all__ == [
+        "search",
+        "SearchResult",
+        "SearchProgress",
+        "read_fimi",
+        "rows_from_csr",
+    ]
     data = [[0, 1]] * 5 + [[2]] * 5
     result = engine.search(data, 2, threads=2)
     assert type(result) is engine.SearchResult
