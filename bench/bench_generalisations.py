@@ -15,10 +15,10 @@ import csv
 import gzip
 import json
 import resource
-import subprocess
-import sys
 import time
 from pathlib import Path
+
+import harness
 
 ROOT = Path(__file__).resolve().parents[1]
 RESULTS = ROOT / "bench" / "results"
@@ -76,13 +76,8 @@ def child(path: str, l_max: int, threads: int, generalisations: str) -> None:
 
 
 def measure(path: Path, l_max: int, threads: int, generalisations: str) -> dict:
-    out = subprocess.run(
-        [sys.executable, __file__, "--child", str(path), str(l_max), str(threads), generalisations],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return json.loads(out.stdout)
+    args = (str(path), str(l_max), str(threads), generalisations)
+    return harness.json_child(__file__, "--child", *args)
 
 
 def main() -> None:

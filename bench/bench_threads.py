@@ -18,10 +18,10 @@ import json
 import os
 import platform
 import resource
-import subprocess
-import sys
 import time
 from pathlib import Path
+
+import harness
 
 ROOT = Path(__file__).resolve().parents[1]
 RESULTS = ROOT / "bench" / "results"
@@ -73,13 +73,7 @@ def child(path: str, l_max: int, threads: int) -> None:
 
 
 def measure(path: Path, l_max: int, threads: int) -> dict:
-    out = subprocess.run(
-        [sys.executable, __file__, "--child", str(path), str(l_max), str(threads)],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return json.loads(out.stdout)
+    return harness.json_child(__file__, "--child", str(path), str(l_max), str(threads))
 
 
 def main() -> None:

@@ -368,6 +368,14 @@ def run_child(
     return {"status": status, "returncode": child.returncode, "stderr": tail, **steps}
 
 
+def json_child(script: str, *args: str) -> dict:
+    """Runs `script` in a child interpreter with `args`; its output is one JSON record."""
+    out = subprocess.run(
+        [sys.executable, script, *args], capture_output=True, text=True, check=True
+    )
+    return json.loads(out.stdout)
+
+
 def exit_on_sigterm() -> None:
     """Makes SIGTERM unwind like Ctrl-C, so that a killed benchmark takes its child along."""
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
