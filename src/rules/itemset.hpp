@@ -1,4 +1,5 @@
-// The attributes of one search state, kept inside the state for the usual short itemsets.
+// The attributes of one search state, kept inside the state for the usual short itemsets, and
+// the state itself (the itemset with its frequency).
 //
 // The search makes a state for every candidate child and drops most of them at once, and a
 // large open queue is released in one go when a search ends or is interrupted. A heap array
@@ -84,6 +85,14 @@ class Itemset {
     std::array<Attribute, kInlineItems> inline_{};
     std::vector<Attribute> overflow_;  // all the items, once there are more than kInlineItems
     std::size_t size_ = 0;
+};
+
+// A state of the rule search: an itemset with the number of rows that contain all of it.
+struct VarnicaState {
+    Itemset items;                // strictly ascending, never empty
+    std::uint64_t frequency = 0;  // rows that contain every attribute of `items`
+
+    bool operator==(const VarnicaState&) const = default;
 };
 
 }  // namespace varnica

@@ -1,26 +1,29 @@
 // What the rule search keeps between states: the memos of one search thread, and the memos of
-// bounds and of antecedent frequencies that every thread of a search shares.
+// bounds, antecedent frequencies and least values that every thread of a search shares.
 //
 // Everything here holds values that are pure functions of the data (bounds by frequency, Fisher
 // values by count triple, frequencies by itemset) or plain scratch, so a memo changes no bit of
 // any result, whichever thread filled it and in whatever order. A thread's scratch is reached
-// by that thread alone and has no lock; the shared memos are atomic or concurrent.
+// by that thread alone and has no lock. The shared memos are atomic or concurrent and are
+// filled through const operations: the search's operations are read-only and may run on many
+// threads at once, and filling a memo changes no value that any reader can observe. That is the
+// one reason for their `mutable` members.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "matrix/transaction_store.hpp"
 #include "matrix/transactions.hpp"
 #include "platform/concurrent_map.hpp"
+#include "rules/child_counter.hpp"
 #include "rules/itemset.hpp"
 #include "rules/itemset_table.hpp"
+#include "rules/measure_cache.hpp"
 
 namespace varnica {
 
@@ -35,30 +38,20 @@ struct RememberedMeasure {
 
 // One search thread's memos and scratch buffers, sized by VarnicaProblem::make_scratch.
 struct SearchScratch {
+    CountScratch counts;
     std::vector<RememberedMeasure> measure_memo;
-    RowSetScratch rows;                            // a state's rows
-    std::vector<std::uint64_t> child_counts;       // per attribute, zero between calls
-    std::vector<Attribute> touched;                // attributes met by a row count
     std::vector<Attribute> antecedent;             // S without the consequent
     std::vector<std::uint64_t> antecedent_hashes;  // by consequent position
-    // For the antecedent counts of bounds: a branch's rows stay in `rows` meanwhile.
-    RowSetScratch bound_rows;
     std::vector<Attribute> bound_antecedent;
-    std::vector<std::uint64_t> pair_counts;  // per attribute where pairs are listed, else empty
-    std::vector<Attribute> pair_touched;
     // The last state bounded and its bound: the solver asks each child's bound twice.
     Itemset last_bound_items;
     std::uint64_t last_bound_frequency = 0;
     double last_bound = std::numeric_limits<double>::quiet_NaN();
 
     std::size_t bytes() const noexcept {
-        return measure_memo.capacity() * sizeof(RememberedMeasure) + rows.bytes() +
-               bound_rows.bytes() +
-               (child_counts.capacity() + antecedent_hashes.capacity() + pair_counts.capacity()) *
-                   sizeof(std::uint64_t) +
-               (touched.capacity() + antecedent.capacity() + bound_antecedent.capacity() +
-                pair_touched.capacity()) *
-                   sizeof(Attribute);
+        return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +
+               antecedent_hashes.capacity() * sizeof(std::uint64_t) +
+               (antecedent.capacity() + bound_antecedent.capacity()) * sizeof(Attribute);
     }
 };
 
@@ -86,7 +79,7 @@ class BoundMemo {
     std::uint64_t reach(std::size_t frequency) const noexcept {
         return reaches_.empty() ? 0 : reaches_[frequency].load(std::memory_order_relaxed);
     }
-    void set(std::size_t frequency, double value, std::uint64_t reach) noexcept {
+    void set(std::size_t frequency, double value, std::uint64_t reach) const noexcept {
         if (!reaches_.empty()) {
             reaches_[frequency].store(reach, std::memory_order_relaxed);
         }
@@ -97,42 +90,8 @@ class BoundMemo {
     }
 
   private:
-    std::vector<std::atomic<double>> values_;
-    std::vector<std::atomic<std::uint64_t>> reaches_;
-};
-
-// A partner b > a met in the rows of a, with fr({a, b}).
-struct PairCount {
-    Attribute partner;
-    std::uint32_t frequency;
-};
-
-// Per attribute, the partners met in its rows, ascending, each list filled once by the first
-// thread that asks for it; the others wait for that one and then read the list unguarded.
-class PairLists {
-  public:
-    PairLists() = default;
-    explicit PairLists(std::size_t attributes)
-        : lists_(attributes), filled_(std::make_unique<std::once_flag[]>(attributes)) {}
-    bool empty() const noexcept { return lists_.empty(); }
-    // The list of `attribute`, made by `fill(list)` on the first call.
-    template <class Fill>
-    const std::vector<PairCount>& get(Attribute attribute, Fill&& fill) {
-        const auto at = static_cast<std::size_t>(attribute);
-        std::call_once(filled_[at], [&] { fill(lists_[at]); });
-        return lists_[at];
-    }
-    std::size_t bytes() const noexcept {
-        std::size_t total = lists_.capacity() * sizeof(std::vector<PairCount>);
-        for (const std::vector<PairCount>& list : lists_) {
-            total += list.capacity() * sizeof(PairCount);
-        }
-        return total;
-    }
-
-  private:
-    std::vector<std::vector<PairCount>> lists_;
-    std::unique_ptr<std::once_flag[]> filled_;
+    mutable std::vector<std::atomic<double>> values_;
+    mutable std::vector<std::atomic<std::uint64_t>> reaches_;
 };
 
 // fX of the antecedents of two or more attributes met so far, by any thread of the search.
@@ -144,7 +103,7 @@ class AntecedentMemo {
     }
     void prefetch(std::uint64_t hash) const { (void)map_.find(hash, Prefetch{}); }
     template <class Key>
-    void insert(std::uint64_t hash, const Key& key, std::uint64_t frequency) {
+    void insert(std::uint64_t hash, const Key& key, std::uint64_t frequency) const {
         (void)map_.insert(hash, Probe<Key>{key}, frequency);
     }
     std::size_t bytes() const { return map_.bytes(); }
@@ -173,7 +132,25 @@ class AntecedentMemo {
         ItemsetTable<std::uint64_t> table;
     };
     // More shards than threads, so that threads seldom meet at one shard's lock.
-    ConcurrentMap<Shard, 256> map_;
+    mutable ConcurrentMap<Shard, 256> map_;
+};
+
+// With every generalisation tested: the least value of the rules within an itemset, by
+// (itemset, consequent, sign).
+class LeastWithinMemo {
+  public:
+    std::optional<double> find(std::span<const Attribute> itemset, Attribute consequent,
+                               bool is_negative) const {
+        return values_.find(itemset, consequent, is_negative);
+    }
+    void insert(std::span<const Attribute> itemset, Attribute consequent, bool is_negative,
+                double value) const {
+        (void)values_.insert(itemset, consequent, is_negative, value);
+    }
+    std::size_t bytes() const { return values_.bytes(); }
+
+  private:
+    mutable MeasureCache values_;
 };
 
 }  // namespace varnica

@@ -8,16 +8,11 @@
 
 #include "platform/fatal.hpp"
 #include "platform/search_stats.hpp"
-#include "rules/list_membership.hpp"
 
 namespace varnica {
 
 namespace {
 
-// 2^16 slots of 32 bytes: 2 MiB, which stays in the outer caches.
-constexpr unsigned kMeasureMemoBits = 16;
-// A table of every pair frequency: at most 2048^2 counts of 4 bytes, 16 MiB.
-constexpr std::uint64_t kMostColumnsForPairs = 2048;
 // In the bound memo's reach: the least term at the frequency is a positive one.
 constexpr std::uint64_t kReachedByPositiveTerm = ~std::uint64_t{0};
 
@@ -25,21 +20,30 @@ constexpr std::uint64_t kReachedByPositiveTerm = ~std::uint64_t{0};
 
 VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
                                VarnicaSettings settings, SearchTuning tuning)
-    : matrix_(std::move(matrix)),
-      measures_(std::move(measures)),
-      settings_(std::move(settings)),
-      lists_{AttributeSet(settings_.required_consequents, matrix_.n_cols),
-             AttributeSet(settings_.excluded_consequents, matrix_.n_cols),
-             AttributeSet(settings_.excluded_attributes, matrix_.n_cols),
-             ConstraintSet(settings_.constraints, matrix_.n_cols),
-             AttributeSet(settings_.consequent_only, matrix_.n_cols)},
+    : VarnicaProblem(std::make_unique<StoreCounts>(std::move(matrix), tuning), std::move(measures),
+                     std::move(rule_set), std::move(settings), tuning) {}
+
+VarnicaProblem::VarnicaProblem(std::unique_ptr<CountSource> source, Measures measures,
+                               SharedRuleSet rule_set, VarnicaSettings settings,
+                               SearchTuning tuning)
+    : settings_(std::move(settings)),
       tuning_(tuning),
-      rule_set_(std::move(rule_set)) {
+      lists_{AttributeSet(settings_.required_consequents, source->n_cols()),
+             AttributeSet(settings_.excluded_consequents, source->n_cols()),
+             AttributeSet(settings_.excluded_attributes, source->n_cols()),
+             ConstraintSet(settings_.constraints, source->n_cols()),
+             AttributeSet(settings_.consequent_only, source->n_cols())},
+      own_negative_terms_(tuning_.memoised_bound && seeks_negative(settings_.t_type)),
+      counter_(std::move(source), settings_, lists_,
+               own_negative_terms_ && tuning_.incremental_frequency && settings_.l_max >= 3),
+      measures_(std::move(measures)),
+      evaluator_(counter_, measures_, settings_, lists_, std::move(rule_set), tuning_) {
     // A repeated support gives the very same terms as its first appearance, which cannot be
     // strictly below the running minimum by then; skipping it leaves the bound's bits as
     // they are.
+    const std::vector<std::uint64_t>& supports = counter_.supports();
     std::unordered_map<std::uint64_t, std::size_t> position_of_support;
-    for (const std::uint64_t support : matrix_.supports) {
+    for (const std::uint64_t support : supports) {
         const auto [at, added] =
             position_of_support.try_emplace(support, distinct_supports_.size());
         if (added) {
@@ -48,114 +52,31 @@ VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, Share
         }
         ++distinct_support_counts_[at->second];
     }
-    later_supports_max_.assign(matrix_.supports.size(), 0);
-    for (std::size_t a = matrix_.supports.size(); a-- > 1;) {
-        later_supports_max_[a - 1] = std::max(later_supports_max_[a], matrix_.supports[a]);
+    later_supports_max_.assign(supports.size(), 0);
+    for (std::size_t a = supports.size(); a-- > 1;) {
+        later_supports_max_[a - 1] = std::max(later_supports_max_[a], supports[a]);
     }
-    // An attribute of lower support can be in no child: counting it would change nothing.
-    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
-        if (matrix_.supports[static_cast<std::size_t>(a)] >= settings_.min_fr) {
-            frequent_attributes_.push_back(a);
-        }
-    }
-    counts_by_rows_ = tuning_.incremental_frequency &&
-                      tuning_.child_counting != ChildCounting::by_columns &&
-                      matrix_.has_row_lists();
-    own_negative_terms_ = tuning_.memoised_bound && seeks_negative(settings_.t_type);
     if (tuning_.memoised_bound) {
-        bound_memo_ = BoundMemo(static_cast<std::size_t>(matrix_.n_rows) + 1, own_negative_terms_);
+        bound_memo_ =
+            BoundMemo(static_cast<std::size_t>(counter_.n_rows()) + 1, own_negative_terms_);
     }
-    if (own_negative_terms_ && tuning_.incremental_frequency && settings_.l_max >= 3 &&
-        matrix_.n_rows <= std::numeric_limits<std::uint32_t>::max()) {
-        if (matrix_.n_cols <= kMostColumnsForPairs) {
-            count_pairs();
-        } else if (counts_by_rows_) {
-            // Too wide for a table of every pair: each attribute's pairs are counted from its
-            // rows when first asked, and kept as a sorted list of the partners met.
-            pair_lists_ = PairLists(static_cast<std::size_t>(matrix_.n_cols));
-        }
-    }
-    scratch_ = make_scratch();
+    solver_scratch_ = make_scratch();
 }
 
 SearchScratch VarnicaProblem::make_scratch() const {
     SearchScratch scratch;
-    if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
-        scratch.measure_memo.resize(std::size_t{1} << kMeasureMemoBits);
-    }
-    if (counts_by_rows_) {
-        scratch.child_counts.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
-    }
-    if (!pair_lists_.empty()) {
-        scratch.pair_counts.assign(static_cast<std::size_t>(matrix_.n_cols), 0);
-    }
+    counter_.size_scratch(scratch.counts);
+    evaluator_.size_scratch(scratch);
     return scratch;
-}
-
-std::uint64_t VarnicaProblem::pair_frequency(Attribute first, Attribute second,
-                                             SearchScratch& scratch) const {
-    const auto fill = [&](std::vector<PairCount>& list) {
-        std::vector<Attribute>& touched = scratch.pair_touched;
-        std::vector<std::uint64_t>& counts = scratch.pair_counts;
-        touched.clear();
-        matrix_.count_attributes_after(matrix_.column(first), first, counts, touched);
-        std::sort(touched.begin(), touched.end());
-        list.reserve(touched.size());
-        for (const Attribute b : touched) {
-            list.push_back(PairCount{b, static_cast<std::uint32_t>(std::exchange(counts[b], 0))});
-        }
-    };
-    const std::vector<PairCount>& list = pair_lists_.get(first, fill);
-    const auto found = std::lower_bound(
-        list.begin(), list.end(), second,
-        [](const PairCount& entry, Attribute attribute) { return entry.partner < attribute; });
-    return found != list.end() && found->partner == second ? found->frequency : 0;
-}
-
-// The bound of every candidate child of three attributes needs two pair frequencies; on sparse
-// data those were most of a negative search (a hash probe each, far outside the caches, or an
-// intersection of two whole columns). All pairs are counted once instead, from the store's rows
-// or its columns, whichever costs less (the same estimates as for branching). Either way each
-// count is the exact number of rows holding both attributes.
-void VarnicaProblem::count_pairs() {
-    const auto width = static_cast<std::size_t>(matrix_.n_cols);
-    pair_frequencies_.assign(width * width, 0);
-    const double row_length = matrix_.mean_row_length();
-    const double row_cost =
-        static_cast<double>(matrix_.n_rows) * row_length * (96.0 + 4.0 * row_length);
-    double column_cost = 0.0;
-    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
-        column_cost += matrix_.column_count_cost(matrix_.column(a), matrix_.supports[a], a + 1);
-    }
-    if (counts_by_rows_ && row_cost < column_cost) {
-        std::vector<std::uint64_t> counts(width, 0);
-        std::vector<Attribute> touched;
-        for (Attribute a = 0; a < matrix_.n_cols; ++a) {
-            touched.clear();
-            matrix_.count_attributes_after(matrix_.column(a), a, counts, touched);
-            for (const Attribute b : touched) {
-                pair_frequencies_[a * width + b] =
-                    static_cast<std::uint32_t>(std::exchange(counts[b], 0));
-            }
-        }
-        return;
-    }
-    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
-        const RowSet rows = matrix_.column(a);
-        for (Attribute b = a + 1; b < matrix_.n_cols; ++b) {
-            pair_frequencies_[a * width + b] =
-                static_cast<std::uint32_t>(matrix_.count_in(rows, b));
-        }
-    }
 }
 
 std::vector<VarnicaState> VarnicaProblem::initial_states() const {
     std::vector<VarnicaState> roots;
-    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
+    for (Attribute a = 0; a < counter_.n_cols(); ++a) {
         if (contains(lists_.excluded_attributes, a)) {
             continue;
         }
-        const std::uint64_t frequency = checked_at(matrix_.supports, a);
+        const std::uint64_t frequency = checked_at(counter_.supports(), a);
         if (frequency >= settings_.min_fr) {
             roots.push_back(VarnicaState{{a}, frequency});
         }
@@ -168,13 +89,13 @@ double VarnicaProblem::positive_term(std::uint64_t frequency, std::uint64_t supp
     // and its best table has fr(X) = fr(XA): with frequency > support that table is the one of
     // margins (support, support), which beats the one of margins (frequency, support).
     return measures_.bound(settings_.measure_type, std::min(frequency, support), support,
-                           matrix_.n_rows);
+                           counter_.n_rows());
 }
 
 double VarnicaProblem::negative_term(std::uint64_t antecedent_frequency,
                                      std::uint64_t support) const {
     // The best table of a negative rule has every antecedent row without the consequent.
-    const std::uint64_t n = matrix_.n_rows;
+    const std::uint64_t n = counter_.n_rows();
     return measures_.bound(settings_.measure_type, std::min(antecedent_frequency, n - support),
                            n - support, n);
 }
@@ -187,7 +108,7 @@ std::uint64_t VarnicaProblem::negative_antecedent_bound(std::span<const Attribut
         return checked_at(later_supports_max_, items[0]);
     }
     if (items.size() == 2) {
-        return checked_at(matrix_.supports, items[1 - position]);
+        return checked_at(counter_.supports(), items[1 - position]);
     }
     std::vector<Attribute>& antecedent = scratch.bound_antecedent;
     antecedent.clear();
@@ -196,26 +117,18 @@ std::uint64_t VarnicaProblem::negative_antecedent_bound(std::span<const Attribut
             antecedent.push_back(items[i]);
         }
     }
-    if (!tuning_.incremental_frequency) {
-        return matrix_.frequency(antecedent);
-    }
-    if (antecedent.size() == 2 && !pair_frequencies_.empty()) {
-        return pair_frequencies_[antecedent[0] * matrix_.n_cols + antecedent[1]];
-    }
-    if (antecedent.size() == 2 && !pair_lists_.empty()) {
-        return pair_frequency(antecedent[0], antecedent[1], scratch);
+    if (tuning_.incremental_frequency && antecedent.size() == 2) {
+        if (const std::optional<std::uint64_t> pair =
+                counter_.pair_frequency(antecedent[0], antecedent[1], scratch.counts)) {
+            return *pair;
+        }
     }
     // The state's own rules take these very antecedents, so the memo that `evaluate` reads
     // is filled here first. A branch's rows stay in the scratch's rows; this count has its own.
-    const ItemsWithout key{items, position};
-    const std::uint64_t hash = itemset_hash(key, false);
-    if (const std::optional<std::uint64_t> known = antecedent_memo_.find(hash, key)) {
-        return *known;
-    }
-    const std::uint64_t frequency = matrix_.frequency(antecedent, scratch.bound_rows);
-    VARNICA_COUNT(antecedent_counts, 1);
-    antecedent_memo_.insert(hash, key, frequency);
-    return frequency;
+    const std::uint64_t hash =
+        tuning_.incremental_frequency ? itemset_hash(ItemsWithout{items, position}, false) : 0;
+    return evaluator_.antecedent_frequency(items, position, antecedent, hash,
+                                           scratch.counts.bound_rows);
 }
 
 double VarnicaProblem::reference_bound(std::span<const Attribute> items, std::uint64_t frequency,
@@ -224,8 +137,8 @@ double VarnicaProblem::reference_bound(std::span<const Attribute> items, std::ui
     const bool negative = seeks_negative(settings_.t_type);
     double r = std::numeric_limits<double>::infinity();
     // A term that is not a number never replaces r: `<` is false for it.
-    for (Attribute a = 0; a < matrix_.n_cols; ++a) {
-        const std::uint64_t support = checked_at(matrix_.supports, a);
+    for (Attribute a = 0; a < counter_.n_cols(); ++a) {
+        const std::uint64_t support = checked_at(counter_.supports(), a);
         if (positive) {
             const double b = positive_term(frequency, support);
             if (b < r) {
@@ -316,7 +229,7 @@ double VarnicaProblem::bound_without_own_negatives(std::span<const Attribute> it
         }
         std::uint64_t own = 0;
         for (const Attribute item : items) {
-            own += matrix_.supports[item] == support ? 1 : 0;
+            own += counter_.supports()[item] == support ? 1 : 0;
         }
         if (own < distinct_support_counts_[i]) {
             const double b = negative_term(frequency, support);
@@ -339,7 +252,7 @@ double VarnicaProblem::memoised_state_bound(std::span<const Attribute> items,
     double own = std::numeric_limits<double>::infinity();
     for (std::size_t position = 0; position < items.size(); ++position) {
         const double b = negative_term(negative_antecedent_bound(items, position, scratch),
-                                       matrix_.supports[items[position]]);
+                                       counter_.supports()[items[position]]);
         if (b < own) {
             own = b;
         }
@@ -357,7 +270,7 @@ double VarnicaProblem::memoised_state_bound(std::span<const Attribute> items,
         std::uint64_t reached_inside = 0;
         for (const Attribute item : items) {
             reached_inside +=
-                negative_term(frequency, checked_at(matrix_.supports, item)) == r ? 1 : 0;
+                negative_term(frequency, checked_at(counter_.supports(), item)) == r ? 1 : 0;
         }
         if (reached_inside >= reach) {
             r = bound_without_own_negatives(items, frequency);
@@ -367,11 +280,11 @@ double VarnicaProblem::memoised_state_bound(std::span<const Attribute> items,
 }
 
 double VarnicaProblem::bound(const VarnicaState& state) const {
-    return bound(state.items, state.frequency, scratch_);
+    return bound(state.items, state.frequency, solver_scratch_);
 }
 
 double VarnicaProblem::bound(std::span<const Attribute> items, std::uint64_t frequency) const {
-    return bound(items, frequency, scratch_);
+    return bound(items, frequency, solver_scratch_);
 }
 
 double VarnicaProblem::bound(std::span<const Attribute> items, std::uint64_t frequency,
@@ -402,7 +315,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
 std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
                                                  double solver_threshold) const {
     std::vector<ChildCount> counts;
-    count_children(state, solver_threshold, scratch_, counts);
+    count_children(state, solver_threshold, solver_scratch_, counts);
     std::vector<VarnicaState> children;
     children.reserve(counts.size());
     for (const ChildCount& child : counts) {
@@ -410,6 +323,27 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
             VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
     }
     return children;
+}
+
+std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
+    return evaluate(state, std::numeric_limits<double>::infinity());
+}
+
+std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
+                                               double solver_threshold) const {
+    return evaluator_.evaluate(state, solver_threshold, solver_scratch_);
+}
+
+void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
+                             double rule_set_threshold, SearchScratch& scratch,
+                             StateWork& work) const {
+    evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch, work.candidates);
+    count_children(state, solver_threshold, scratch, work.children);
+}
+
+std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const StateWork& work,
+                                             double solver_threshold) const {
+    return evaluator_.commit(state, work.candidates, solver_threshold);
 }
 
 void VarnicaProblem::count_children(const VarnicaState& state, double solver_threshold,
@@ -427,136 +361,34 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
     if (consequent_only_count > 1) {
         return;
     }
-
-    const Attribute first_candidate = items.back() + 1;
-    const auto skipped = [&](Attribute a) {
-        return contains(lists_.excluded_attributes, a) ||
-               (consequent_only_count == 1 && contains(lists_.consequent_only, a));
-    };
-
-    if (!tuning_.incremental_frequency) {
-        for (Attribute a = first_candidate; a < matrix_.n_cols; ++a) {
-            if (skipped(a)) {
-                continue;
-            }
-            const std::uint64_t frequency = matrix_.frequency(Itemset::extended(items, a));
-            if (frequency >= settings_.min_fr) {
-                children.push_back(ChildCount{a, frequency});
-            }
-        }
-        return;
-    }
+    counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
+                            children);
 
     // On sparse data most children are rare itemsets whose bound the solver rejects at once;
     // leaving them out saves building each of them and asking its bound a second time. The
     // bound is the very one that the solver itself asks (memoised by frequency, and under
     // negative searches remembered for the child last bounded), so exactly the children that
     // the solver would keep are built.
-    const bool pruning = tuning_.prune_children && tuning_.memoised_bound;
-    const auto add_child = [&](Attribute a, std::uint64_t frequency) {
-        if (frequency < settings_.min_fr) {
-            return;
-        }
-        if (pruning) {
-            const double child_bound = own_negative_terms_
-                                           ? bound(Itemset::extended(items, a), frequency, scratch)
-                                           : memoised_bound(frequency).value;
-            if (child_bound > solver_threshold) {
-                return;
-            }
-        }
-        children.push_back(ChildCount{a, frequency});
-    };
-
-    // The state's rows are intersected once; then either each candidate's column is counted
-    // against them, or the attributes of those rows are counted, whichever is estimated to
-    // cost less. An AND-and-count streams through words; counting a row jumps to its list and
-    // to a counter per entry, which measured at some 100 word steps per row of 10 entries, a
-    // few per further entry, once the lists outgrow the caches.
-    const RowSet rows = matrix_.rows_of(items, scratch.rows);
-    const std::uint64_t candidates = matrix_.n_cols - first_candidate;
-    const bool by_rows =
-        counts_by_rows_ &&
-        (tuning_.child_counting == ChildCounting::by_rows ||
-         static_cast<double>(state.frequency) * (96.0 + 4.0 * matrix_.mean_row_length()) <
-             matrix_.column_count_cost(rows, state.frequency, first_candidate));
-    if (by_rows) {
-        const std::span<std::uint64_t> counts(scratch.child_counts);
-        std::vector<Attribute>& touched = scratch.touched;
-        touched.clear();
-        matrix_.count_attributes_after(rows, items.back(), counts, touched);
-        // With min_fr >= 1 only attributes met in the state's rows can be children; sorting
-        // them pays when they are few among the candidates.
-        if (settings_.min_fr == 0 || touched.size() * 16 >= candidates) {
-            for (Attribute a = first_candidate; a < matrix_.n_cols; ++a) {
-                const std::uint64_t frequency = std::exchange(counts[a], 0);
-                if (!skipped(a)) {
-                    add_child(a, frequency);
-                }
-            }
-            return;
-        }
-        std::sort(touched.begin(), touched.end());
-        children.reserve(touched.size());
-        for (const Attribute a : touched) {
-            const std::uint64_t frequency = std::exchange(counts[a], 0);
-            if (!skipped(a)) {
-                add_child(a, frequency);
-            }
-        }
+    if (!tuning_.incremental_frequency || !tuning_.prune_children || !tuning_.memoised_bound) {
         return;
     }
-    for (auto it = std::lower_bound(frequent_attributes_.begin(), frequent_attributes_.end(),
-                                    first_candidate);
-         it != frequent_attributes_.end(); ++it) {
-        if (!skipped(*it)) {
-            add_child(*it, matrix_.count_in(rows, *it));
-        }
-    }
-}
-
-// On dense data a deep search meets the same (fr(XA), fr(X), fr(A)) again and again (about a
-// quarter of the Fisher values of connect and chess at l_max 4 are repeats), and a Fisher tail
-// there runs to hundreds of exponentials. The value is a function of the three counts and n
-// alone, so a remembered value has the bits a fresh computation would give.
-double VarnicaProblem::remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
-                                          std::uint64_t frequency_a, SearchScratch& scratch) const {
-    const std::uint64_t n = matrix_.n_rows;
-    std::vector<RememberedMeasure>& memo = scratch.measure_memo;
-    if (memo.empty()) {
-        return get_measure(frequency_xa, frequency_x, frequency_a, n);
-    }
-    std::uint64_t hash = (frequency_xa * 0x9E3779B97F4A7C15ull) ^ frequency_x;
-    hash = (hash * 0xC2B2AE3D27D4EB4Full) ^ frequency_a;
-    hash *= 0xFF51AFD7ED558CCDull;
-    RememberedMeasure& slot = memo[static_cast<std::size_t>(hash >> (64 - kMeasureMemoBits))];
-    if (slot.frequency_xa == frequency_xa && slot.frequency_x == frequency_x &&
-        slot.frequency_a == frequency_a) {
-        return slot.value;
-    }
-    const double value = get_measure(frequency_xa, frequency_x, frequency_a, n);
-    slot = RememberedMeasure{frequency_xa, frequency_x, frequency_a, value};
-    return value;
-}
-
-double VarnicaProblem::get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
-                                   std::uint64_t frequency_a, std::uint64_t n) const {
-    return varnica::get_measure(settings_.measure_type, measures_, frequency_xa, frequency_x,
-                                frequency_a, n);
+    std::erase_if(children, [&](const ChildCount& child) {
+        const double child_bound =
+            own_negative_terms_
+                ? bound(Itemset::extended(items, child.attribute), child.frequency, scratch)
+                : memoised_bound(child.frequency).value;
+        return child_bound > solver_threshold;
+    });
 }
 
 void VarnicaProblem::count_memory() const {
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
     const auto vector_bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-    VARNICA_COUNT(matrix_bytes, matrix_.column_bytes());
-    VARNICA_COUNT(row_list_bytes, matrix_.row_list_bytes());
-    VARNICA_COUNT(cache_bytes, cache_.bytes());
-    VARNICA_COUNT(antecedent_memo_bytes, antecedent_memo_.bytes());
+    counter_.count_memory();
+    evaluator_.count_memory();
     VARNICA_COUNT(other_memo_bytes,
-                  scratch_.bytes() + bound_memo_.bytes() + vector_bytes(distinct_supports_) +
-                      vector_bytes(distinct_support_counts_) + vector_bytes(later_supports_max_) +
-                      vector_bytes(frequent_attributes_) + vector_bytes(pair_frequencies_) +
-                      pair_lists_.bytes());
+                  solver_scratch_.bytes() + bound_memo_.bytes() + vector_bytes(distinct_supports_) +
+                      vector_bytes(distinct_support_counts_) + vector_bytes(later_supports_max_));
 #endif
 }
 

@@ -1,4 +1,6 @@
-// The rule search written as a search problem for the best-first solver.
+// The rule search written as a search problem for the best-first solver: the roots, the bound
+// and the branching, with the evaluation of a state handed to the rule evaluator and every
+// count taken through the child counter.
 //
 // A state is an itemset with the number of rows that contain all of it. The roots are the
 // frequent single attributes; a child adds one attribute larger than every attribute present,
@@ -18,14 +20,13 @@
 // a single attribute, the largest support of the later attributes, from which its
 // antecedents are drawn), and those rows can all lack A. The terms at f are memoised per
 // frequency; the terms of the state's own attributes under negative searches depend on its
-// items, and take their pair frequencies from the store, each pair counted once.
+// items, and take their pair frequencies from the child counter, each pair counted once.
 //
-// The operations take the problem read-only and change only the measure cache, the rule set,
-// the memo of antecedent frequencies, the bound memo and the pair lists, each safe to share
-// between threads. The memos and buffers of one search thread (see search_scratch.hpp) are
-// passed explicitly to the operations that a parallel search runs on several threads; the
-// solver's operations (`bound`, `branch`, `evaluate`) use the problem's own, so one solver
-// runs one problem at a time.
+// The operations take the problem read-only (the solver's interface), and change only the
+// shared memos (each safe to share between threads), the measure cache and the rule set. The
+// memos and buffers of one search thread (see search_scratch.hpp) are passed explicitly to the
+// operations that a parallel search runs on several threads; the solver's operations (`bound`,
+// `branch`, `evaluate`) use the problem's own, so one solver runs one problem at a time.
 //
 // For a parallel search the expansion of a state is split in two: `prepare` does its pure work
 // (children's frequencies, candidate rules with their counts, floors and values), which any
@@ -35,49 +36,24 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "matrix/transaction_store.hpp"
 #include "measures/measures.hpp"
-#include "platform/poison_mutex.hpp"
-#include "platform/shared_owner.hpp"
+#include "platform/stop.hpp"
+#include "rules/child_counter.hpp"
 #include "rules/itemset.hpp"
-#include "rules/itemset_table.hpp"
 #include "rules/list_membership.hpp"
 #include "rules/measure_cache.hpp"
+#include "rules/rule_evaluator.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/search_scratch.hpp"
 #include "rules/search_settings.hpp"
 
 namespace varnica {
-
-struct VarnicaState {
-    Itemset items;                // strictly ascending, never empty
-    std::uint64_t frequency = 0;  // rows that contain every attribute of `items`
-
-    bool operator==(const VarnicaState&) const = default;
-};
-
-// A frequent child of a state: the attribute it adds and its frequency.
-struct ChildCount {
-    Attribute attribute = 0;
-    std::uint64_t frequency = 0;
-};
-
-// A rule of a state that passed every test that a later threshold or a later cache entry
-// cannot undo, with its value.
-struct RuleCandidate {
-    std::size_t consequent_position = 0;
-    bool is_negative = false;
-    std::uint64_t frequency_x = 0;
-    std::uint64_t frequency_xa = 0;
-    std::uint64_t frequency_a = 0;
-    double floor = 0.0;
-    double value = 0.0;
-};
 
 // The pure work of expanding one state.
 struct StateWork {
@@ -90,8 +66,15 @@ class VarnicaProblem {
     using State = VarnicaState;
     using Value = double;
 
+    // A search over a local store.
     VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
                    VarnicaSettings settings, SearchTuning tuning = build_tuning);
+    // A search whose counts come from `source`.
+    VarnicaProblem(std::unique_ptr<CountSource> source, Measures measures, SharedRuleSet rule_set,
+                   VarnicaSettings settings, SearchTuning tuning = build_tuning);
+    // Its parts refer to one another: it stays where it was made.
+    VarnicaProblem(const VarnicaProblem&) = delete;
+    VarnicaProblem& operator=(const VarnicaProblem&) = delete;
 
     // The frequent single attributes that are not excluded, ascending.
     std::vector<VarnicaState> initial_states() const;
@@ -135,27 +118,26 @@ class VarnicaProblem {
 
     // The value of a rule with these counts under the problem's measure type.
     double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
-                       std::uint64_t frequency_a, std::uint64_t n) const;
+                       std::uint64_t frequency_a, std::uint64_t n) const {
+        return evaluator_.get_measure(frequency_xa, frequency_x, frequency_a, n);
+    }
 
-    const TransactionStore& matrix() const noexcept { return matrix_; }
+    const ChildCounter& counter() const noexcept { return counter_; }
     const Measures& measures() const noexcept { return measures_; }
     const VarnicaSettings& settings() const noexcept { return settings_; }
     SearchTuning tuning() const noexcept { return tuning_; }
     // The shared handles that `evaluate` writes through.
-    MeasureCache& cache() const noexcept { return cache_; }
-    const SharedRuleSet& rule_set() const noexcept { return rule_set_; }
+    MeasureCache& cache() const noexcept { return evaluator_.cache(); }
+    const SharedRuleSet& rule_set() const noexcept { return evaluator_.rule_set(); }
 
     // Hands the problem's holder of the rule set to the driver for the take-back.
-    SharedRuleSet release_rule_set() noexcept { return std::move(rule_set_); }
+    SharedRuleSet release_rule_set() noexcept { return evaluator_.release_rule_set(); }
 
     // Records what the search's structures hold into the profiling counters (nothing in
     // builds without them).
     void count_memory() const;
 
   private:
-    // get_measure, answered from the thread's memo where the tuning keeps one.
-    double remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
-                              std::uint64_t frequency_a, SearchScratch& scratch) const;
     // The least value of the bound at `frequency` over every attribute, and how many
     // attributes reach it by their negative term (kReachedByPositiveTerm when a positive term
     // does), the whole bound of positive searches.
@@ -184,54 +166,17 @@ class VarnicaProblem {
     // `solver_threshold` where the tuning allows.
     void count_children(const VarnicaState& state, double solver_threshold, SearchScratch& scratch,
                         std::vector<ChildCount>& children) const;
-    // The worse of the two thresholds where the tuning skips unwanted rules, else +inf.
-    double unwanted_above(double solver_threshold, double rule_set_threshold) const;
-    // Calls `accept(candidate)` for each of the state's rules that passes its tests against
-    // `unwanted_above` and the cache as it is now, in the order of offers.
-    template <class Accept>
-    void value_rules(const VarnicaState& state, double unwanted_above, SearchScratch& scratch,
-                     Accept&& accept) const;
-    // The least cached value of the rule's immediate generalisations, and 0 when it is less.
-    double generalisation(const Itemset& items, std::size_t consequent_position,
-                          bool is_negative) const;
-    // The least value of every generalisation of the rule (same consequent and sign, a
-    // non-empty proper subset of its antecedent), valued from the data, and 0 when it is less.
-    double exact_generalisation(const Itemset& items, std::size_t consequent_position,
-                                bool is_negative, SearchScratch& scratch) const;
-    // The least value of the rules Y -> consequent (the sign given) over the non-empty
-    // Y within `itemset` without the consequent, `itemset` itself included; memoised.
-    double least_within(std::span<const Attribute> itemset, Attribute consequent, bool is_negative,
-                        SearchScratch& scratch) const;
-    // The rows that contain every attribute of `itemset` (ascending, non-empty), memoised.
-    std::uint64_t itemset_frequency(std::span<const Attribute> itemset,
-                                    SearchScratch& scratch) const;
-    // Caches the rule where it can be read later and hands it to the rule set.
-    void offer(const VarnicaState& state, const RuleCandidate& candidate,
-               std::span<const Attribute> antecedent) const;
-    // fX of S without the consequent at `consequent_position` (`antecedent` holds it); `hash`
-    // is the memo's hash of that antecedent when it has two or more attributes.
-    std::uint64_t antecedent_frequency(std::span<const Attribute> items,
-                                       std::size_t consequent_position,
-                                       std::span<const Attribute> antecedent, std::uint64_t hash,
-                                       SearchScratch& scratch) const;
-    // Fills pair_frequencies_.
-    void count_pairs();
-    // fr({first, second}) for first < second, from pair_lists_.
-    std::uint64_t pair_frequency(Attribute first, Attribute second, SearchScratch& scratch) const;
 
-    TransactionStore matrix_;
-    Measures measures_;
     VarnicaSettings settings_;
-    ListMembership lists_;  // the lists of `settings_`, indexed
     SearchTuning tuning_;
-    // The cache and the memo are concurrent maps reached from a read-only problem, as
-    // `evaluate`'s contract allows.
-    mutable MeasureCache cache_;
-    mutable AntecedentMemo antecedent_memo_;
-    // With every generalisation tested: least_within's values, by (itemset, consequent, flag).
-    mutable MeasureCache least_memo_;
-    mutable BoundMemo bound_memo_;
-    SharedRuleSet rule_set_;
+    ListMembership lists_;  // the lists of `settings_`, indexed
+    // Whether the bound of a state takes the negative terms of its own attributes apart (a
+    // memoised bound under negative searches).
+    bool own_negative_terms_ = false;
+    ChildCounter counter_;
+    Measures measures_;
+    RuleEvaluator evaluator_;
+    BoundMemo bound_memo_;
 
     // The supports in order of first appearance by attribute index, each once, and how many
     // attributes have each.
@@ -239,22 +184,9 @@ class VarnicaProblem {
     std::vector<std::uint64_t> distinct_support_counts_;
     // later_supports_max_[a]: the largest support of the attributes after a (0 for the last).
     std::vector<std::uint64_t> later_supports_max_;
-    // Whether the bound of a state takes the negative terms of its own attributes apart (a
-    // memoised bound under negative searches).
-    bool own_negative_terms_ = false;
-    // fr({a, b}) at a * n_cols + b for a < b, under negative searches over few attributes
-    // (empty otherwise).
-    std::vector<std::uint32_t> pair_frequencies_;
-    // Wider data under negative searches: the partners b > a met in a's rows, ascending, with
-    // fr({a, b}), each list filled once, by the first thread that asks for it.
-    mutable PairLists pair_lists_;
-    // The attributes that can be children (support at least min_fr), ascending. Only the
-    // children are restricted to them: the bound takes the terms of every attribute.
-    std::vector<Attribute> frequent_attributes_;
-    // Whether the store's row lists serve counting children by rows.
-    bool counts_by_rows_ = false;
-    // The memos and buffers of the solver's operations, which run on one thread at a time.
-    mutable SearchScratch scratch_;
+    // The buffers of the solver's operations, which the solver's interface makes read-only: the
+    // solver runs on one thread, and these are that thread's scratch.
+    mutable SearchScratch solver_scratch_;
 };
 
 // The problem of one search over the caller's data and arguments, its rule set made and

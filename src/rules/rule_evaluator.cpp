@@ -1,66 +1,76 @@
-// The evaluation of a state: its candidate rules, their tests, the cache and the rule set.
+#include "rules/rule_evaluator.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "platform/fatal.hpp"
 #include "platform/search_stats.hpp"
-#include "rules/list_membership.hpp"
-#include "rules/varnica_problem.hpp"
 
 namespace varnica {
 
 namespace {
 
-// X = S without the consequent at `position`.
-void antecedent_into(const Itemset& items, std::size_t position,
-                     std::vector<Attribute>& antecedent) {
-    antecedent.clear();
+// 2^16 slots of 32 bytes: 2 MiB, which stays in the outer caches.
+constexpr unsigned kMeasureMemoBits = 16;
+
+// `items` without the element at `position`.
+void leave_out(std::span<const Attribute> items, std::size_t position,
+               std::vector<Attribute>& out) {
+    out.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i != position) {
-            antecedent.push_back(items[i]);
+            out.push_back(items[i]);
         }
     }
 }
 
 }  // namespace
 
-std::uint64_t VarnicaProblem::antecedent_frequency(std::span<const Attribute> items,
-                                                   std::size_t consequent_position,
-                                                   std::span<const Attribute> antecedent,
-                                                   std::uint64_t hash,
-                                                   SearchScratch& scratch) const {
-    if (!tuning_.incremental_frequency) {
-        return matrix_.frequency(antecedent);
+RuleEvaluator::RuleEvaluator(const ChildCounter& counter, const Measures& measures,
+                             const VarnicaSettings& settings, const ListMembership& lists,
+                             SharedRuleSet rule_set, SearchTuning tuning)
+    : counter_(counter),
+      measures_(measures),
+      settings_(settings),
+      lists_(lists),
+      tuning_(tuning),
+      rule_set_(std::move(rule_set)) {}
+
+void RuleEvaluator::size_scratch(SearchScratch& scratch) const {
+    if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
+        scratch.measure_memo.resize(std::size_t{1} << kMeasureMemoBits);
     }
-    if (antecedent.size() < 2) {
-        return matrix_.frequency(antecedent, scratch.rows);
+}
+
+std::uint64_t RuleEvaluator::antecedent_frequency(std::span<const Attribute> items,
+                                                  std::size_t position,
+                                                  std::span<const Attribute> antecedent,
+                                                  std::uint64_t hash, RowSetScratch& rows) const {
+    if (!tuning_.incremental_frequency || antecedent.size() < 2) {
+        return counter_.count(antecedent, rows);
     }
     // Many states share an antecedent ([b, c] is one of [a, b, c], [b, c, d], ...): counting
     // it once saves an AND of whole columns at every later meeting.
-    const ItemsWithout key{items, consequent_position};
+    const ItemsWithout key{items, position};
     if (const std::optional<std::uint64_t> known = antecedent_memo_.find(hash, key)) {
         return *known;
     }
-    const std::uint64_t frequency = matrix_.frequency(antecedent, scratch.rows);
+    const std::uint64_t frequency = counter_.count(antecedent, rows);
     VARNICA_COUNT(antecedent_counts, 1);
     antecedent_memo_.insert(hash, key, frequency);
     return frequency;
 }
 
-double VarnicaProblem::unwanted_above(double solver_threshold, double rule_set_threshold) const {
-    if (!tuning_.skip_unwanted_rules || !tuning_.floor_rejection) {
+double RuleEvaluator::unwanted_above(double solver_threshold, double rule_set_threshold) const {
+    if (!reads_rule_set_threshold()) {
         return std::numeric_limits<double>::infinity();
     }
     return solver_threshold > rule_set_threshold ? solver_threshold : rule_set_threshold;
 }
 
-std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
-    return evaluate(state, std::numeric_limits<double>::infinity());
-}
-
-std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
-                                               double solver_threshold) const {
+std::optional<double> RuleEvaluator::evaluate(const VarnicaState& state, double solver_threshold,
+                                              SearchScratch& scratch) const {
     if (state.items.empty()) {
         return std::nullopt;
     }
@@ -75,11 +85,11 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
     // solver's threshold, which the solver allows. A threshold that is not a number compares
     // false and skips nothing.
     double rule_set_threshold = std::numeric_limits<double>::infinity();
-    if (tuning_.skip_unwanted_rules && tuning_.floor_rejection) {
+    if (reads_rule_set_threshold()) {
         rule_set_threshold = rule_set_->lock()->threshold();
     }
     double best = std::numeric_limits<double>::infinity();
-    value_rules(state, unwanted_above(solver_threshold, rule_set_threshold), scratch_,
+    value_rules(state, unwanted_above(solver_threshold, rule_set_threshold), scratch,
                 [&](const RuleCandidate& candidate, std::span<const Attribute> antecedent) {
                     offer(state, candidate, antecedent);
                     if (candidate.value < best) {
@@ -102,30 +112,30 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
 //     them, in the solver's order, so every generalisation that `prepare` found is there at
 //     the state's turn with the same value: the generalisation's minimum can only have fallen,
 //     and a rule that did not beat it (floor or value) does not beat it then either.
-void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
-                             double rule_set_threshold, SearchScratch& scratch,
-                             StateWork& work) const {
-    work.candidates.clear();
+void RuleEvaluator::prepare(const VarnicaState& state, double solver_threshold,
+                            double rule_set_threshold, SearchScratch& scratch,
+                            std::vector<RuleCandidate>& candidates) const {
+    candidates.clear();
     if (!state.items.empty()) {
         value_rules(state, unwanted_above(solver_threshold, rule_set_threshold), scratch,
                     [&](const RuleCandidate& candidate, std::span<const Attribute>) {
-                        work.candidates.push_back(candidate);
+                        candidates.push_back(candidate);
                     });
     }
-    count_children(state, solver_threshold, scratch, work.children);
 }
 
-std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const StateWork& work,
-                                             double solver_threshold) const {
+std::optional<double> RuleEvaluator::commit(const VarnicaState& state,
+                                            std::span<const RuleCandidate> candidates,
+                                            double solver_threshold) const {
     double rule_set_threshold = std::numeric_limits<double>::infinity();
-    if (tuning_.skip_unwanted_rules && tuning_.floor_rejection && !work.candidates.empty()) {
+    if (reads_rule_set_threshold() && !candidates.empty()) {
         rule_set_threshold = rule_set_->lock()->threshold();
     }
     const double unwanted = unwanted_above(solver_threshold, rule_set_threshold);
     const Itemset& items = state.items;
     std::vector<Attribute> antecedent;
     double best = std::numeric_limits<double>::infinity();
-    for (const RuleCandidate& candidate : work.candidates) {
+    for (const RuleCandidate& candidate : candidates) {
         // The tests of value_rules that depend on the thresholds and the cache, again.
         if (candidate.floor > unwanted) {
             continue;
@@ -133,7 +143,7 @@ std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const St
         // Tested against every generalisation, a candidate passed a test that nothing changes.
         if (settings_.generalisations == Generalisations::cached) {
             const double least =
-                generalisation(items, candidate.consequent_position, candidate.is_negative);
+                cached_generalisation(items, candidate.consequent_position, candidate.is_negative);
             if (tuning_.floor_rejection && !(least > candidate.floor)) {
                 continue;
             }
@@ -141,7 +151,7 @@ std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const St
                 continue;
             }
         }
-        antecedent_into(items, candidate.consequent_position, antecedent);
+        leave_out(items, candidate.consequent_position, antecedent);
         offer(state, candidate, antecedent);
         if (candidate.value < best) {
             best = candidate.value;
@@ -153,17 +163,17 @@ std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const St
     return std::nullopt;
 }
 
-template <class Accept>
-void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_above,
-                                 SearchScratch& scratch, Accept&& accept) const {
-    const Itemset& items = state.items;
-    const bool positive = seeks_positive(settings_.t_type);
-    const bool negative = seeks_negative(settings_.t_type);
-
-    // Tables far larger than the processor's caches are read one miss after another unless the
-    // state's lookups are announced first, which lets the misses overlap; prefetches change no
-    // data. The antecedent memo is read for nearly every rule, skipped or not, so its slots are
-    // announced in any case (each key hashed once).
+// Tables far larger than the processor's caches are read one miss after another unless the
+// state's lookups are announced first, which lets the misses overlap; prefetches change no
+// data. The antecedent memo is read for nearly every rule, skipped or not, so its slots are
+// announced in any case (each key hashed once).
+//
+// The measure cache is read by each rule for its generalisations and written where offered
+// rules are inserted; in a cache far larger than the processor's caches each of those is a
+// miss, which the prefetches overlap. When unwanted rules are skipped, most rules need no
+// lookup at all and the cache stays small enough for the processor's caches: the prefetches
+// would then cost more than they save.
+void RuleEvaluator::prefetch(const Itemset& items, bool skipping, SearchScratch& scratch) const {
     std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
     antecedent_hashes.clear();
     if (items.size() > 2 && tuning_.incremental_frequency) {
@@ -174,12 +184,8 @@ void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_abov
             }
         }
     }
-    // The measure cache is read by each rule for its generalisations and written where offered
-    // rules are inserted; in a cache far larger than the processor's caches each of those is a
-    // miss, which the prefetches overlap. When unwanted rules are skipped, most rules need no
-    // lookup at all and the cache stays small enough for the processor's caches: the
-    // prefetches would then cost more than they save.
-    const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     const bool cached_only = settings_.generalisations == Generalisations::cached;
     if (tuning_.prefetch_cache && cached_only && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;
@@ -203,8 +209,20 @@ void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_abov
             }
         }
     }
+}
 
-    const std::uint64_t n = matrix_.n_rows;
+template <class Accept>
+void RuleEvaluator::value_rules(const VarnicaState& state, double unwanted_above,
+                                SearchScratch& scratch, Accept&& accept) const {
+    const Itemset& items = state.items;
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
+    const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
+    const bool cached_only = settings_.generalisations == Generalisations::cached;
+    prefetch(items, skipping, scratch);
+    const std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
+
+    const std::uint64_t n = counter_.n_rows();
     for (std::size_t position = 0; position < items.size(); ++position) {
         const Attribute consequent = items[position];
         if (lists_.required_consequents && !contains(lists_.required_consequents, consequent)) {
@@ -220,7 +238,7 @@ void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_abov
         std::vector<Attribute> fresh;
         std::vector<Attribute>& antecedent =
             tuning_.incremental_frequency ? scratch.antecedent : fresh;
-        antecedent_into(items, position, antecedent);
+        leave_out(items, position, antecedent);
         if (any_in(lists_.consequent_only, antecedent)) {
             continue;
         }
@@ -229,8 +247,8 @@ void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_abov
         }
         const std::uint64_t frequency_x = antecedent_frequency(
             items, position, antecedent,
-            antecedent_hashes.empty() ? 0 : antecedent_hashes[position], scratch);
-        const std::uint64_t support = checked_at(matrix_.supports, consequent);
+            antecedent_hashes.empty() ? 0 : antecedent_hashes[position], scratch.counts.rows);
+        const std::uint64_t support = checked_at(counter_.supports(), consequent);
         for (const bool is_negative : {false, true}) {
             if (is_negative ? !negative : !positive) {
                 continue;
@@ -262,7 +280,7 @@ void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_abov
             // The immediate generalisations impose their values; those not in the cache
             // impose nothing. Or every generalisation imposes its value.
             const double least = cached_only
-                                     ? generalisation(items, position, is_negative)
+                                     ? cached_generalisation(items, position, is_negative)
                                      : exact_generalisation(items, position, is_negative, scratch);
             // Most rules of a deep search lose to a generalisation, and on dense data their
             // Fisher tails run to hundreds of terms. A rule whose floor already fails the test
@@ -281,10 +299,40 @@ void VarnicaProblem::value_rules(const VarnicaState& state, double unwanted_abov
     }
 }
 
+// On dense data a deep search meets the same (fr(XA), fr(X), fr(A)) again and again (about a
+// quarter of the Fisher values of connect and chess at l_max 4 are repeats), and a Fisher tail
+// there runs to hundreds of exponentials. The value is a function of the three counts and n
+// alone, so a remembered value has the bits a fresh computation would give.
+double RuleEvaluator::remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                                         std::uint64_t frequency_a, SearchScratch& scratch) const {
+    const std::uint64_t n = counter_.n_rows();
+    std::vector<RememberedMeasure>& memo = scratch.measure_memo;
+    if (memo.empty()) {
+        return get_measure(frequency_xa, frequency_x, frequency_a, n);
+    }
+    std::uint64_t hash = (frequency_xa * 0x9E3779B97F4A7C15ull) ^ frequency_x;
+    hash = (hash * 0xC2B2AE3D27D4EB4Full) ^ frequency_a;
+    hash *= 0xFF51AFD7ED558CCDull;
+    RememberedMeasure& slot = memo[static_cast<std::size_t>(hash >> (64 - kMeasureMemoBits))];
+    if (slot.frequency_xa == frequency_xa && slot.frequency_x == frequency_x &&
+        slot.frequency_a == frequency_a) {
+        return slot.value;
+    }
+    const double value = get_measure(frequency_xa, frequency_x, frequency_a, n);
+    slot = RememberedMeasure{frequency_xa, frequency_x, frequency_a, value};
+    return value;
+}
+
+double RuleEvaluator::get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                                  std::uint64_t frequency_a, std::uint64_t n) const {
+    return varnica::get_measure(settings_.measure_type, measures_, frequency_xa, frequency_x,
+                                frequency_a, n);
+}
+
 // S without one antecedent attribute, same consequent and sign; the rule's value must be
 // below 0 and below each one that is cached.
-double VarnicaProblem::generalisation(const Itemset& items, std::size_t consequent_position,
-                                      bool is_negative) const {
+double RuleEvaluator::cached_generalisation(const Itemset& items, std::size_t consequent_position,
+                                            bool is_negative) const {
     const Attribute consequent = items[consequent_position];
     double least = 0.0;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -300,8 +348,97 @@ double VarnicaProblem::generalisation(const Itemset& items, std::size_t conseque
     return least;
 }
 
-void VarnicaProblem::offer(const VarnicaState& state, const RuleCandidate& candidate,
-                           std::span<const Attribute> antecedent) const {
+// The test against every generalisation of a rule, each valued from the data. The least value
+// over the generalisations of X -> A is the least, over the attributes x of X, of the least
+// value over the rules Y -> A with Y within X without x. That least value of an itemset T
+// (holding A) is the value of (T without A) -> A or the least value of one of T's subsets one
+// attribute smaller, so it is memoised by (T, A, sign) and each itemset is valued once
+// whichever of the rules above it asks first. A minimum does not depend on the order in which
+// its terms are taken, so neither does any result.
+std::uint64_t RuleEvaluator::itemset_frequency(std::span<const Attribute> itemset,
+                                               SearchScratch& scratch) const {
+    if (itemset.size() == 1) {
+        return checked_at(counter_.supports(), itemset[0]);
+    }
+    if (!tuning_.incremental_frequency) {
+        return counter_.count(itemset, scratch.counts.rows);
+    }
+    // The antecedent memo's keys are itemsets too, so the antecedents the search has counted
+    // are found here and the other way round.
+    const ItemsWithout key{itemset, itemset.size()};
+    const std::uint64_t hash = itemset_hash(key, false);
+    if (const std::optional<std::uint64_t> known = antecedent_memo_.find(hash, key)) {
+        return *known;
+    }
+    const std::uint64_t frequency = counter_.count(itemset, scratch.counts.rows);
+    antecedent_memo_.insert(hash, key, frequency);
+    return frequency;
+}
+
+double RuleEvaluator::least_within(std::span<const Attribute> itemset, Attribute consequent,
+                                   bool is_negative, SearchScratch& scratch) const {
+    if (const std::optional<double> known = least_memo_.find(itemset, consequent, is_negative)) {
+        return *known;
+    }
+    std::vector<Attribute> smaller;
+    smaller.reserve(itemset.size());
+    for (const Attribute a : itemset) {
+        if (a != consequent) {
+            smaller.push_back(a);
+        }
+    }
+    // A value that is not a number takes no part, as in the test against cached values.
+    const std::uint64_t n = counter_.n_rows();
+    const std::uint64_t frequency_x = itemset_frequency(smaller, scratch);
+    const std::uint64_t frequency = itemset_frequency(itemset, scratch);
+    const std::uint64_t support = checked_at(counter_.supports(), consequent);
+    const double own =
+        remembered_measure(is_negative ? frequency_x - frequency : frequency, frequency_x,
+                           is_negative ? n - support : support, scratch);
+    double least = std::numeric_limits<double>::infinity();
+    if (own < least) {
+        least = own;
+    }
+    if (itemset.size() > 2) {
+        for (std::size_t left_out = 0; left_out < itemset.size(); ++left_out) {
+            if (itemset[left_out] == consequent) {
+                continue;
+            }
+            leave_out(itemset, left_out, smaller);
+            const double value = least_within(smaller, consequent, is_negative, scratch);
+            if (value < least) {
+                least = value;
+            }
+        }
+    }
+    least_memo_.insert(itemset, consequent, is_negative, least);
+    return least;
+}
+
+double RuleEvaluator::exact_generalisation(const Itemset& items, std::size_t consequent_position,
+                                           bool is_negative, SearchScratch& scratch) const {
+    double least = 0.0;
+    if (items.size() <= 2) {
+        return least;  // the only generalisation has the empty antecedent
+    }
+    const Attribute consequent = items[consequent_position];
+    std::vector<Attribute> smaller;
+    smaller.reserve(items.size());
+    for (std::size_t left_out = 0; left_out < items.size(); ++left_out) {
+        if (left_out == consequent_position) {
+            continue;
+        }
+        leave_out(items, left_out, smaller);
+        const double value = least_within(smaller, consequent, is_negative, scratch);
+        if (value < least) {
+            least = value;
+        }
+    }
+    return least;
+}
+
+void RuleEvaluator::offer(const VarnicaState& state, const RuleCandidate& candidate,
+                          std::span<const Attribute> antecedent) const {
     const Itemset& items = state.items;
     const Attribute consequent = items[candidate.consequent_position];
     VARNICA_COUNT(rules_offered, 1);
@@ -325,6 +462,14 @@ void VarnicaProblem::offer(const VarnicaState& state, const RuleCandidate& candi
         auto guard = rule_set_->lock();
         guard->add(std::move(rule));
     }
+}
+
+void RuleEvaluator::count_memory() const {
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+    VARNICA_COUNT(cache_bytes, cache_.bytes());
+    VARNICA_COUNT(antecedent_memo_bytes, antecedent_memo_.bytes());
+    VARNICA_COUNT(other_memo_bytes, least_memo_.bytes());
+#endif
 }
 
 }  // namespace varnica

@@ -1,0 +1,223 @@
+// Every count that the rule search takes from the data, and where the counts come from.
+//
+// A `CountSource` answers at the granularity of a state or of a batch: the frequent children of
+// one state in one call, the frequencies of a list of itemsets in one call, the partners of one
+// attribute in one call; never a call per row or per attribute. So the source can be an
+// interface: `StoreCounts`, the default, answers from a local TransactionStore and chooses per
+// state between counting by columns and by rows; a source that answers from elsewhere gathers
+// what a state asks into one round trip.
+//
+// `ChildCounter` is what the search talks to. It holds what does not depend on where the counts
+// come from (which attributes can join a state, the pair frequencies kept for negative bounds)
+// and passes every count on to its source. Every count is an exact number of rows, so every
+// source gives the same counts and the same rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "matrix/transaction_store.hpp"
+#include "matrix/transactions.hpp"
+#include "rules/list_membership.hpp"
+#include "rules/search_settings.hpp"
+
+namespace varnica {
+
+// A frequent child of a state: the attribute it adds and its frequency.
+struct ChildCount {
+    Attribute attribute = 0;
+    std::uint64_t frequency = 0;
+};
+
+// A partner b > a met in the rows of a, with fr({a, b}).
+struct PairCount {
+    Attribute partner;
+    std::uint32_t frequency;
+};
+
+// One search thread's buffers for counting.
+struct CountScratch {
+    RowSetScratch rows;                       // a state's rows
+    std::vector<std::uint64_t> child_counts;  // per attribute, zero between calls
+    std::vector<Attribute> touched;           // attributes met by a row count
+    // For the antecedent counts of bounds: a branch's rows stay in `rows` meanwhile.
+    RowSetScratch bound_rows;
+    std::vector<std::uint64_t> pair_counts;  // per attribute where pairs are listed, else empty
+    std::vector<Attribute> pair_touched;
+
+    std::size_t bytes() const noexcept {
+        return rows.bytes() + bound_rows.bytes() +
+               (child_counts.capacity() + pair_counts.capacity()) * sizeof(std::uint64_t) +
+               (touched.capacity() + pair_touched.capacity()) * sizeof(Attribute);
+    }
+};
+
+// Which attributes may join a state: those of support at least min_fr that are not excluded,
+// and, once the state holds a consequent-only attribute, no other consequent-only one.
+struct ChildCandidates {
+    ChildCandidates(const std::vector<std::uint64_t>& supports, std::uint64_t min_fr,
+                    const ListMembership& lists);
+
+    bool skipped(Attribute attribute, bool holds_consequent_only) const noexcept {
+        return contains(excluded, attribute) ||
+               (holds_consequent_only && contains(consequent_only, attribute));
+    }
+
+    std::vector<Attribute> frequent;  // support at least min_fr, ascending
+    std::uint64_t min_fr = 1;
+    AttributeSet excluded;
+    AttributeSet consequent_only;
+};
+
+// The children of one state to count: every candidate after its last attribute.
+struct ChildQuery {
+    std::span<const Attribute> items;  // ascending, non-empty
+    std::uint64_t frequency = 0;       // rows holding every attribute of `items`
+    bool holds_consequent_only = false;
+    const ChildCandidates& candidates;
+};
+
+// Where the counts come from; see the top of this file.
+class CountSource {
+  public:
+    CountSource(std::vector<std::uint64_t> supports, std::uint64_t n_rows)
+        : supports_(std::move(supports)), n_rows_(n_rows) {}
+    CountSource(const CountSource&) = delete;
+    CountSource& operator=(const CountSource&) = delete;
+    virtual ~CountSource() = default;
+
+    // supports()[a]: rows that contain attribute a.
+    const std::vector<std::uint64_t>& supports() const noexcept { return supports_; }
+    std::uint64_t n_rows() const noexcept { return n_rows_; }
+    std::uint64_t n_cols() const noexcept { return supports_.size(); }
+
+    // The state's children with frequency at least min_fr among the candidates after its last
+    // attribute that are not skipped, ascending, into `children` (cleared first).
+    virtual void count_children(const ChildQuery& query, CountScratch& scratch,
+                                std::vector<ChildCount>& children) const = 0;
+    // frequencies[i] = fr(itemsets[i]), each itemset ascending and non-empty.
+    virtual void count_itemsets(std::span<const std::span<const Attribute>> itemsets,
+                                RowSetScratch& rows,
+                                std::span<std::uint64_t> frequencies) const = 0;
+    // fr({a, b}) at a * n_cols + b for every a < b (`table` sized n_cols^2, zero).
+    virtual void count_all_pairs(std::span<std::uint32_t> table) const = 0;
+    // Whether partner lists (`count_partners`) are cheap enough to fill on first ask.
+    virtual bool lists_partners() const noexcept = 0;
+    // The partners b > attribute met in its rows with fr({attribute, b}), ascending.
+    virtual void count_partners(Attribute attribute, CountScratch& scratch,
+                                std::vector<PairCount>& partners) const = 0;
+
+    // Sizes a thread's scratch for this source.
+    virtual void size_scratch(CountScratch& scratch) const = 0;
+    // Records what the source holds into the profiling counters.
+    virtual void count_memory() const {}
+
+  private:
+    std::vector<std::uint64_t> supports_;
+    std::uint64_t n_rows_ = 0;
+};
+
+// The counts of a local TransactionStore.
+class StoreCounts final : public CountSource {
+  public:
+    StoreCounts(TransactionStore store, SearchTuning tuning);
+
+    void count_children(const ChildQuery& query, CountScratch& scratch,
+                        std::vector<ChildCount>& children) const override;
+    void count_itemsets(std::span<const std::span<const Attribute>> itemsets, RowSetScratch& rows,
+                        std::span<std::uint64_t> frequencies) const override;
+    void count_all_pairs(std::span<std::uint32_t> table) const override;
+    bool lists_partners() const noexcept override { return counts_by_rows_; }
+    void count_partners(Attribute attribute, CountScratch& scratch,
+                        std::vector<PairCount>& partners) const override;
+    void size_scratch(CountScratch& scratch) const override;
+    void count_memory() const override;
+
+    const TransactionStore& store() const noexcept { return store_; }
+
+  private:
+    TransactionStore store_;
+    SearchTuning tuning_;
+    // Whether the store's row lists serve counting children by rows.
+    bool counts_by_rows_ = false;
+};
+
+// Per attribute, the partners met in its rows, ascending, each list filled once by the first
+// thread that asks for it; the others wait for that one and then read the list unguarded. The
+// lists are filled from the search's read-only operations (each once, under its own flag, with
+// counts that are functions of the data, so no reader sees a list change): hence `mutable`.
+class PairLists {
+  public:
+    PairLists() = default;
+    explicit PairLists(std::size_t attributes)
+        : lists_(attributes), filled_(std::make_unique<std::once_flag[]>(attributes)) {}
+    bool empty() const noexcept { return lists_.empty(); }
+    // The list of `attribute`, made by `fill(list)` on the first call.
+    template <class Fill>
+    const std::vector<PairCount>& get(Attribute attribute, Fill&& fill) const {
+        const auto at = static_cast<std::size_t>(attribute);
+        std::call_once(filled_[at], [&] { fill(lists_[at]); });
+        return lists_[at];
+    }
+    std::size_t bytes() const noexcept {
+        std::size_t total = lists_.capacity() * sizeof(std::vector<PairCount>);
+        for (const std::vector<PairCount>& list : lists_) {
+            total += list.capacity() * sizeof(PairCount);
+        }
+        return total;
+    }
+
+  private:
+    mutable std::vector<std::vector<PairCount>> lists_;
+    std::unique_ptr<std::once_flag[]> filled_;
+};
+
+class ChildCounter {
+  public:
+    // `keeps_pairs`: the search asks fr({a, b}) of many pairs (negative bounds of states of
+    // three attributes); they are then counted once, all of them or each attribute's on first
+    // ask. Safe to share between threads.
+    ChildCounter(std::unique_ptr<CountSource> source, const VarnicaSettings& settings,
+                 const ListMembership& lists, bool keeps_pairs);
+
+    const std::vector<std::uint64_t>& supports() const noexcept { return source_->supports(); }
+    std::uint64_t n_rows() const noexcept { return source_->n_rows(); }
+    std::uint64_t n_cols() const noexcept { return source_->n_cols(); }
+    const ChildCandidates& candidates() const noexcept { return candidates_; }
+
+    // The state's frequent children (see CountSource::count_children).
+    void count_children(std::span<const Attribute> items, std::uint64_t frequency,
+                        bool holds_consequent_only, CountScratch& scratch,
+                        std::vector<ChildCount>& children) const {
+        source_->count_children(ChildQuery{items, frequency, holds_consequent_only, candidates_},
+                                scratch, children);
+    }
+    // fr(itemset), ascending and non-empty, counted afresh.
+    std::uint64_t count(std::span<const Attribute> itemset, RowSetScratch& rows) const {
+        std::uint64_t frequency = 0;
+        const std::span<const Attribute> one[] = {itemset};
+        source_->count_itemsets(one, rows, std::span<std::uint64_t>(&frequency, 1));
+        return frequency;
+    }
+    // fr({first, second}) for first < second where the pairs are kept.
+    std::optional<std::uint64_t> pair_frequency(Attribute first, Attribute second,
+                                                CountScratch& scratch) const;
+
+    void size_scratch(CountScratch& scratch) const;
+    void count_memory() const;
+
+  private:
+    std::unique_ptr<CountSource> source_;
+    ChildCandidates candidates_;
+    // fr({a, b}) at a * n_cols + b for a < b, for few attributes (empty otherwise).
+    std::vector<std::uint32_t> pair_frequencies_;
+    // For wider data, where the source lists partners cheaply.
+    PairLists pair_lists_;
+};
+
+}  // namespace varnica

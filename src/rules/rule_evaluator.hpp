@@ -1,0 +1,135 @@
+// The evaluation of a state: its candidate rules, their tests, the memos they read and the
+// offers to the cache and the rule set.
+//
+// A state of m attributes stands for the m rules that take one of its attributes as consequent
+// and the rest as antecedent, and their negative forms. A rule is a candidate when the caller's
+// lists allow it and its confidence reaches min_cf; it is offered when its value is below that
+// of its generalisations: those cached so far (its immediate generalisations offered earlier,
+// `Generalisations::cached`) or every one, valued from the data (`Generalisations::all`).
+//
+// The evaluator owns the memos of this: the measure cache of offered rules, the antecedent
+// frequencies (which the bound also reads) and the least values within an itemset. Its
+// operations are read-only apart from the offers, which write the measure cache and the rule
+// set; a parallel search makes the offers on one thread, in the solver's order, and everything
+// else on any thread (see VarnicaProblem::prepare and commit).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "measures/measures.hpp"
+#include "rules/child_counter.hpp"
+#include "rules/itemset.hpp"
+#include "rules/list_membership.hpp"
+#include "rules/measure_cache.hpp"
+#include "rules/rule_set.hpp"
+#include "rules/search_scratch.hpp"
+#include "rules/search_settings.hpp"
+
+namespace varnica {
+
+// A rule of a state that passed every test that a later threshold or a later cache entry
+// cannot undo, with its value.
+struct RuleCandidate {
+    std::size_t consequent_position = 0;
+    bool is_negative = false;
+    std::uint64_t frequency_x = 0;
+    std::uint64_t frequency_xa = 0;
+    std::uint64_t frequency_a = 0;
+    double floor = 0.0;
+    double value = 0.0;
+};
+
+class RuleEvaluator {
+  public:
+    // Reads the counts through `counter` and the lists of `lists`, both of which must outlive it.
+    RuleEvaluator(const ChildCounter& counter, const Measures& measures,
+                  const VarnicaSettings& settings, const ListMembership& lists,
+                  SharedRuleSet rule_set, SearchTuning tuning);
+
+    // Offers the state's good rules; the least value offered, if any. `solver_threshold` as in
+    // VarnicaProblem::evaluate.
+    std::optional<double> evaluate(const VarnicaState& state, double solver_threshold,
+                                   SearchScratch& scratch) const;
+    // The candidates that `evaluate` would offer, tested against thresholds no stricter than
+    // those at the state's turn and the cache as it is now.
+    void prepare(const VarnicaState& state, double solver_threshold, double rule_set_threshold,
+                 SearchScratch& scratch, std::vector<RuleCandidate>& candidates) const;
+    // Offers the prepared candidates that pass at the state's turn: what `evaluate` offers then.
+    std::optional<double> commit(const VarnicaState& state,
+                                 std::span<const RuleCandidate> candidates,
+                                 double solver_threshold) const;
+
+    // fX of the state's items without the one at `position` (`antecedent` holds them), through
+    // the antecedent memo where the tuning keeps it; `hash` is the memo's hash of that
+    // antecedent when it has two or more attributes. `rows` is the count's scratch.
+    std::uint64_t antecedent_frequency(std::span<const Attribute> items, std::size_t position,
+                                       std::span<const Attribute> antecedent, std::uint64_t hash,
+                                       RowSetScratch& rows) const;
+
+    // The value of a rule with these counts under the search's measure type.
+    double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                       std::uint64_t frequency_a, std::uint64_t n) const;
+    // Whether the tests read the rule set's threshold (to skip rules nobody could take).
+    bool reads_rule_set_threshold() const noexcept {
+        return tuning_.skip_unwanted_rules && tuning_.floor_rejection;
+    }
+
+    // The measure cache that the offers write.
+    MeasureCache& cache() const noexcept { return cache_; }
+    const SharedRuleSet& rule_set() const noexcept { return rule_set_; }
+    SharedRuleSet release_rule_set() noexcept { return std::move(rule_set_); }
+
+    // Sizes a thread's memo of measure values.
+    void size_scratch(SearchScratch& scratch) const;
+    void count_memory() const;
+
+  private:
+    // The worse of the two thresholds where the tuning skips unwanted rules, else +inf.
+    double unwanted_above(double solver_threshold, double rule_set_threshold) const;
+    // Calls `accept(candidate, antecedent)` for each of the state's rules that passes its tests
+    // against `unwanted_above` and the cache as it is now, in the order of offers.
+    template <class Accept>
+    void value_rules(const VarnicaState& state, double unwanted_above, SearchScratch& scratch,
+                     Accept&& accept) const;
+    // Announces the memo and cache slots that value_rules will read.
+    void prefetch(const Itemset& items, bool skipping, SearchScratch& scratch) const;
+    // get_measure, answered from the thread's memo where the tuning keeps one.
+    double remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                              std::uint64_t frequency_a, SearchScratch& scratch) const;
+    // The least cached value of the rule's immediate generalisations, and 0 when it is less.
+    double cached_generalisation(const Itemset& items, std::size_t consequent_position,
+                                 bool is_negative) const;
+    // The least value of every generalisation of the rule (same consequent and sign, a
+    // non-empty proper subset of its antecedent), valued from the data, and 0 when it is less.
+    double exact_generalisation(const Itemset& items, std::size_t consequent_position,
+                                bool is_negative, SearchScratch& scratch) const;
+    // The least value of the rules Y -> consequent (the sign given) over the non-empty
+    // Y within `itemset` without the consequent, `itemset` itself included; memoised.
+    double least_within(std::span<const Attribute> itemset, Attribute consequent, bool is_negative,
+                        SearchScratch& scratch) const;
+    // The rows that contain every attribute of `itemset` (ascending, non-empty), memoised.
+    std::uint64_t itemset_frequency(std::span<const Attribute> itemset,
+                                    SearchScratch& scratch) const;
+    // Caches the rule where it can be read later and hands it to the rule set.
+    void offer(const VarnicaState& state, const RuleCandidate& candidate,
+               std::span<const Attribute> antecedent) const;
+
+    const ChildCounter& counter_;
+    const Measures& measures_;
+    const VarnicaSettings& settings_;
+    const ListMembership& lists_;
+    SearchTuning tuning_;
+    AntecedentMemo antecedent_memo_;
+    LeastWithinMemo least_memo_;
+    // The offers write the cache from `evaluate`, which the solver's interface makes read-only
+    // (SearchProblem lets it change what the problem reaches through its own guarded handles):
+    // the cache is a concurrent map, and only the thread that commits writes it.
+    mutable MeasureCache cache_;
+    SharedRuleSet rule_set_;
+};
+
+}  // namespace varnica
