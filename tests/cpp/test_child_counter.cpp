@@ -1,0 +1,131 @@
+// The child counter: every count of the search, from each layout of the store and each way of
+// counting, against brute-force counting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rule_search_support.hpp"
+
+namespace varnica {
+namespace {
+
+using namespace search_test;  // NOLINT(google-build-using-namespace): the shared test helpers
+
+class ChildCounts : public ::testing::TestWithParam<SearchTuning> {};
+
+INSTANTIATE_TEST_SUITE_P(Tunings, ChildCounts,
+                         ::testing::Values(SearchTuning::fast(), SearchTuning::reference(), kByRows,
+                                           kByColumns),
+                         [](const auto& info) { return tuning_name(info.param); });
+
+// The children's frequencies are those of brute-force counting, for states of every length.
+TEST_P(ChildCounts, BranchFrequenciesMatchCounting) {
+    std::mt19937_64 random(99);
+    Rows rows(130);
+    for (auto& row : rows) {
+        for (Attribute a = 0; a < 7; ++a) {
+            if (random() % 3 != 0) {
+                row.push_back(a);
+            }
+        }
+    }
+    // Sparse rows over many attributes as well, where counting by rows is the cheaper way.
+    for (std::size_t r = 0; r < 300; ++r) {
+        rows.push_back({random() % 40 + 7, random() % 40 + 7});
+    }
+    const auto problem = make_problem(rows, 47, with(4, 1), GetParam());
+    std::vector<VarnicaState> open = problem.initial_states();
+    while (!open.empty()) {
+        const VarnicaState state = open.back();
+        open.pop_back();
+        EXPECT_EQ(state.frequency, count_rows(rows, state.items.to_vector()));
+        for (VarnicaState& child : problem.branch(state)) {
+            open.push_back(std::move(child));
+        }
+    }
+}
+
+// The counter itself, over each column layout and way of counting, wide enough for partner
+// lists as well as narrow: children, itemset and pair frequencies equal brute-force counts.
+TEST(ChildCounter, EveryCountMatchesBruteForceCounting) {
+    std::mt19937_64 random(41);
+    const auto brute_children = [](const Rows& rows, std::uint64_t n_cols,
+                                   const std::vector<Attribute>& items, std::uint64_t min_fr,
+                                   const AttributeSet& excluded) {
+        std::vector<std::pair<Attribute, std::uint64_t>> children;
+        for (Attribute a = items.back() + 1; a < n_cols; ++a) {
+            std::vector<Attribute> child = items;
+            child.push_back(a);
+            const std::uint64_t frequency = count_rows(rows, child);
+            if (frequency >= min_fr && count_rows(rows, {a}) >= min_fr && !contains(excluded, a)) {
+                children.emplace_back(a, frequency);
+            }
+        }
+        return children;
+    };
+    for (const std::uint64_t n_cols : {std::uint64_t{12}, std::uint64_t{2100}}) {
+        Rows rows(150);
+        for (auto& row : rows) {
+            for (Attribute a = 0; a < 9; ++a) {
+                if (random() % 3 != 0) {
+                    row.push_back(a);
+                }
+            }
+            row.push_back(9 + random() % (n_cols - 9));
+            std::sort(row.begin(), row.end());
+            row.erase(std::unique(row.begin(), row.end()), row.end());
+        }
+        for (const SearchTuning tuning :
+             {SearchTuning::fast(), SearchTuning::reference(), kByRows, kByColumns,
+              SearchTuning{.child_counting = ChildCounting::by_rows,
+              .column_layout = ColumnLayout::all_ids}}) {
+            SCOPED_TRACE(tuning_name(tuning) + ", " + std::to_string(n_cols) + " columns");
+            Transactions data;
+            for (const auto& row : rows) {
+                data.add_row(row);
+            }
+            VarnicaSettings settings = with(4, 2);
+            settings.excluded_attributes = std::vector<Attribute>{3};
+            const ListMembership lists{
+                {}, {}, AttributeSet(settings.excluded_attributes, n_cols), {}, {}};
+            const ChildCounter counter(
+                std::make_unique<StoreCounts>(
+                    TransactionStore::from_rows(std::move(data), n_cols, tuning.store_options()),
+                    tuning),
+                settings, lists, tuning.incremental_frequency);
+            CountScratch scratch;
+            counter.size_scratch(scratch);
+            for (const std::vector<Attribute>& items :
+                 std::vector<std::vector<Attribute>>{{0}, {1, 2}, {0, 4, 5}, {2, 3, 6, 7}, {8}}) {
+                std::vector<ChildCount> children;
+                counter.count_children(items, count_rows(rows, items), false, scratch, children);
+                std::vector<std::pair<Attribute, std::uint64_t>> found;
+                for (const ChildCount& child : children) {
+                    found.emplace_back(child.attribute, child.frequency);
+                }
+                EXPECT_EQ(found, brute_children(rows, n_cols, items, 2, lists.excluded_attributes));
+                EXPECT_EQ(counter.count(items, scratch.rows), count_rows(rows, items));
+            }
+            for (Attribute a = 0; a < 12; ++a) {
+                for (Attribute b = a + 1; b < 12; ++b) {
+                    if (const std::optional<std::uint64_t> pair =
+                            counter.pair_frequency(a, b, scratch)) {
+                        EXPECT_EQ(*pair, count_rows(rows, {a, b})) << a << ", " << b;
+                    } else {
+                        EXPECT_FALSE(tuning.incremental_frequency && n_cols < 2048);
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varnica

@@ -1,0 +1,410 @@
+// The rule evaluator: candidate rules, their tests against the lists, the confidence and the
+// generalisations, the cache and the offers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rule_search_support.hpp"
+
+namespace varnica {
+namespace {
+
+using namespace search_test;  // NOLINT(google-build-using-namespace): the shared test helpers
+
+// ---- evaluation ----
+
+// Attribute 1 in rows 0-4 and attribute 2 in rows 3-7 of ten: every one of the four rules of
+// [1, 2] scores below 0.
+Rows overlapping_pair() {
+    return blocks(10, {{1, 0, 5}, {2, 3, 5}});
+}
+
+TEST(Evaluate, SingleAttributeOffersNothing) {
+    const Rows rows = overlapping_pair();
+    const auto problem = make_problem(rows, 3, defaults());
+    EXPECT_FALSE(problem.evaluate(state_of(rows, {1})).has_value());
+    EXPECT_TRUE(retained(problem).empty());
+}
+
+// The storage order of a rule set's heap, as names.
+std::string storage(const RuleSet& set) {
+    std::vector<Rule> rules;
+    for (const RuleEntry& entry : set.entries()) {
+        rules.push_back(entry.rule);
+    }
+    return names(rules);
+}
+
+// The order of the offers shows only in the heap's storage: it must equal the storage of a
+// fresh set offered the expected rules in the expected order, and some other order must give
+// a different storage (else the check would prove nothing).
+TEST(Evaluate, CandidatesComeInConsequentOrderPositiveFirst) {
+    const Rows rows = blocks(12, {{1, 0, 5}, {2, 3, 7}});
+    for (const auto& [t_type, expected_order] : std::vector<std::pair<std::uint8_t, std::string>>{
+             {1, "[2]->1 [1]->2 "}, {3, "[2]->1 [2]->!1 [1]->2 [1]->!2 "}}) {
+        VarnicaSettings settings = defaults();
+        settings.t_type = rule_type_from_code(t_type);
+        const auto problem = make_problem(rows, 3, std::move(settings));
+        ASSERT_TRUE(problem.evaluate(state_of(rows, {1, 2})).has_value());
+        std::vector<Rule> offered;
+        std::string actual;
+        {
+            auto guard = (*problem.rule_set()).lock();
+            actual = storage(*guard);
+            for (const RuleEntry& entry : guard->entries()) {
+                offered.push_back(entry.rule);
+            }
+        }
+        const auto by_name = [](const Rule& a, const Rule& b) { return names({a}) < names({b}); };
+        std::sort(offered.begin(), offered.end(), by_name);
+        std::string expected_storage;
+        bool some_order_differs = false;
+        do {
+            RuleSet replay(1000, kInfinity);
+            for (const Rule& rule : offered) {
+                replay.add(rule);
+            }
+            if (names(offered) == expected_order) {
+                expected_storage = storage(replay);
+            }
+            some_order_differs = some_order_differs || storage(replay) != actual;
+        } while (std::next_permutation(offered.begin(), offered.end(), by_name));
+        EXPECT_EQ(actual, expected_storage) << "t_type " << int{t_type};
+        if (t_type == 3) {
+            EXPECT_TRUE(some_order_differs);
+        }
+    }
+}
+
+struct ListCase {
+    std::string name;
+    VarnicaSettings settings;
+    std::vector<Attribute> state;
+    std::string expected;
+};
+
+void PrintTo(const ListCase& list_case, std::ostream* out) {
+    *out << list_case.name;
+}
+
+class EvaluateLists : public ::testing::TestWithParam<ListCase> {};
+
+VarnicaSettings listing(void (*fill)(VarnicaSettings&)) {
+    VarnicaSettings settings;
+    settings.t_type = RuleType::both;
+    fill(settings);
+    return settings;
+}
+
+// Three attributes that all overlap: rows 0-5 hold 1, rows 2-7 hold 2, rows 3-8 hold 3, of 12.
+Rows overlapping_triple() {
+    return blocks(12, {{1, 0, 6}, {2, 2, 6}, {3, 3, 6}});
+}
+
+TEST_P(EvaluateLists, RestrictionsDropCandidates) {
+    const Rows rows = overlapping_triple();
+    const auto problem = make_problem(rows, 4, GetParam().settings);
+    (void)problem.evaluate(state_of(rows, GetParam().state));
+    EXPECT_EQ(names(retained(problem)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvaluateLists,
+    ::testing::Values(
+        ListCase{
+            "NoLists", listing([](VarnicaSettings&) {}), {1, 2}, "[1]->2 [2]->1 [1]->!2 [2]->!1 "},
+        ListCase{"RequiredEmpty",
+                 listing([](VarnicaSettings& s) { s.required_consequents.emplace(); }),
+                 {1, 2},
+                 ""},
+        ListCase{"RequiredTwo",
+                 listing([](VarnicaSettings& s) { s.required_consequents = {{2}}; }),
+                 {1, 2},
+                 "[1]->2 [1]->!2 "},
+        ListCase{"ExcludedConsequentStaysInAntecedents",
+                 listing([](VarnicaSettings& s) { s.excluded_consequents = {{1}}; }),
+                 {1, 2},
+                 "[1]->2 [1]->!2 "},
+        ListCase{"ConsequentOnly",
+                 listing([](VarnicaSettings& s) { s.consequent_only = {{1}}; }),
+                 {1, 2},
+                 "[2]->1 [2]->!1 "},
+        ListCase{"ConstraintPairInAPair",
+                 listing([](VarnicaSettings& s) {
+                     s.constraints = {{{1, 2}}};
+                 }),
+                 {1, 2},
+                 "[2]->1 [2]->!1 "},
+        ListCase{"ConstraintBlocksLongerAntecedents",
+                 listing([](VarnicaSettings& s) {
+                     s.constraints = {{{1, 2}}};
+                     s.required_consequents = {{2}};
+                 }),
+                 {1, 2, 3},
+                 ""},
+        ListCase{"ConstraintInATripleBlocksOnlyItsConsequent",
+                 listing([](VarnicaSettings& s) {
+                     s.constraints = {{{1, 2}}};
+                     s.t_type = RuleType::positive;
+                 }),
+                 {1, 2, 3},
+                 "[1,2]->3 [2,3]->1 "},
+        ListCase{"ConstraintLeavesOtherAntecedents",
+                 listing([](VarnicaSettings& s) {
+                     s.constraints = {{{1, 2}}};
+                 }),
+                 {2, 3},
+                 "[2]->3 [3]->2 [2]->!3 [3]->!2 "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Evaluate, ConfidenceAtTheMinimumPassesForBothSigns) {
+    // fX = 6 and fS = 3 for [1] -> 2, so both confidences are exactly 0.5.
+    const Rows rows = blocks(20, {{1, 0, 6}, {2, 3, 8}});
+    for (const auto& [min_cf, expected] :
+         std::vector<std::pair<double, std::string>>{{0.5, "[1]->2 [1]->!2 "}, {0.51, ""}}) {
+        VarnicaSettings settings;
+        settings.t_type = RuleType::both;
+        settings.min_cf = min_cf;
+        settings.required_consequents = {{2}};
+        const auto problem = make_problem(rows, 3, std::move(settings));
+        (void)problem.evaluate(state_of(rows, {1, 2}));
+        EXPECT_EQ(names(retained(problem)), expected) << "min_cf " << min_cf;
+    }
+}
+
+TEST(Evaluate, ValueOfZeroOrNegativeZeroIsNeverOffered) {
+    // Chi-square of an independent table is -0.0: attribute 1 in rows 0-1, 2 in rows 0 and 2.
+    const Rows rows = {{1, 2}, {1}, {2}, {}};
+    VarnicaSettings settings;
+    settings.t_type = RuleType::both;
+    settings.measure_type = MeasureType::chi_square;
+    const auto problem = make_problem(rows, 3, std::move(settings));
+    ASSERT_TRUE(std::signbit(problem.get_measure(1, 2, 2, 4)));
+    ASSERT_EQ(problem.get_measure(1, 2, 2, 4), 0.0);
+    EXPECT_FALSE(problem.evaluate(state_of(rows, {1, 2})).has_value());
+    EXPECT_EQ(problem.cache().size(), 0u);
+}
+
+TEST(Evaluate, EmptyAntecedentRowsGiveConfidenceNotANumber) {
+    const Rows rows = {{0}, {1}, {}};
+    const auto problem = make_problem(rows, 2, with(3, 0));
+    EXPECT_FALSE(problem.evaluate(VarnicaState{{0, 1}, 0}).has_value());
+}
+
+TEST(Evaluate, ReturnsTheLeastOfferedValueEvenWhenTheRuleSetKeepsNone) {
+    const Rows rows = overlapping_pair();
+    VarnicaSettings settings;
+    settings.t_type = RuleType::both;
+    const auto problem = make_problem(rows, 3, std::move(settings), SearchTuning::fast(),
+                                      -kInfinity);  // the rule set admits nothing
+    const std::optional<double> best = problem.evaluate(state_of(rows, {1, 2}));
+    ASSERT_TRUE(best.has_value());
+    const std::uint64_t n = 10;
+    const double expected = std::min(problem.get_measure(2, 5, 5, n),   // [2]->1 and [1]->2
+                                     problem.get_measure(3, 5, 5, n));  // the negative ones
+    EXPECT_EQ(*best, expected);
+    EXPECT_TRUE(retained(problem).empty());
+    EXPECT_EQ(problem.cache().size(), 4u);  // cached all the same
+}
+
+// [1, 3] -> 2 against its cached generalisation [1] -> 2; [3] -> 2 is not cached.
+class CachedGeneralisation : public ::testing::TestWithParam<double> {};
+
+Rows triple_with_noise() {
+    return blocks(14, {{1, 0, 7}, {2, 0, 6}, {3, 0, 8}, {2, 9, 1}});
+}
+
+TEST_P(CachedGeneralisation, OfferedOnlyWhenStrictlyBelowTheCachedValue) {
+    // The offset plays the part of -8.0 (offered), -7.0 and -6.5 (not) against a cached -7.0.
+    const Rows rows = triple_with_noise();
+    VarnicaSettings settings;
+    settings.required_consequents = {{2}};
+    settings.l_max = 4;  // a state of three attributes can still grow, so its rules are cached
+    const auto problem = make_problem(rows, 4, std::move(settings));
+    const VarnicaState state = state_of(rows, {1, 2, 3});
+    const double value = problem.get_measure(state.frequency, count_rows(rows, {1, 3}),
+                                             count_rows(rows, {2}), rows.size());
+    ASSERT_LT(value, 0.0);
+    const double cached = value - GetParam();
+    problem.cache().insert(std::vector<Attribute>{1, 2}, 2, false, cached);
+
+    (void)problem.evaluate(state);
+    const bool offered = GetParam() < 0.0;
+    EXPECT_EQ(names(retained(problem)), offered ? "[1,3]->2 " : "");
+    EXPECT_EQ(problem.cache().find(state.items, 2, false),
+              offered ? std::optional(value) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, CachedGeneralisation, ::testing::Values(-1.0, 0.0, 0.5));
+
+TEST(CachedGeneralisation, RulesOfStatesThatCannotGrowAreOfferedButNotCached) {
+    // No state has more than l_max attributes, so nothing would ever look these entries up.
+    const Rows rows = triple_with_noise();
+    for (const std::uint64_t l_max : {2, 3, 4}) {
+        for (const bool reference : {false, true}) {
+            VarnicaSettings settings;
+            settings.required_consequents = {{2}};
+            settings.l_max = l_max;
+            const auto problem =
+                make_problem(rows, 4, std::move(settings),
+                             reference ? SearchTuning::reference() : SearchTuning::fast());
+            const VarnicaState state = state_of(rows, {1, 2, 3});
+            (void)problem.evaluate(state);
+            EXPECT_EQ(names(retained(problem)), "[1,3]->2 ") << "l_max " << l_max;
+            EXPECT_EQ(problem.cache().find(state.items, 2, false).has_value(),
+                      reference || l_max > 3)
+                << "l_max " << l_max << (reference ? ", reference" : "");
+        }
+    }
+}
+
+TEST(Evaluate, RulesAreSkippedOnlyWhenNeitherTheRuleSetNorTheSolverCouldTakeThem) {
+    // [1] -> 2 and [2] -> 1 of the overlapping pair are weak: far worse than -100.
+    const Rows rows = overlapping_pair();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::uint64_t l_max;
+        double rule_set_threshold;  // the entry threshold; the set is filling
+        double solver_threshold;
+        bool skipped;
+    };
+    for (const Case& c : {
+             Case{2, kInfinity, kInfinity, false},
+             Case{2, -100.0, -100.0, true},      // neither could take them
+             Case{2, kInfinity, -100.0, false},  // the rule set still could
+             Case{2, -100.0, kInfinity, false},  // the solver still could
+             Case{3, -100.0, -100.0, true},      // the state can grow: skipped all the same
+             Case{2, -100.0, nan, true},         // a solver that takes nothing
+             Case{2, nan, -100.0, false},        // a rule set that takes everything
+         }) {
+        SCOPED_TRACE(::testing::Message()
+                     << "l_max " << c.l_max << ", rule set " << c.rule_set_threshold << ", solver "
+                     << c.solver_threshold);
+        VarnicaSettings settings;
+        settings.l_max = c.l_max;
+        const auto problem =
+            make_problem(rows, 3, std::move(settings), SearchTuning::fast(), c.rule_set_threshold);
+        const double value = problem.get_measure(2, 5, 5, rows.size());
+        ASSERT_GT(value, -100.0);
+        const std::optional<double> best =
+            problem.evaluate(state_of(rows, {1, 2}), c.solver_threshold);
+        if (c.skipped) {
+            EXPECT_FALSE(best.has_value());
+        } else {
+            EXPECT_EQ(best, std::optional(value));
+        }
+        // The rule set ends as it would have without the skipping; a skipped rule is not
+        // cached either.
+        const bool retains = std::isnan(c.rule_set_threshold) || value <= c.rule_set_threshold;
+        EXPECT_EQ(names(retained(problem)), retains ? "[1]->2 [2]->1 " : "");
+        EXPECT_EQ(problem.cache().size(), c.skipped || c.l_max <= 2 ? 0u : 2u);
+    }
+}
+
+TEST(CachedGeneralisation, EveryImmediateGeneralisationIsLookedUp) {
+    const Rows rows = triple_with_noise();
+    VarnicaSettings settings;
+    settings.required_consequents = {{2}};
+    const auto problem = make_problem(rows, 4, std::move(settings));
+    problem.cache().insert(std::vector<Attribute>{2, 3}, 2, false, -1e9);  // [3] -> 2
+    (void)problem.evaluate(state_of(rows, {1, 2, 3}));
+    EXPECT_TRUE(retained(problem).empty());
+}
+
+TEST(CachedGeneralisation, APositiveEntryDoesNotConstrainTheNegativeRule) {
+    // Attribute 2 avoids the rows of 1 and 3: [1, 3] -> not 2 is strong.
+    const Rows rows = blocks(12, {{1, 0, 6}, {3, 0, 6}, {2, 5, 7}});
+    VarnicaSettings settings;
+    settings.t_type = RuleType::negative;
+    settings.required_consequents = {{2}};
+    const auto problem = make_problem(rows, 4, std::move(settings));
+    problem.cache().insert(std::vector<Attribute>{1, 2}, 2, false, -1e9);
+    problem.cache().insert(std::vector<Attribute>{2, 3}, 2, false, -1e9);
+    (void)problem.evaluate(state_of(rows, {1, 2, 3}));
+    EXPECT_EQ(names(retained(problem)), "[1,3]->!2 ");
+}
+
+// With an empty cache, evaluate offers exactly the candidates whose confidence reaches min_cf
+// and whose value is below 0, with the counts of brute-force counting.
+TEST(Evaluate, OffersExactlyTheCandidatesThatPassOnRandomData) {
+    std::mt19937_64 random(5);
+    for (int round = 0; round < 60; ++round) {
+        Rows rows(5 + random() % 40);
+        for (auto& row : rows) {
+            for (Attribute a = 0; a < 5; ++a) {
+                if (random() % 2 == 0) {
+                    row.push_back(a);
+                }
+            }
+        }
+        VarnicaSettings settings;
+        settings.t_type = rule_type_from_code(static_cast<std::uint8_t>(1 + random() % 3));
+        settings.measure_type = measure_type_from_code(static_cast<std::uint8_t>(random() % 6));
+        settings.min_cf = static_cast<double>(random() % 4) / 4.0;
+        const auto problem = make_problem(rows, 5, settings);
+
+        std::vector<Attribute> items;
+        for (Attribute a = 0; a < 5; ++a) {
+            if (random() % 2 == 0) {
+                items.push_back(a);
+            }
+        }
+        if (items.empty()) {
+            continue;
+        }
+        const VarnicaState state = state_of(rows, items);
+        const std::uint64_t n = rows.size();
+
+        std::vector<Rule> expected;
+        for (std::size_t i = 0; i < items.size() && items.size() > 1; ++i) {
+            std::vector<Attribute> x = items;
+            x.erase(x.begin() + static_cast<std::ptrdiff_t>(i));
+            const std::uint64_t fx = count_rows(rows, x);
+            const std::uint64_t fa = count_rows(rows, {items[i]});
+            for (bool negative : {false, true}) {
+                if ((negative ? settings.t_type == RuleType::positive
+                              : settings.t_type == RuleType::negative)) {
+                    continue;
+                }
+                const std::uint64_t fxa = negative ? fx - state.frequency : state.frequency;
+                const std::uint64_t fa_rule = negative ? n - fa : fa;
+                const double confidence = static_cast<double>(fxa) / static_cast<double>(fx);
+                const double value =
+                    get_measure(settings.measure_type, problem.measures(), fxa, fx, fa_rule, n);
+                if (confidence >= settings.min_cf && value < 0.0) {
+                    expected.push_back(Rule{x, items[i], negative, value, fx, fxa, fa_rule});
+                }
+            }
+        }
+        std::sort(expected.begin(), expected.end(), [](const Rule& a, const Rule& b) {
+            return compare_entries(RuleEntry{a, true}, RuleEntry{b, true}) < 0;
+        });
+
+        const std::optional<double> best = problem.evaluate(state);
+        const std::vector<Rule> found = retained(problem);
+        ASSERT_EQ(names(found), names(expected)) << "round " << round;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].measure_value, expected[i].measure_value);
+            EXPECT_EQ(found[i].frequency_x, expected[i].frequency_x);
+            EXPECT_EQ(found[i].frequency_xa, expected[i].frequency_xa);
+            EXPECT_EQ(found[i].frequency_a, expected[i].frequency_a);
+        }
+        if (expected.empty()) {
+            EXPECT_FALSE(best.has_value());
+        } else {
+            EXPECT_EQ(best, expected.front().measure_value);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varnica
