@@ -28,6 +28,9 @@ ChildCandidates::ChildCandidates(const std::vector<std::uint64_t>& supports, std
                                  const ListMembership& lists)
     : min_fr(min_fr), excluded(lists.excluded_attributes), consequent_only(lists.consequent_only) {
     // An attribute of lower support can be in no child: counting it would change nothing.
+    frequent.reserve(static_cast<std::size_t>(
+        std::count_if(supports.begin(), supports.end(),
+                      [min_fr](std::uint64_t support) { return support >= min_fr; })));
     for (Attribute a = 0; a < supports.size(); ++a) {
         if (supports[static_cast<std::size_t>(a)] >= min_fr) {
             frequent.push_back(a);
@@ -36,12 +39,14 @@ ChildCandidates::ChildCandidates(const std::vector<std::uint64_t>& supports, std
 }
 
 StoreCounts::StoreCounts(TransactionStore store, SearchTuning tuning)
-    : CountSource(store.supports, store.n_rows),
+    : CountSource(store.n_rows),
       store_(std::move(store)),
       tuning_(tuning),
       counts_by_rows_(tuning.incremental_frequency &&
                       tuning.child_counting != ChildCounting::by_columns &&
-                      store_.has_row_lists()) {}
+                      store_.has_row_lists()) {
+    use_supports(store_.supports);
+}
 
 void StoreCounts::count_children(const ChildQuery& query, CountScratch& scratch,
                                  std::vector<ChildCount>& children) const {

@@ -86,15 +86,15 @@ struct ChildQuery {
 class CountSource {
   public:
     CountSource(std::vector<std::uint64_t> supports, std::uint64_t n_rows)
-        : supports_(std::move(supports)), n_rows_(n_rows) {}
+        : own_supports_(std::move(supports)), n_rows_(n_rows) {}
     CountSource(const CountSource&) = delete;
     CountSource& operator=(const CountSource&) = delete;
     virtual ~CountSource() = default;
 
     // supports()[a]: rows that contain attribute a.
-    const std::vector<std::uint64_t>& supports() const noexcept { return supports_; }
+    const std::vector<std::uint64_t>& supports() const noexcept { return *supports_; }
     std::uint64_t n_rows() const noexcept { return n_rows_; }
-    std::uint64_t n_cols() const noexcept { return supports_.size(); }
+    std::uint64_t n_cols() const noexcept { return supports_->size(); }
 
     // The state's children with frequency at least min_fr among the candidates after its last
     // attribute that are not skipped, ascending, into `children` (cleared first).
@@ -117,8 +117,18 @@ class CountSource {
     // Records what the source holds into the profiling counters.
     virtual void count_memory() const {}
 
+  protected:
+    // A source whose supports are kept in a structure of its own (a store keeps one per
+    // column, and one transaction of millions of ids makes that a sizeable copy): its
+    // constructor points the source at them, and they stay put while the source lives.
+    explicit CountSource(std::uint64_t n_rows) : n_rows_(n_rows) {}
+    void use_supports(const std::vector<std::uint64_t>& supports) noexcept {
+        supports_ = &supports;
+    }
+
   private:
-    std::vector<std::uint64_t> supports_;
+    std::vector<std::uint64_t> own_supports_;
+    const std::vector<std::uint64_t>* supports_ = &own_supports_;
     std::uint64_t n_rows_ = 0;
 };
 

@@ -96,10 +96,8 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
     EngineResult result;
     ResultCollector<S, double> collector(q, initial_threshold, true);
     OpenList<S, double> queue;
-    for (S& root : problem.initial_states()) {
-        const double bound = problem.bound(root);
-        queue.push(Node<S, double>{std::move(root), bound, true});
-    }
+    queue.push_all(
+        problem.initial_states(), [&](const S& root) { return problem.bound(root); }, true);
     result.completed = true;
     EngineCounters& counters = result.counters;
     counters.states_queued_max = queue.size();
@@ -360,9 +358,19 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     const std::size_t horizon = 64 * workers;
     const std::size_t low_water = 4 * workers;
 
-    for (VarnicaState& root : problem.initial_states()) {
-        const double bound = problem.bound(root.items, root.frequency, scratch);
-        queue.push(Node<QueuedState, double>{QueuedState{std::move(root), nullptr}, bound, true});
+    {
+        // Made in place, so that the roots are held once, in the queue's pool.
+        std::vector<QueuedState> roots;
+        roots.reserve(problem.root_count());
+        problem.for_each_root([&](VarnicaState root) {
+            roots.push_back(QueuedState{std::move(root), nullptr});
+        });
+        queue.push_all(
+            std::move(roots),
+            [&](const QueuedState& root) {
+                return problem.bound(root.state.items, root.state.frequency, scratch);
+            },
+            true);
     }
     WorkerTeam team(problem, pool, published, workers);
 

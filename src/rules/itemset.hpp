@@ -4,7 +4,9 @@
 // The search makes a state for every candidate child and drops most of them at once, and a
 // large open queue is released in one go when a search ends or is interrupted. A heap array
 // per state would cost an allocation and a free for each of them, so up to kInlineItems
-// attributes live in the state itself and only longer itemsets use the heap.
+// attributes live in the state itself and only longer itemsets use the heap, in the same room:
+// a state is 64 bytes, and a search that queues every attribute of one very long transaction
+// as a root holds one such state per attribute.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,43 +26,87 @@ class Itemset {
   public:
     static constexpr std::size_t kInlineItems = 6;
 
-    Itemset() = default;
+    Itemset() noexcept = default;
     Itemset(std::initializer_list<Attribute> items) { assign(items); }
+    // A moved itemset is left empty, in either form.
     explicit Itemset(std::span<const Attribute> items) { assign(items); }
+
+    Itemset(const Itemset& other) : size_(other.size_) {
+        if (other.on_heap()) {
+            std::construct_at(&storage_.heap, other.storage_.heap);
+        } else {
+            storage_.inline_items = other.storage_.inline_items;
+        }
+    }
+    Itemset(Itemset&& other) noexcept : size_(other.size_) {
+        if (other.on_heap()) {
+            std::construct_at(&storage_.heap, std::move(other.storage_.heap));
+            other.clear();
+        } else {
+            storage_.inline_items = other.storage_.inline_items;
+            other.size_ = 0;
+        }
+    }
+    Itemset& operator=(const Itemset& other) {
+        if (this != &other) {
+            *this = Itemset(other);
+        }
+        return *this;
+    }
+    Itemset& operator=(Itemset&& other) noexcept {
+        if (this != &other) {
+            clear();
+            if (other.on_heap()) {
+                std::construct_at(&storage_.heap, std::move(other.storage_.heap));
+                size_ = other.size_;
+                other.clear();
+            } else {
+                storage_.inline_items = other.storage_.inline_items;
+                size_ = other.size_;
+                other.size_ = 0;
+            }
+        }
+        return *this;
+    }
+    ~Itemset() { clear(); }
 
     // The items followed by one more attribute.
     static Itemset extended(std::span<const Attribute> items, Attribute last) {
         Itemset result;
-        result.reserve(items.size() + 1);
-        for (const Attribute item : items) {
-            result.push_back(item);
+        if (items.size() + 1 > kInlineItems) {
+            std::vector<Attribute> all;
+            all.reserve(items.size() + 1);
+            all.assign(items.begin(), items.end());
+            all.push_back(last);
+            result.adopt(std::move(all));
+            return result;
         }
-        result.push_back(last);
+        std::copy(items.begin(), items.end(), result.storage_.inline_items.begin());
+        result.storage_.inline_items[items.size()] = last;
+        result.size_ = items.size() + 1;
         return result;
     }
 
     void push_back(Attribute attribute) {
         if (size_ < kInlineItems) {
-            inline_[size_] = attribute;
+            storage_.inline_items[size_] = attribute;
+            ++size_;
+        } else if (size_ == kInlineItems) {
+            std::vector<Attribute> all;
+            all.reserve(2 * kInlineItems);
+            all.assign(storage_.inline_items.begin(), storage_.inline_items.end());
+            all.push_back(attribute);
+            adopt(std::move(all));
         } else {
-            if (size_ == kInlineItems) {
-                overflow_.assign(inline_.begin(), inline_.end());
-            }
-            overflow_.push_back(attribute);
-        }
-        ++size_;
-    }
-
-    void reserve(std::size_t size) {
-        if (size > kInlineItems) {
-            overflow_.reserve(size);
+            storage_.heap.push_back(attribute);
+            ++size_;
         }
     }
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     const Attribute* data() const noexcept {
-        return size_ <= kInlineItems ? inline_.data() : overflow_.data();
+        return on_heap() ? storage_.heap.data() : storage_.inline_items.data();
     }
     const Attribute* begin() const noexcept { return data(); }
     const Attribute* end() const noexcept { return data() + size_; }
@@ -74,16 +121,47 @@ class Itemset {
     }
 
   private:
-    template <class Items>
-    void assign(const Items& items) {
-        reserve(items.size());
-        for (const Attribute item : items) {
-            push_back(item);
+    // Longer itemsets keep every item on the heap, in the storage of the inline ones.
+    bool on_heap() const noexcept { return size_ > kInlineItems; }
+
+    // Empty and inline, whatever it was.
+    void clear() noexcept {
+        if (on_heap()) {
+            std::destroy_at(&storage_.heap);
+            std::construct_at(&storage_.inline_items);
         }
+        size_ = 0;
     }
 
-    std::array<Attribute, kInlineItems> inline_{};
-    std::vector<Attribute> overflow_;  // all the items, once there are more than kInlineItems
+    // Takes `all` (more than kInlineItems items) as the items of an empty inline itemset.
+    void adopt(std::vector<Attribute> all) noexcept {
+        const std::size_t size = all.size();
+        std::destroy_at(&storage_.inline_items);
+        std::construct_at(&storage_.heap, std::move(all));
+        size_ = size;
+    }
+
+    template <class Items>
+    void assign(const Items& items) {
+        if (items.size() > kInlineItems) {
+            adopt(std::vector<Attribute>(items.begin(), items.end()));
+            return;
+        }
+        std::copy(items.begin(), items.end(), storage_.inline_items.begin());
+        size_ = items.size();
+    }
+
+    // The items inline while there are at most kInlineItems, else all of them on the heap:
+    // a state takes the inline array's room and no more (a vector beside it would add its
+    // own 24 bytes to every state, and most states never use it).
+    union Storage {
+        Storage() noexcept : inline_items{} {}
+        Storage(const Storage&) = delete;
+        Storage& operator=(const Storage&) = delete;
+        ~Storage() {}
+        std::array<Attribute, kInlineItems> inline_items;
+        std::vector<Attribute> heap;
+    } storage_;
     std::size_t size_ = 0;
 };
 

@@ -70,17 +70,23 @@ SearchScratch VarnicaProblem::make_scratch() const {
     return scratch;
 }
 
+bool VarnicaProblem::is_root(Attribute attribute) const {
+    return !contains(lists_.excluded_attributes, attribute) &&
+           checked_at(counter_.supports(), attribute) >= settings_.min_fr;
+}
+
+std::size_t VarnicaProblem::root_count() const {
+    std::size_t count = 0;
+    for (Attribute a = 0; a < counter_.n_cols(); ++a) {
+        count += is_root(a) ? 1 : 0;
+    }
+    return count;
+}
+
 std::vector<VarnicaState> VarnicaProblem::initial_states() const {
     std::vector<VarnicaState> roots;
-    for (Attribute a = 0; a < counter_.n_cols(); ++a) {
-        if (contains(lists_.excluded_attributes, a)) {
-            continue;
-        }
-        const std::uint64_t frequency = checked_at(counter_.supports(), a);
-        if (frequency >= settings_.min_fr) {
-            roots.push_back(VarnicaState{{a}, frequency});
-        }
-    }
+    roots.reserve(root_count());
+    for_each_root([&](VarnicaState root) { roots.push_back(std::move(root)); });
     return roots;
 }
 

@@ -76,8 +76,20 @@ class VarnicaProblem {
     VarnicaProblem(const VarnicaProblem&) = delete;
     VarnicaProblem& operator=(const VarnicaProblem&) = delete;
 
-    // The frequent single attributes that are not excluded, ascending.
+    // The frequent single attributes that are not excluded, ascending, in an array of exactly
+    // their number: one very long transaction makes millions of them.
     std::vector<VarnicaState> initial_states() const;
+    // How many roots there are, and each of them in order, for a caller that keeps them in a
+    // container of its own.
+    std::size_t root_count() const;
+    template <class Visit>
+    void for_each_root(Visit&& visit) const {
+        for (Attribute a = 0; a < counter_.n_cols(); ++a) {
+            if (is_root(a)) {
+                visit(VarnicaState{{a}, counter_.supports()[a]});
+            }
+        }
+    }
 
     // The least value that the most extreme table allows over every consequent, +inf when
     // no rule is sought.
@@ -138,6 +150,8 @@ class VarnicaProblem {
     void count_memory() const;
 
   private:
+    bool is_root(Attribute attribute) const;
+
     // The least value of the bound at `frequency` over every attribute, and how many
     // attributes reach it by their negative term (kReachedByPositiveTerm when a positive term
     // does), the whole bound of positive searches.

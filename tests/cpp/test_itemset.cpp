@@ -39,5 +39,34 @@ TEST(Itemset, ExtendedCopiesAreIndependentAndCompareByValue) {
     }
 }
 
+// Inline and on the heap alike, a moved itemset leaves an empty one behind that takes new
+// items, and assignments between the two forms keep the values.
+TEST(Itemset, MovesAndAssignmentsAcrossTheInlineCapacity) {
+    for (std::size_t size : {std::size_t{1}, Itemset::kInlineItems, Itemset::kInlineItems + 1,
+                             3 * Itemset::kInlineItems}) {
+        std::vector<Attribute> base(size);
+        std::iota(base.begin(), base.end(), Attribute{7});
+        Itemset source(base);
+        Itemset moved(std::move(source));
+        EXPECT_EQ(moved.to_vector(), base);
+        EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): the state it promises
+        source.push_back(3);
+        EXPECT_EQ(source.to_vector(), std::vector<Attribute>{3});
+        for (std::size_t other : {std::size_t{2}, 2 * Itemset::kInlineItems}) {
+            std::vector<Attribute> other_items(other, 99);
+            Itemset target(other_items);
+            target = moved;
+            EXPECT_EQ(target.to_vector(), base);
+            Itemset again(other_items);
+            again = std::move(target);
+            EXPECT_EQ(again.to_vector(), base);
+            EXPECT_TRUE(target.empty());  // NOLINT(bugprone-use-after-move)
+            target = Itemset(other_items);
+            EXPECT_EQ(target.to_vector(), other_items);
+        }
+        EXPECT_EQ(moved.to_vector(), base);
+    }
+}
+
 }  // namespace
 }  // namespace varnica

@@ -52,5 +52,46 @@ TEST(OpenList, NodesLeaveInTheOrderOfAHeapOfWholeNodes) {
     }
 }
 
+// Queuing an array at once is a push of each of its states in turn: the same bounds asked in
+// the same order, the same pops afterwards, and slots freed by pops reused by later pushes;
+// on a list that already holds states as on an empty one.
+TEST(OpenList, PushAllQueuesAsPushesInTurn) {
+    std::mt19937_64 random(41);
+    for (int round = 0; round < 200; ++round) {
+        OpenList<std::string, double> list;
+        BinaryHeap<Node<std::string, double>, NodeFirst> model;
+        const int batches = 1 + static_cast<int>(random() % 3);
+        for (int batch = 0; batch < batches; ++batch) {
+            std::vector<std::string> states;
+            std::vector<double> bounds;
+            const int count = static_cast<int>(random() % 60);
+            for (int i = 0; i < count; ++i) {
+                states.push_back(std::string(20, 'a') + std::to_string(batch * 100 + i));
+                bounds.push_back(static_cast<double>(random() % 4));
+                model.push({states.back(), bounds.back(), true});
+            }
+            std::vector<std::string> asked;
+            list.push_all(
+                states,
+                [&](const std::string& state) {
+                    asked.push_back(state);
+                    return bounds[asked.size() - 1];
+                },
+                true);
+            EXPECT_EQ(asked, states);
+            ASSERT_EQ(list.size(), model.size());
+            for (int pops = static_cast<int>(random() % 20); pops > 0 && !model.empty(); --pops) {
+                EXPECT_EQ(list.pop()->state, model.pop()->state) << "round " << round;
+            }
+        }
+        list.push({"late", 1.0, true});
+        model.push({"late", 1.0, true});
+        while (auto want = model.pop()) {
+            EXPECT_EQ(list.pop()->state, want->state) << "round " << round;
+        }
+        EXPECT_FALSE(list.pop().has_value());
+    }
+}
+
 }  // namespace
 }  // namespace varnica

@@ -59,10 +59,9 @@ class BestFirstSolver {
         auto collector = SharedOwner<ResultCollector<S, V>>::make(max_k, initial_threshold, true);
         OpenList<S, V> queue;
 
-        for (S& root : problem.initial_states()) {
-            const V bound = problem.bound(root);
-            queue.push(Node<S, V>{std::move(root), bound, true});
-        }
+        // The roots' array becomes the queue's pool.
+        queue.push_all(
+            problem.initial_states(), [&](const S& root) { return problem.bound(root); }, true);
 
         std::size_t expansions = 0;
         while (auto popped = queue.pop()) {
