@@ -8,6 +8,12 @@
 // counters of platform/search_stats.hpp, which cost a little time, so its seconds are not the
 // fast ones).
 // Prints one line of key=value fields.
+//
+// `profile_search --phases N` instead makes one transaction of the ids 0..N-1 (k = N - 1, the
+// search's defaults) and reports the resident memory of each step of the rule search as the
+// driver takes it, in bytes per id: the converted row, the transaction store built from it, the
+// search problem over the store, the roots alone, and the solver's whole search (roots, open
+// list, memos). Each step's figure is its high-water mark above the resident size before it.
 #include <sys/resource.h>
 #include <algorithm>
 #include <chrono>
@@ -20,10 +26,15 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include "bnb/solvers/best_first.hpp"
+#include "matrix/transaction_store.hpp"
 #include "matrix/transactions.hpp"
 #include "platform/search_stats.hpp"
 #include "rules/driver.hpp"
 #include "rules/engine_search.hpp"
+#include "rules/rule_set.hpp"
+#include "rules/varnica_problem.hpp"
 
 namespace {
 
@@ -78,9 +89,75 @@ varnica::Transactions load_fimi(const std::string& path, std::uint64_t& largest)
     return rows;
 }
 
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// Starts a new high-water mark at the resident size; the resident size now, in kB.
+long reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_kb("VmRSS");
+}
+
+int profile_phases(std::uint64_t n) {
+    const auto per_id = [n](long kb) { return static_cast<double>(kb) * 1024.0 / n; };
+    std::printf("ids=%llu", static_cast<unsigned long long>(n));
+    const auto report = [&](const char* phase, long before) {
+        const long peak = status_kb("VmHWM") - before;
+        const long held = status_kb("VmRSS") - before;
+        std::printf(" %s_peak=%.1f %s_held=%.1f", phase, per_id(peak), phase, per_id(held));
+    };
+    varnica::RuleSearchArguments arguments;
+    arguments.k = n - 1;
+    long before = reset_peak();
+    varnica::Transactions data;
+    data.reserve_items(n);
+    for (std::uint64_t a = 0; a < n; ++a) {
+        data.push_item(a);
+    }
+    data.end_row();
+    report("row", before);
+    before = reset_peak();
+    const varnica::SearchTuning tuning = varnica::build_tuning;
+    varnica::TransactionStore store = varnica::TransactionStore::from_rows(
+        std::move(data), arguments.k + 1, tuning.store_options());
+    report("store", before);
+    before = reset_peak();
+    const double threshold = varnica::rule_search_threshold(arguments);
+    varnica::Measures measures(store.n_rows);
+    varnica::VarnicaProblem problem(std::move(store), std::move(measures),
+                                    varnica::SharedRuleSet::make(arguments.q, threshold, true),
+                                    arguments.settings, tuning);
+    report("problem", before);
+    before = reset_peak();
+    {
+        const std::vector<varnica::VarnicaState> roots = problem.initial_states();
+        report("roots", before);
+        std::printf(" roots=%zu", roots.size());
+    }
+    before = reset_peak();
+    (void)varnica::BestFirstSolver::search(problem, arguments.q, threshold);
+    report("search", before);
+    const std::vector<varnica::Rule> rules =
+        varnica::take_back(problem.release_rule_set()).into_sorted_rules();
+    std::printf(" rules=%zu\n", rules.size());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--phases") == 0) {
+        return profile_phases(std::strtoull(argv[2], nullptr, 10));
+    }
     if (argc < 2) {
         std::cerr << "usage: profile_search FILE [l_max [q [repeats [t_type [threads]]]]]\n";
         return 2;

@@ -93,3 +93,27 @@ def test_exhausted_memory_raises_memory_error_and_the_process_recovers(case):
         "TaroneResult(n_items=3, n_hypotheses=3, alpha=Some(0.05), m_eff=Some(1), "
         "threshold=Some(0.05))"
     )
+
+
+# One transaction of a million ids makes a million roots, since every attribute is frequent.
+# The search holds each root once (a 64-byte state in the queue's pool and a 16-byte heap
+# entry), beside a store and per-attribute memos of a few words each: about 140 bytes per id in
+# all. Copying the roots into a pool grown by doubling took more than 300.
+LONG_ROW = 10**6
+LONG_ROW_HEADROOM = 260 * LONG_ROW + 32 * 2**20
+LONG_ROW_CALLS = {
+    "find_rules_from_data": "ext.find_rules_from_data(data, len(data[0]) - 1)",
+    "engine": "engine.search(data, len(data[0]) - 1, threads=1).rules",
+}
+
+
+@pytest.mark.parametrize("name", LONG_ROW_CALLS)
+def test_one_long_transaction_takes_memory_in_proportion_to_its_ids(name):
+    setup = f"from varnica import _engine as engine\n    data = [list(range({LONG_ROW}))]"
+    # One row makes every rule's p-value 1: nothing passes.
+    call = f"assert {LONG_ROW_CALLS[name]} == []"
+    code = CHILD.format(setup=setup, call=call, headroom=LONG_ROW_HEADROOM)
+    child = run_child(code, timeout=300)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout.strip().splitlines()[-1])
+    assert report["outcome"] == "finished"
