@@ -182,7 +182,9 @@ void StoreCounts::count_memory() const {
 
 ChildCounter::ChildCounter(std::unique_ptr<CountSource> source, const VarnicaSettings& settings,
                            const ListMembership& lists, bool keeps_pairs)
-    : source_(std::move(source)), candidates_(source_->supports(), settings.min_fr, lists) {
+    : source_(std::move(source)),
+      supports_(source_->supports()),
+      candidates_(source_->supports(), settings.min_fr, lists) {
     if (!keeps_pairs || n_rows() > std::numeric_limits<std::uint32_t>::max()) {
         return;
     }

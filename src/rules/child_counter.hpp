@@ -195,7 +195,7 @@ class ChildCounter {
     ChildCounter(std::unique_ptr<CountSource> source, const VarnicaSettings& settings,
                  const ListMembership& lists, bool keeps_pairs);
 
-    const std::vector<std::uint64_t>& supports() const noexcept { return source_->supports(); }
+    const std::vector<std::uint64_t>& supports() const noexcept { return supports_; }
     std::uint64_t n_rows() const noexcept { return source_->n_rows(); }
     std::uint64_t n_cols() const noexcept { return source_->n_cols(); }
     const ChildCandidates& candidates() const noexcept { return candidates_; }
@@ -223,6 +223,8 @@ class ChildCounter {
 
   private:
     std::unique_ptr<CountSource> source_;
+    // The source's, read in every bound's inner loop: one load nearer than through the source.
+    const std::vector<std::uint64_t>& supports_;
     ChildCandidates candidates_;
     // fr({a, b}) at a * n_cols + b for a < b, for few attributes (empty otherwise).
     std::vector<std::uint32_t> pair_frequencies_;
