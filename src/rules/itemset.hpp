@@ -172,5 +172,7 @@ struct VarnicaState {
 
     bool operator==(const VarnicaState&) const = default;
 };
+// One cache line on 64-bit targets: the inline items, the size and the frequency.
+static_assert(sizeof(void*) != 8 || sizeof(VarnicaState) == 64);
 
 }  // namespace varnica
