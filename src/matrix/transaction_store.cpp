@@ -198,8 +198,9 @@ void TransactionStore::lay_out_columns(ColumnLayout layout) {
     const std::size_t n = static_cast<std::size_t>(n_cols);
     const std::size_t wpc = words_per_column_;
     // A probe per row id costs about what a word of an AND costs, and an id array is half the
-    // size of the bits when it holds one id per word: from there on bits are the cheaper
-    // form for both, below it ids.
+    // size of the bits when it holds one id per word: beyond that bits are the faster form,
+    // and at it or below ids are as fast and smaller (one very long transaction keeps each of
+    // its millions of columns as one id, not one word of bits).
     const auto dense = [&](std::uint64_t support) {
         switch (layout) {
             case ColumnLayout::all_bits:
@@ -209,7 +210,7 @@ void TransactionStore::lay_out_columns(ColumnLayout layout) {
             case ColumnLayout::by_cost:
                 break;
         }
-        return support != 0 && support >= wpc;
+        return support > wpc;
     };
     dense_rank_.assign(n + 1, 0);
     id_starts_.assign(n + 1, 0);
