@@ -97,7 +97,7 @@ def test_exhausted_memory_raises_memory_error_and_the_process_recovers(case):
 
 # One transaction of a million ids makes a million roots, since every attribute is frequent.
 # The search holds each root once (a 64-byte state in the queue's pool and a 16-byte heap
-# entry), beside a store and per-attribute memos of a few words each: about 140 bytes per id in
+# entry), beside a store and per-attribute memos of a few words each: about 132 bytes per id in
 # all. Copying the roots into a pool grown by doubling took more than 300.
 LONG_ROW = 10**6
 LONG_ROW_HEADROOM = 260 * LONG_ROW + 32 * 2**20
