@@ -6,7 +6,7 @@
 // own. Its rules are objects of the extension's own Rule class (the module imports the extension
 // and makes its rules through that class), so rules from either module are alike in every way.
 // Members, each appended to `__all__`: search, SearchResult, SearchProgress, read_fimi,
-// rows_from_csr.
+// rows_from_csr, search_counted.
 
 #include "binding/boundary.hpp"
 #include "binding/engine_function.hpp"
@@ -66,7 +66,8 @@ PyRef create_engine_module() {
     add_member(module.get(), all_names.get(), "search", function.get());
     add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
     add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
-    for (PyMethodDef* definition : {&read_fimi_definition, &rows_from_csr_definition}) {
+    for (PyMethodDef* definition :
+         {&read_fimi_definition, &rows_from_csr_definition, &engine_search_counted_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());

@@ -40,6 +40,7 @@ def test_module_members_and_result_object():
         "SearchProgress",
         "read_fimi",
         "rows_from_csr",
+        "search_counted",
     ]
     data = [[0, 1]] * 5 + [[2]] * 5
     result = engine.search(data, 2, threads=2)
