@@ -205,7 +205,7 @@ async def _count_here(
         held = _HELD.get(token, {})
         stores = [held[shard][part] for shard in shards if shard in held]
         missing = [shard for shard in shards if shard not in held]
-    if missing:
+    if missing or not stores:
         return missing, None
 
     def count_all() -> Any:
@@ -331,7 +331,9 @@ class ShardedData:
     def _load_all(self) -> None:
         client = self._client
         parsed = [reader() for reader in self._readers]
-        firsts = client.gather([client.submit(_labels_of, p, pure=False) for p in parsed])
+        firsts = client.gather(  # type: ignore[no-untyped-call]
+            [client.submit(_labels_of, p, pure=False) for p in parsed]
+        )
         self._summaries = [_ShardSummary(labels, n) for labels, _, n in firsts]
         if self._one_hot:
             # A one-hot frame's columns are its labels, in column order, in every partition.
@@ -373,7 +375,7 @@ class ShardedData:
             )
             for shard, p in zip(shards, parsed)
         ]
-        loaded_shards = client.gather(futures)
+        loaded_shards = client.gather(futures)  # type: ignore[no-untyped-call]
         del futures, parsed
         fresh = {name for name in names if not self._parts[name].loaded}
         sums = {name: [0] * len(self.labels) for name in fresh}
@@ -424,11 +426,12 @@ class ShardedData:
                 part,
                 requests,
                 assignment,
-                workers=list(assignment),
+                # To every worker the scheduler knows: one it has seen leave is then not waited
+                # for, and a shard it held shows up as missing from the replies.
                 on_error="return",
             )
             stats.round_trip_seconds += time.perf_counter() - started
-            stats.bytes_sent += request_bytes * len(assignment)
+            stats.bytes_sent += request_bytes * len(replies)
             total = None
             lost: list[int] = []
             for address, shards in assignment.items():
@@ -833,9 +836,9 @@ def _shard_readers(
 def _delayed_reader(
     client: distributed.Client, parse: Callable[..., _Parsed], part: Any, *args: Any
 ) -> Callable[[], Any]:
-    from dask import delayed
+    from dask.delayed import delayed
 
-    return lambda: client.compute(delayed(parse, pure=False)(part, *args))
+    return lambda: client.compute(delayed(parse, pure=False)(part, *args))  # type: ignore[no-untyped-call]
 
 
 def _expand(source: Any) -> list[str]:

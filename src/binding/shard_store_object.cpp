@@ -126,7 +126,7 @@ void append_attributes(PyObject* sequence, const char* side, std::size_t request
     for (const Attribute attribute : attributes) {
         if (attribute > k) {
             raise_value_error("request " + std::to_string(request) + ": the " + side +
-                              " holds the attribute " + std::to_string(attribute) + ", outside " +
+                              " the attribute " + std::to_string(attribute) + ", outside " +
                               range_text(k));
         }
     }
@@ -160,9 +160,9 @@ BatchAnswers count_batch(PyObject* self, PyObject* requests_object) {
         }
         const PyRef itemset = checked(PySequence_GetItem(request, 0));
         const PyRef candidates = checked(PySequence_GetItem(request, 1));
-        append_attributes(itemset.get(), "itemset", at, k, flat);
+        append_attributes(itemset.get(), "itemset holds", at, k, flat);
         bounds.push_back(flat.size());
-        append_attributes(candidates.get(), "candidates", at, k, flat);
+        append_attributes(candidates.get(), "candidates hold", at, k, flat);
         bounds.push_back(flat.size());
     }
     std::vector<CountRequest> batch;
