@@ -198,25 +198,28 @@ async def _count_here(
     requests: list[tuple[tuple[int, ...], tuple[int, ...]]],
     assignment: dict[str, list[int]],
     dask_worker: Any = None,
-) -> tuple[list[int], Any]:
-    """The summed counts of the shards assigned to this worker, and the shards it lacks."""
+) -> tuple[list[int], Any, float]:
+    """The shards assigned to this worker that it lacks, else the summed counts of those it
+    holds, and the seconds spent counting them."""
     shards = assignment.get(dask_worker.address, [])
     with _HELD_LOCK:
         held = _HELD.get(token, {})
         stores = [held[shard][part] for shard in shards if shard in held]
         missing = [shard for shard in shards if shard not in held]
     if missing or not stores:
-        return missing, None
+        return missing, None, 0.0
 
-    def count_all() -> Any:
+    def count_all() -> tuple[Any, float]:
+        started = time.perf_counter()
         total = None
         for store in stores:
             counts = np.frombuffer(store.count_flat(requests), dtype=np.uint64)
             total = counts.copy() if total is None else np.add(total, counts, out=total)
-        return total
+        return total, time.perf_counter() - started
 
     # The counting gives up the interpreter lock, so the worker's event loop runs on meanwhile.
-    return [], await asyncio.get_running_loop().run_in_executor(None, count_all)
+    total, seconds = await asyncio.get_running_loop().run_in_executor(None, count_all)
+    return [], total, seconds
 
 
 def _forget(token: str) -> None:
@@ -263,12 +266,14 @@ class ShardedTransactions(Transactions):
 class DistributedStats:
     """What the searches on a ShardedData cost in messages: batches sent (`count_calls`),
     requests in them, seconds spent waiting for answers (`round_trip_seconds`, counting
-    included), bytes of requests sent (once per worker) and of answers received, and shards
-    read again after a worker was lost."""
+    included) and, of those, the seconds of the slowest worker's counting in each batch
+    (`counting_seconds`), bytes of requests sent (once per worker) and of answers received, and
+    shards read again after a worker was lost."""
 
     count_calls: int = 0
     requests: int = 0
     round_trip_seconds: float = 0.0
+    counting_seconds: float = 0.0
     bytes_sent: int = 0
     bytes_received: int = 0
     shards_reloaded: int = 0
@@ -433,6 +438,7 @@ class ShardedData:
             stats.round_trip_seconds += time.perf_counter() - started
             stats.bytes_sent += request_bytes * len(replies)
             total = None
+            slowest = 0.0
             lost: list[int] = []
             for address, shards in assignment.items():
                 reply = replies.get(address)
@@ -442,13 +448,15 @@ class ShardedData:
                     last_failure = reply if isinstance(reply, BaseException) else None
                     lost.extend(shards)
                     continue
-                missing, counts = reply
+                missing, counts, seconds = reply
+                slowest = max(slowest, seconds)
                 if missing:
                     lost.extend(missing)
                     continue
                 stats.bytes_received += counts.nbytes
                 total = counts if total is None else total + counts
             if not lost:
+                stats.counting_seconds += slowest
                 return _split_answers(total, requests)
             self._reload_lost(lost)
         raise RuntimeError(
