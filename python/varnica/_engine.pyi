@@ -27,6 +27,10 @@ class SearchResult:
     def states_prepared_ahead(self) -> int: ...
     @property
     def waits(self) -> int: ...
+    @property
+    def count_calls(self) -> int: ...
+    @property
+    def counts_requested(self) -> int: ...
 
 @final
 class SearchProgress:
@@ -45,6 +49,29 @@ class SearchProgress:
 
 def search(
     data: Sequence[Sequence[int]],
+    k: int,
+    q: int = 100,
+    l_max: int = 3,
+    t_type: int = 1,
+    m_threshold: float = 0.05,
+    min_fr: int = 1,
+    min_cf: float = 0.0,
+    measure_type: int = 1,
+    required_consequents: Sequence[int] | None = None,
+    excluded_consequents: Sequence[int] | None = None,
+    excluded_attributes: Sequence[int] | None = None,
+    constraints: Sequence[tuple[int, int]] | None = None,
+    consequent_only: Sequence[int] | None = None,
+    *,
+    threads: int | None = None,
+    progress: Callable[[SearchProgress], object] | None = None,
+    time_limit: float | None = None,
+    generalisations: Literal["cached", "all"] = "cached",
+) -> SearchResult: ...
+def search_counted(
+    n_rows: int,
+    supports: Sequence[int],
+    count: Callable[[list[tuple[tuple[int, ...], tuple[int, ...]]]], Sequence[Sequence[int]]],
     k: int,
     q: int = 100,
     l_max: int = 3,

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -13,8 +16,10 @@
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
+#include "binding/count_callback.hpp"
 #include "binding/engine_objects.hpp"
 #include "binding/rule_search_arguments.hpp"
+#include "rules/count_exchange.hpp"
 #include "rules/engine_search.hpp"
 
 namespace varnica::binding {
@@ -57,19 +62,25 @@ class InterpreterReleased {
     PyThreadState* state_;
 };
 
-// The search on a thread of its own. Whatever way the supervisor leaves, the destructor asks the
-// search to stop and waits for it, so no thread of the search outlives the call.
+// The search on a thread of its own: `task(control)` gives its result. Whatever way the
+// supervisor leaves, the destructor asks the search to stop and waits for it, so no thread of
+// the search outlives the call. A search that takes its counts from `exchange` tells it when it
+// has ended, and the destructor closes it first, so that no search thread waits for counts
+// that will never come.
 class SearchRun {
   public:
-    SearchRun(RuleSearchInput input, std::size_t threads)
-        : thread_([this, input = std::move(input), threads]() mutable {
+    template <class Task>
+    SearchRun(Task task, CountExchange* exchange)
+        : exchange_(exchange), thread_([this, task = std::move(task)]() mutable {
               try {
-                  result_ = run_engine_search(std::move(input.data), std::move(input.arguments),
-                                              threads, control_);
+                  result_ = task(control_);
               } catch (...) {
                   failure_ = std::current_exception();
               }
               control_.mark_finished();
+              if (exchange_ != nullptr) {
+                  exchange_->finish();
+              }
           }) {}
 
     SearchRun(const SearchRun&) = delete;
@@ -77,6 +88,9 @@ class SearchRun {
 
     ~SearchRun() {
         if (thread_.joinable()) {
+            if (exchange_ != nullptr) {
+                exchange_->close();
+            }
             control_.request(EngineControl::Request::interrupt);
             const InterpreterReleased released;
             thread_.join();
@@ -100,6 +114,7 @@ class SearchRun {
 
   private:
     EngineControl control_;
+    CountExchange* exchange_ = nullptr;
     std::optional<EngineResult> result_;
     std::exception_ptr failure_;
     std::thread thread_;  // last: starts once everything it uses exists
@@ -147,13 +162,14 @@ std::optional<double> convert_time_limit(const PyRef& slot) {
     return seconds;
 }
 
-Generalisations convert_generalisations(const PyRef& slot) {
+Generalisations convert_generalisations(const PyRef& slot, std::string_view function) {
     if (!slot || slot.get() == Py_None) {
         return Generalisations::cached;
     }
     if (PyUnicode_Check(slot.get()) == 0) {
-        PyErr_SetString(PyExc_TypeError,
-                        "search() argument 'generalisations' must be \"cached\" or \"all\"");
+        const std::string text =
+            std::string(function) + "() argument 'generalisations' must be \"cached\" or \"all\"";
+        PyErr_SetString(PyExc_TypeError, text.c_str());
         throw PythonErrorSet();
     }
     Py_ssize_t size = 0;
@@ -172,72 +188,185 @@ Generalisations convert_generalisations(const PyRef& slot) {
     throw PythonErrorSet();
 }
 
+// The engine's own parameters, from `slots` (the first of them at slots[0]).
+struct EngineOptions {
+    std::size_t threads = 1;
+    PyRef progress;
+    std::optional<double> time_limit;
+    Generalisations generalisations = Generalisations::cached;
+};
+
+EngineOptions convert_engine_options(std::span<PyRef> slots, std::string_view function) {
+    EngineOptions options;
+    options.threads = convert_threads(slots[0]);
+    if (slots[1] && slots[1].get() != Py_None) {
+        if (PyCallable_Check(slots[1].get()) == 0) {
+            const std::string text =
+                std::string(function) + "() argument 'progress' must be None or callable";
+            PyErr_SetString(PyExc_TypeError, text.c_str());
+            throw PythonErrorSet();
+        }
+        options.progress = std::move(slots[1]);
+    }
+    options.time_limit = convert_time_limit(slots[2]);
+    options.generalisations = convert_generalisations(slots[3], function);
+    return options;
+}
+
+// Watches the running search from the calling thread until it ends: every 10 ms (and after
+// every round trip of counts) the interpreter's signals, the time limit and the progress
+// callable; with `server`, a round trip whenever the search has counts to ask. Returns the
+// result object.
+PyRef supervise(SearchRun& run, const EngineOptions& options, CountServer* server) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto elapsed = [start] {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double next_progress = progress_interval;
+    EngineControl& control = run.control();
+    for (;;) {
+        bool finished = false;
+        bool batch = false;
+        {
+            const InterpreterReleased released;
+            if (server != nullptr) {
+                const CountExchange::Wake wake =
+                    server->exchange().wait_for_batch(supervision_interval);
+                finished = wake == CountExchange::Wake::finished;
+                batch = wake == CountExchange::Wake::batch;
+            } else {
+                finished = control.wait_finished_for(supervision_interval);
+            }
+        }
+        if (finished) {
+            break;
+        }
+        // A raising handler, callable or count leaves its exception set; the run's destructor
+        // stops the search on the way out.
+        if (batch) {
+            server->serve();
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw PythonErrorSet();
+        }
+        const double now = elapsed();
+        if (options.time_limit && now >= *options.time_limit) {
+            control.request(EngineControl::Request::time_up);
+        }
+        if (options.progress && now >= next_progress) {
+            next_progress = now + progress_interval;
+            const PyRef snapshot = make_search_progress(control.progress(), now);
+            const PyRef returned = checked(
+                PyObject_CallFunctionObjArgs(options.progress.get(), snapshot.get(), nullptr));
+        }
+    }
+    EngineResult result = run.finish();
+    SearchResultRecord record{
+        .rules = rule_list(std::move(result.rules)),
+        .completed = result.completed,
+        .states_expanded = result.counters.states_expanded,
+        .states_queued_max = result.counters.states_queued_max,
+        .rules_offered = result.counters.rules_offered,
+        .seconds = elapsed(),
+        .states_prepared_ahead = result.counters.states_prepared_ahead,
+        .waits = result.counters.waits,
+        .count_calls = server != nullptr ? server->exchange().calls() : 0,
+        .counts_requested = server != nullptr ? server->exchange().requests_sent() : 0,
+    };
+    return make_search_result(std::move(record));
+}
+
 PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
         auto slots = bind_arguments<parameter_count>(descriptor, positional, keywords);
         RuleSearchInput input = convert_rule_search_arguments(slots);
-        const std::size_t threads = convert_threads(slots[rule_search_parameter_count]);
-        PyRef progress;
-        if (slots[rule_search_parameter_count + 1] &&
-            slots[rule_search_parameter_count + 1].get() != Py_None) {
-            if (PyCallable_Check(slots[rule_search_parameter_count + 1].get()) == 0) {
-                PyErr_SetString(PyExc_TypeError,
-                                "search() argument 'progress' must be None or callable");
+        EngineOptions options = convert_engine_options(
+            std::span<PyRef>(slots).subspan(rule_search_parameter_count), "search");
+        input.arguments.settings.generalisations = options.generalisations;
+        const std::size_t threads = options.threads;
+        SearchRun run(
+            [input = std::move(input), threads](EngineControl& control) mutable {
+                return run_engine_search(std::move(input.data), std::move(input.arguments), threads,
+                                         control);
+            },
+            nullptr);
+        return supervise(run, options, nullptr);
+    });
+}
+
+// search_counted: the data's three parameters, then the rule search's from `k` on, then the
+// engine's.
+constexpr std::string_view counted_data_names[] = {"n_rows", "supports", "count"};
+constexpr std::size_t counted_data_count = std::size(counted_data_names);
+constexpr std::size_t counted_parameter_count = parameter_count - 1 + counted_data_count;
+constexpr std::array<std::string_view, counted_parameter_count> counted_parameter_names = [] {
+    std::array<std::string_view, counted_parameter_count> names{};
+    for (std::size_t i = 0; i < counted_data_count; ++i) {
+        names[i] = counted_data_names[i];
+    }
+    for (std::size_t i = 1; i < parameter_count; ++i) {
+        names[counted_data_count + i - 1] = parameter_names[i];
+    }
+    return names;
+}();
+
+const ParameterDescriptor counted_descriptor{"search_counted", "", counted_parameter_names,
+                                             counted_data_count + 1, engine_parameter_count};
+
+PyObject* search_counted(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
+    return guarded([&] {
+        auto slots =
+            bind_arguments<counted_parameter_count>(counted_descriptor, positional, keywords);
+        const std::uint64_t n_rows =
+            convert_argument("n_rows", [&] { return to_uint64(slots[0].get()); });
+        std::vector<std::uint64_t> supports =
+            convert_argument("supports", [&] { return to_attributes(slots[1].get()); });
+        PyRef count = std::move(slots[2]);
+        if (PyCallable_Check(count.get()) == 0) {
+            PyErr_SetString(PyExc_TypeError, "search_counted() argument 'count' must be callable");
+            throw PythonErrorSet();
+        }
+        // The rule search's own parameters in their usual slots; the data's slot stays empty.
+        std::array<PyRef, rule_search_parameter_count> search_slots;
+        for (std::size_t i = 1; i < rule_search_parameter_count; ++i) {
+            search_slots[i] = std::move(slots[counted_data_count + i - 1]);
+        }
+        RuleSearchArguments arguments = convert_rule_search_options(search_slots);
+        EngineOptions options = convert_engine_options(
+            std::span<PyRef>(slots).subspan(counted_data_count + rule_search_parameter_count - 1),
+            "search_counted");
+        arguments.settings.generalisations = options.generalisations;
+        if (supports.size() - 1 != arguments.k) {
+            const std::string text =
+                "supports must hold k + 1 = " + std::to_string(arguments.k + 1) + " counts, not " +
+                std::to_string(supports.size());
+            PyErr_SetString(PyExc_ValueError, text.c_str());
+            throw PythonErrorSet();
+        }
+        for (std::size_t a = 0; a < supports.size(); ++a) {
+            if (supports[a] > n_rows) {
+                const std::string text = "supports[" + std::to_string(a) +
+                                         "] = " + std::to_string(supports[a]) +
+                                         " is above n_rows = " + std::to_string(n_rows);
+                PyErr_SetString(PyExc_ValueError, text.c_str());
                 throw PythonErrorSet();
             }
-            progress = std::move(slots[rule_search_parameter_count + 1]);
         }
-        const std::optional<double> time_limit =
-            convert_time_limit(slots[rule_search_parameter_count + 2]);
-        input.arguments.settings.generalisations =
-            convert_generalisations(slots[rule_search_parameter_count + 3]);
-
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        const auto elapsed = [start] {
-            return std::chrono::duration<double>(Clock::now() - start).count();
-        };
-        double next_progress = progress_interval;
-
-        SearchRun run(std::move(input), threads);
-        EngineControl& control = run.control();
-        for (;;) {
-            bool finished = false;
-            {
-                const InterpreterReleased released;
-                finished = control.wait_finished_for(supervision_interval);
-            }
-            if (finished) {
-                break;
-            }
-            // A raising handler or callable leaves its exception set; the run's destructor
-            // stops the search on the way out.
-            if (PyErr_CheckSignals() != 0) {
-                throw PythonErrorSet();
-            }
-            const double now = elapsed();
-            if (time_limit && now >= *time_limit) {
-                control.request(EngineControl::Request::time_up);
-            }
-            if (progress && now >= next_progress) {
-                next_progress = now + progress_interval;
-                const PyRef snapshot = make_search_progress(control.progress(), now);
-                const PyRef returned =
-                    checked(PyObject_CallFunctionObjArgs(progress.get(), snapshot.get(), nullptr));
-            }
-        }
-        EngineResult result = run.finish();
-        SearchResultRecord record{
-            .rules = rule_list(std::move(result.rules)),
-            .completed = result.completed,
-            .states_expanded = result.counters.states_expanded,
-            .states_queued_max = result.counters.states_queued_max,
-            .rules_offered = result.counters.rules_offered,
-            .seconds = elapsed(),
-            .states_prepared_ahead = result.counters.states_prepared_ahead,
-            .waits = result.counters.waits,
-        };
-        return make_search_result(std::move(record));
+        const std::vector<Attribute> no_attributes;
+        const std::vector<Attribute>& excluded = arguments.settings.excluded_attributes
+                                                     ? *arguments.settings.excluded_attributes
+                                                     : no_attributes;
+        CountExchange exchange(std::move(supports), n_rows, arguments.settings.min_fr, excluded);
+        CountServer server(std::move(count), exchange);
+        const std::size_t threads = options.threads;
+        SearchRun run(
+            [&exchange, arguments = std::move(arguments), threads](EngineControl& control) mutable {
+                return run_engine_search(std::make_unique<ExchangeCounts>(exchange),
+                                         std::move(arguments), threads, control);
+            },
+            &exchange);
+        return supervise(run, options, &server);
     });
 }
 
@@ -260,6 +389,25 @@ PyMethodDef engine_search_definition = {
     "subset of its antecedent, whatever the search reached). Returns a SearchResult; its "
     "`completed` is False when the time limit ended the search, and its rules are then not the "
     "answer.",
+};
+
+PyMethodDef engine_search_counted_definition = {
+    "search_counted",
+    method_function(&search_counted),
+    METH_VARARGS | METH_KEYWORDS,
+    "search_counted(n_rows, supports, count, k, q=100, l_max=3, t_type=1, m_threshold=0.05, "
+    "min_fr=1, min_cf=0.0, measure_type=1, required_consequents=None, "
+    "excluded_consequents=None, excluded_attributes=None, constraints=None, "
+    "consequent_only=None, *, threads=None, progress=None, time_limit=None, "
+    "generalisations=\"cached\")\n--\n\n"
+    "The rules of search() over data that only `count` sees: `n_rows` rows, `supports[a]` of "
+    "them holding attribute a (k + 1 counts). `count(requests)` takes a list of (itemset, "
+    "candidates) pairs of ascending int tuples and returns, per pair, [fr(itemset), "
+    "fr(itemset + (c,)) for c in candidates], fr being the number of rows holding every "
+    "attribute of the set. It is called from the calling thread only, with many requests at "
+    "a time; what it raises propagates, and an answer that cannot be right raises ValueError. "
+    "The SearchResult's count_calls and counts_requested tell how many calls and requests the "
+    "search made.",
 };
 
 }  // namespace varnica::binding

@@ -15,5 +15,8 @@ namespace varnica::binding {
 
 // The method-table entry from which the module makes the function object.
 extern PyMethodDef engine_search_definition;
+// `search_counted`: the same search with every count from a Python callable, asked in batches
+// by the supervising thread (binding/count_callback.hpp).
+extern PyMethodDef engine_search_counted_definition;
 
 }  // namespace varnica::binding

@@ -6,8 +6,8 @@
 // own. Its rules are objects of the extension's own Rule class (the module imports the extension
 // and makes its rules through that class), so rules from either module are alike in every way.
 // Members, each appended to `__all__`: search, SearchResult, SearchProgress, read_fimi,
-// rows_from_csr, ShardStore, tarone_of_supports (whose results are the extension's
-// TaroneResult objects, shared like its rules).
+// rows_from_csr, search_counted, ShardStore, tarone_of_supports (whose results are the
+// extension's TaroneResult objects, shared like its rules).
 
 #include "binding/boundary.hpp"
 #include "binding/engine_function.hpp"
@@ -72,8 +72,9 @@ PyRef create_engine_module() {
     add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
     add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
     add_member(module.get(), all_names.get(), "ShardStore", shard_store_type());
-    for (PyMethodDef* definition :
-         {&read_fimi_definition, &rows_from_csr_definition, &tarone_of_supports_definition}) {
+    for (PyMethodDef* definition : {&read_fimi_definition, &rows_from_csr_definition,
+                                    &engine_search_counted_definition,
+                                    &tarone_of_supports_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());

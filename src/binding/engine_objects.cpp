@@ -79,6 +79,10 @@ PyGetSetDef search_result_getters[] = {
      "Expanded states whose work a worker thread had done by their turn.", nullptr},
     {"waits", &get_field<R, &R::waits>, nullptr,
      "Turns at which the search waited for a worker thread still at the state's work.", nullptr},
+    {"count_calls", &get_field<R, &R::count_calls>, nullptr,
+     "Calls of search_counted()'s count (0 for search()).", nullptr},
+    {"counts_requested", &get_field<R, &R::counts_requested>, nullptr,
+     "Requests passed to search_counted()'s count, over all its calls (0 for search()).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -22,6 +22,8 @@ struct SearchResultRecord {
     double seconds = 0.0;
     std::uint64_t states_prepared_ahead = 0;
     std::uint64_t waits = 0;
+    std::uint64_t count_calls = 0;       // calls of search_counted's `count`
+    std::uint64_t counts_requested = 0;  // requests sent to it
 };
 
 struct SearchProgressRecord {

@@ -29,7 +29,15 @@ RuleSearchInput convert_rule_search_arguments(std::span<const PyRef> slots) {
     }
     RuleSearchInput input;
     input.data = convert_argument("data", [&] { return to_rows(slots[0].get()); });
-    RuleSearchArguments& arguments = input.arguments;
+    input.arguments = convert_rule_search_options(slots);
+    return input;
+}
+
+RuleSearchArguments convert_rule_search_options(std::span<const PyRef> slots) {
+    if (slots.size() < rule_search_parameter_count) {
+        fatal("too few argument slots for a rule search");
+    }
+    RuleSearchArguments arguments;
     arguments.k =
         checked_largest_attribute(convert_argument("k", [&] { return to_uint64(slots[1].get()); }));
     convert_with_default(slots, 2, arguments.q, to_uint64);
@@ -52,7 +60,7 @@ RuleSearchInput convert_rule_search_arguments(std::span<const PyRef> slots) {
     settings.constraints = convert_optional_argument("constraints", slots[12], to_pairs);
     settings.consequent_only =
         convert_optional_argument("consequent_only", slots[13], to_attributes);
-    return input;
+    return arguments;
 }
 
 PyRef rule_list(std::vector<Rule>&& rules) {

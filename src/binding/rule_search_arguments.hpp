@@ -42,6 +42,8 @@ struct RuleSearchInput {
 
 // Converts the first `rule_search_parameter_count` slots (empty slots keep their defaults).
 RuleSearchInput convert_rule_search_arguments(std::span<const PyRef> slots);
+// The same without the data: slot 0 is not read.
+RuleSearchArguments convert_rule_search_options(std::span<const PyRef> slots);
 
 // A new list of Rule objects, the records moved into them in order.
 PyRef rule_list(std::vector<Rule>&& rules);

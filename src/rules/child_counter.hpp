@@ -23,6 +23,7 @@
 
 #include "matrix/transaction_store.hpp"
 #include "matrix/transactions.hpp"
+#include "rules/itemset.hpp"
 #include "rules/list_membership.hpp"
 #include "rules/search_settings.hpp"
 
@@ -82,6 +83,18 @@ struct ChildQuery {
     const ChildCandidates& candidates;
 };
 
+// What the expansion of some states will ask of the counts, told ahead (CountSource::forecast).
+struct CountForecast {
+    std::vector<Itemset> children_of;  // itemsets whose children will be counted
+    std::vector<Itemset> itemsets;     // itemsets of two or more attributes to be counted
+
+    bool empty() const noexcept { return children_of.empty() && itemsets.empty(); }
+    void clear() noexcept {
+        children_of.clear();
+        itemsets.clear();
+    }
+};
+
 // Where the counts come from; see the top of this file.
 class CountSource {
   public:
@@ -114,6 +127,11 @@ class CountSource {
 
     // Sizes a thread's scratch for this source.
     virtual void size_scratch(CountScratch& scratch) const = 0;
+    // Whether the source wants to hear ahead what states will ask (a source whose counts take
+    // a round trip gathers many states' questions into one), and the forecast itself, which
+    // asks nothing yet and changes no count.
+    virtual bool takes_forecasts() const noexcept { return false; }
+    virtual void forecast(const CountForecast& /*forecast*/) const {}
     // Records what the source holds into the profiling counters.
     virtual void count_memory() const {}
 
@@ -207,6 +225,9 @@ class ChildCounter {
     // fr({first, second}) for first < second where the pairs are kept.
     std::optional<std::uint64_t> pair_frequency(Attribute first, Attribute second,
                                                 CountScratch& scratch) const;
+
+    bool takes_forecasts() const noexcept { return source_->takes_forecasts(); }
+    void forecast(const CountForecast& forecast) const { source_->forecast(forecast); }
 
     void size_scratch(CountScratch& scratch) const;
     void count_memory() const;

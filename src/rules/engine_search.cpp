@@ -12,6 +12,7 @@
 #include "bnb/binary_heap.hpp"
 #include "bnb/open_list.hpp"
 #include "bnb/result_collector.hpp"
+#include "measures/measures.hpp"
 #include "platform/fatal.hpp"
 #include "platform/stop.hpp"
 #include "rules/rule_set.hpp"
@@ -55,6 +56,9 @@ void stop_on_any_request(void* context) {
 // States between two publications of the progress: a publication takes a lock that the
 // watching thread holds only to copy the record.
 constexpr std::uint64_t publish_interval = 64;
+
+// How far down the open list's heap a search over a forecasting count source looks ahead.
+constexpr std::size_t kForecastHorizon = 4096;
 
 }  // namespace
 
@@ -357,8 +361,15 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     std::vector<JobRef> handed_out;
     // How far down the open list's heap the committer hands out states, and how few jobs left
     // in the pool make it look again: the next states to leave the list lie at its top.
-    const std::size_t horizon = 64 * workers;
+    // A source whose counts take a round trip hears what those states will ask, from further
+    // down and every few pops, so that each round trip carries the questions of many states.
+    const bool forecasting = problem.counter().takes_forecasts();
+    const std::size_t horizon =
+        forecasting ? std::max<std::size_t>(64 * workers, kForecastHorizon) : 64 * workers;
     const std::size_t low_water = 4 * workers;
+    const std::size_t forecast_interval = 32;
+    std::size_t pops_since_visit = forecast_interval;
+    CountForecast forecast;
 
     for (VarnicaState& root : problem.initial_states()) {
         const double bound = problem.bound(root.items, root.frequency, scratch);
@@ -372,13 +383,24 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
     publish();
     for (;;) {
-        if (pool.size() < low_water) {
+        if (pool.size() < low_water || (forecasting && pops_since_visit >= forecast_interval)) {
+            pops_since_visit = 0;
             queue.visit_new_at_top(horizon, [&](QueuedState& queued, double bound) {
-                queued.job = std::make_shared<Job>(queued.state, bound);
-                handed_out.push_back(queued.job);
+                if (forecasting) {
+                    problem.forecast(queued.state, forecast);
+                }
+                if (workers > 0) {
+                    queued.job = std::make_shared<Job>(queued.state, bound);
+                    handed_out.push_back(queued.job);
+                }
             });
+            if (!forecast.empty()) {
+                problem.counter().forecast(forecast);
+                forecast.clear();
+            }
             pool.push_all(handed_out);
         }
+        ++pops_since_visit;
         std::optional<Node<QueuedState, double>> popped = queue.pop();
         if (!popped) {
             break;
@@ -446,22 +468,22 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     return result;
 }
 
-}  // namespace
-
-EngineResult run_engine_search(Transactions data, RuleSearchArguments arguments,
-                               std::size_t threads, EngineControl& control, SearchTuning tuning) {
+// The search over the problem that `make_problem` builds, with the stop check that the
+// problem's construction polls.
+template <class MakeProblem>
+EngineResult run_problem(MakeProblem&& make_problem, double initial_threshold, std::size_t q,
+                         std::size_t threads, EngineControl& control) {
     if (threads == 0) {
         fatal("a search needs at least one thread");
     }
     const StopCheck stop(&stop_on_any_request, &control);
-    const double initial_threshold = rule_search_threshold(arguments);
-    const auto q = static_cast<std::size_t>(arguments.q);
     try {
-        VarnicaProblem problem =
-            make_rule_search_problem(std::move(data), std::move(arguments), tuning, stop);
+        VarnicaProblem problem = std::forward<MakeProblem>(make_problem)(stop);
+        // A source that forecasts gains from the parallel loop's look-ahead even alone.
         EngineResult result =
-            threads == 1 ? search_alone(problem, q, initial_threshold, control)
-                         : search_in_parallel(problem, q, initial_threshold, threads - 1, control);
+            threads == 1 && !problem.counter().takes_forecasts()
+                ? search_alone(problem, q, initial_threshold, control)
+                : search_in_parallel(problem, q, initial_threshold, threads - 1, control);
         RuleSet rules = take_back(problem.release_rule_set());
         result.counters.rules_offered = rules.offered();
         result.rules = std::move(rules).into_sorted_rules();
@@ -472,6 +494,33 @@ EngineResult run_engine_search(Transactions data, RuleSearchArguments arguments,
         }
         return EngineResult{};  // out of time before the search began: nothing, incomplete
     }
+}
+
+}  // namespace
+
+EngineResult run_engine_search(Transactions data, RuleSearchArguments arguments,
+                               std::size_t threads, EngineControl& control, SearchTuning tuning) {
+    const double initial_threshold = rule_search_threshold(arguments);
+    const auto q = static_cast<std::size_t>(arguments.q);
+    return run_problem(
+        [&](const StopCheck& stop) {
+            return make_rule_search_problem(std::move(data), std::move(arguments), tuning, stop);
+        },
+        initial_threshold, q, threads, control);
+}
+
+EngineResult run_engine_search(std::unique_ptr<CountSource> source, RuleSearchArguments arguments,
+                               std::size_t threads, EngineControl& control, SearchTuning tuning) {
+    const double initial_threshold = rule_search_threshold(arguments);
+    const auto q = static_cast<std::size_t>(arguments.q);
+    return run_problem(
+        [&](const StopCheck& /*stop*/) {
+            Measures measures(source->n_rows());
+            return VarnicaProblem(std::move(source), std::move(measures),
+                                  SharedRuleSet::make(arguments.q, initial_threshold, true),
+                                  std::move(arguments.settings), tuning);
+        },
+        initial_threshold, q, threads, control);
 }
 
 }  // namespace varnica

@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "matrix/transactions.hpp"
+#include "rules/child_counter.hpp"
 #include "rules/driver.hpp"
 #include "rules/rule.hpp"
 #include "rules/varnica_problem.hpp"
@@ -84,6 +86,12 @@ struct EngineResult {
 // The whole search with `threads` threads in all (at least 1; the caller's thread counts as
 // one). Throws what `find_rules_from_data` throws, and Interrupted when interruption is asked.
 EngineResult run_engine_search(Transactions data, RuleSearchArguments arguments,
+                               std::size_t threads, EngineControl& control,
+                               SearchTuning tuning = build_tuning);
+// The same search with every count from `source` (of `source->n_rows()` rows and its supports);
+// a source that takes forecasts is told, every few states, what the states near the top of the
+// open list will ask. Its rules are those of the data the source counts from.
+EngineResult run_engine_search(std::unique_ptr<CountSource> source, RuleSearchArguments arguments,
                                std::size_t threads, EngineControl& control,
                                SearchTuning tuning = build_tuning);
 

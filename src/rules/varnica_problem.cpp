@@ -1,6 +1,7 @@
 #include "rules/varnica_problem.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -339,6 +340,61 @@ void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
                              StateWork& work) const {
     evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch, work.candidates);
     count_children(state, solver_threshold, scratch, work.children);
+}
+
+void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast) const {
+    const Itemset& items = state.items;
+    const std::size_t m = items.size();
+    if (m == 0) {
+        return;
+    }
+    std::size_t consequent_only_count = 0;
+    for (const Attribute item : items) {
+        consequent_only_count += contains(lists_.consequent_only, item) ? 1 : 0;
+    }
+    const bool branches = m < settings_.l_max && consequent_only_count <= 1;
+    if (branches) {
+        forecast.children_of.push_back(items);
+    }
+    // The antecedents of the state's rules, items without one; under negative searches the
+    // bound of a child c asks fr(items without one, plus c), all of which the children of
+    // those antecedents give.
+    const bool children_bounds = branches && own_negative_terms_ && m >= 2;
+    if (m >= 3 || children_bounds) {
+        std::vector<Attribute> smaller;
+        for (std::size_t left_out = 0; left_out < m; ++left_out) {
+            smaller.clear();
+            for (std::size_t i = 0; i < m; ++i) {
+                if (i != left_out) {
+                    smaller.push_back(items[i]);
+                }
+            }
+            if (children_bounds) {
+                forecast.children_of.emplace_back(smaller);
+            } else {
+                forecast.itemsets.emplace_back(smaller);
+            }
+        }
+    }
+    // Tested against every generalisation, a rule reads the frequency of every subset of its
+    // itemset; those one smaller are asked above.
+    constexpr std::size_t kMostForecastSubsets = 12;
+    if (settings_.generalisations == Generalisations::all && m >= 4 && m <= kMostForecastSubsets) {
+        const std::uint64_t full = (std::uint64_t{1} << m) - 1;
+        for (std::uint64_t mask = 1; mask < full; ++mask) {
+            const auto size = static_cast<std::size_t>(std::popcount(mask));
+            if (size < 2 || size + 1 >= m) {
+                continue;
+            }
+            Itemset subset;
+            for (std::size_t i = 0; i < m; ++i) {
+                if ((mask >> i) & 1U) {
+                    subset.push_back(items[i]);
+                }
+            }
+            forecast.itemsets.push_back(std::move(subset));
+        }
+    }
 }
 
 std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const StateWork& work,

@@ -110,6 +110,11 @@ class VarnicaProblem {
     void prepare(const VarnicaState& state, double solver_threshold, double rule_set_threshold,
                  SearchScratch& scratch, StateWork& work) const;
 
+    // Adds to `forecast` what `prepare` of the state will ask of the counts (a superset: the
+    // counts of its children, of its rules' antecedents, of its children's bounds and, tested
+    // against every generalisation, of its subsets).
+    void forecast(const VarnicaState& state, CountForecast& forecast) const;
+
     // Offers the prepared state's rules that pass at the state's turn, in the solver's order:
     // exactly what `evaluate(state, solver_threshold)` offers and returns then. The children
     // left for the solver to test are `work.children`.

@@ -41,6 +41,7 @@ def test_module_members_and_result_object():
         "ShardStore",
         "read_fimi",
         "rows_from_csr",
+        "search_counted",
         "tarone_of_supports",
     ]
     data = [[0, 1]] * 5 + [[2]] * 5

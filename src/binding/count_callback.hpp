@@ -1,0 +1,47 @@
+// The caller's counting function behind a counted search: each round trip takes every request
+// queued in the search's CountExchange, calls the function once with all of them, checks the
+// answers and hands them back.
+//
+// The function takes one list of `(itemset, candidates)` pairs of int tuples and returns one
+// entry per pair, `[fr(itemset), fr(itemset ∪ {c}) for c in candidates]`. It runs on the thread
+// that called the search, with the interpreter lock held. Whatever it raises passes unchanged;
+// an answer of the wrong shape, or with a count that no data could give (negative, above the
+// number of rows or a support, an extension above its itemset, a single attribute other than
+// its support), raises ValueError saying which answer and what was wrong, so a wrong count
+// never reaches the search.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "binding/py_ref.hpp"
+#include "binding/python.hpp"
+#include "rules/count_exchange.hpp"
+
+namespace varnica::binding {
+
+class CountServer {
+  public:
+    CountServer(PyRef count, CountExchange& exchange) noexcept
+        : count_(std::move(count)), exchange_(exchange) {}
+
+    CountExchange& exchange() const noexcept { return exchange_; }
+
+    // One round trip for the requests queued now (none: nothing is called). Throws
+    // PythonErrorSet with the function's exception or the ValueError about its answer.
+    void serve();
+
+  private:
+    // The tuple of every joinable attribute after `last`, made once and shared by requests.
+    PyObject* joinable_after(Attribute last);
+    PyRef request_object(const CountRequest& request);
+    // The checked answers of `batch`, one after the other.
+    std::vector<std::uint64_t> checked_answers(const std::vector<CountRequest>& batch,
+                                               PyObject* answers) const;
+
+    PyRef count_;
+    CountExchange& exchange_;
+    std::vector<PyRef> joinable_tails_;  // by the attribute they follow; empty until asked
+};
+
+}  // namespace varnica::binding

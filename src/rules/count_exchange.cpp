@@ -1,0 +1,353 @@
+#include "rules/count_exchange.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "platform/fatal.hpp"
+#include "platform/stop.hpp"
+#include "rules/itemset_table.hpp"
+
+namespace varnica {
+
+namespace {
+
+// `items` followed by one more attribute, as a key of the count tables.
+struct ItemsAnd {
+    std::span<const Attribute> items;
+    Attribute extra;
+
+    std::size_t size() const noexcept { return items.size() + 1; }
+    Attribute operator[](std::size_t i) const noexcept {
+        return i < items.size() ? items[i] : extra;
+    }
+};
+
+// The whole of `items`, as a key of the count tables.
+ItemsWithout whole(std::span<const Attribute> items) noexcept {
+    return ItemsWithout{items, items.size()};
+}
+
+}  // namespace
+
+CountExchange::CountExchange(std::vector<std::uint64_t> supports, std::uint64_t n_rows,
+                             std::uint64_t min_fr, std::span<const Attribute> excluded)
+    : supports_(std::move(supports)), n_rows_(n_rows), joinable_(supports_.size(), false) {
+    for (std::size_t a = 0; a < supports_.size(); ++a) {
+        joinable_[a] = supports_[a] >= min_fr;
+    }
+    for (const Attribute a : excluded) {
+        if (a < joinable_.size()) {
+            joinable_[a] = false;
+        }
+    }
+}
+
+std::optional<std::uint64_t> CountExchange::known(std::span<const Attribute> itemset) const {
+    if (itemset.size() == 1) {
+        return checked_at(supports_, itemset[0]);
+    }
+    const ItemsWithout key = whole(itemset);
+    if (const std::optional<std::uint64_t> count = counts_.find(itemset_hash(key, false), key)) {
+        return count;
+    }
+    const ItemsWithout parent{itemset, itemset.size() - 1};
+    if (joinable(itemset.back()) && counts_.find(itemset_hash(parent, true), parent)) {
+        return 0;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> CountExchange::known_extension(std::span<const Attribute> itemset,
+                                                            Attribute extra) const {
+    const ItemsAnd key{itemset, extra};
+    if (const std::optional<std::uint64_t> count = counts_.find(itemset_hash(key, false), key)) {
+        return count;
+    }
+    if (joinable(extra) && extensions_known(itemset)) {
+        return 0;
+    }
+    return std::nullopt;
+}
+
+bool CountExchange::extensions_known(std::span<const Attribute> itemset) const {
+    const ItemsWithout key = whole(itemset);
+    return counts_.find(itemset_hash(key, true), key).has_value();
+}
+
+std::uint64_t CountExchange::queued_ticket(const CountRequest& request) const {
+    const std::span<const Attribute> itemset = request.itemset;
+    const ItemsWithout key = whole(itemset);
+    // A request for every extension answers one for the itemset alone, and so does one for
+    // every extension of the itemset's parent.
+    if (const std::optional<std::uint64_t> ticket = queued_.find(itemset_hash(key, true), key)) {
+        return *ticket;
+    }
+    if (request.every_joinable) {
+        return 0;
+    }
+    if (const std::optional<std::uint64_t> ticket = queued_.find(itemset_hash(key, false), key)) {
+        return *ticket;
+    }
+    if (itemset.size() >= 2 && joinable(itemset.back()) && request.candidates.empty()) {
+        const ItemsWithout parent{itemset, itemset.size() - 1};
+        if (const std::optional<std::uint64_t> ticket =
+                queued_.find(itemset_hash(parent, true), parent)) {
+            return *ticket;
+        }
+    }
+    return 0;
+}
+
+std::uint64_t CountExchange::post(std::vector<CountRequest>&& requests) {
+    std::uint64_t ticket = 0;
+    bool full = false;
+    {
+        const std::lock_guard hold(lock_);
+        for (CountRequest& request : requests) {
+            if (const std::uint64_t queued = queued_ticket(request); queued != 0) {
+                ticket = std::max(ticket, queued);
+                continue;
+            }
+            if (request.candidates.empty() && !request.every_joinable && known(request.itemset)) {
+                continue;
+            }
+            ++posted_;
+            ticket = posted_;
+            const ItemsWithout key = whole(request.itemset);
+            queued_.insert(itemset_hash(key, request.every_joinable), key, posted_);
+            pending_.push_back(std::move(request));
+        }
+        full = pending_.size() >= kFullBatch;
+    }
+    if (full) {
+        asker_signal_.notify_one();
+    }
+    return ticket;
+}
+
+void CountExchange::wait(std::uint64_t ticket) {
+    if (ticket == 0) {
+        return;
+    }
+    std::unique_lock hold(lock_);
+    if (answered_ >= ticket) {
+        return;
+    }
+    if (ticket > urgent_below_) {
+        urgent_below_ = ticket;
+        asker_signal_.notify_one();
+    }
+    waiter_signal_.wait(hold, [&] { return answered_ >= ticket || closed_; });
+    if (answered_ < ticket) {
+        throw Interrupted();
+    }
+}
+
+CountExchange::Wake CountExchange::wait_for_batch(double seconds) {
+    std::unique_lock hold(lock_);
+    const auto ready = [&] {
+        return finished_ ||
+               (!pending_.empty() && (urgent_below_ > taken_ || pending_.size() >= kFullBatch));
+    };
+    if (!asker_signal_.wait_for(hold, std::chrono::duration<double>(seconds), ready)) {
+        // Forecast requests go out at the latest after a supervision interval.
+        return pending_.empty() ? Wake::idle : Wake::batch;
+    }
+    return finished_ ? Wake::finished : Wake::batch;
+}
+
+std::vector<CountRequest> CountExchange::take() {
+    const std::lock_guard hold(lock_);
+    taken_ += pending_.size();
+    return std::exchange(pending_, {});
+}
+
+void CountExchange::answer(std::span<const CountRequest> batch,
+                           std::span<const std::uint64_t> counts) {
+    std::size_t at = 0;
+    for (const CountRequest& request : batch) {
+        const std::span<const Attribute> itemset = request.itemset;
+        const ItemsWithout key = whole(itemset);
+        const std::uint64_t frequency = counts[at++];
+        counts_.insert(itemset_hash(key, false), key, frequency);
+        for (const Attribute candidate : request.candidates) {
+            const std::uint64_t count = counts[at++];
+            // Counts of no rows by every joinable attribute are implied by the flag below.
+            if (count != 0 || !request.every_joinable) {
+                const ItemsAnd extended{itemset, candidate};
+                counts_.insert(itemset_hash(extended, false), extended, count);
+            }
+        }
+        // Set last: a reader that sees the flag finds every extension's count.
+        if (request.every_joinable) {
+            counts_.insert(itemset_hash(key, true), key, frequency);
+        }
+    }
+    {
+        const std::lock_guard hold(lock_);
+        answered_ += batch.size();
+        ++calls_;
+    }
+    waiter_signal_.notify_all();
+}
+
+void CountExchange::close() noexcept {
+    {
+        const std::lock_guard hold(lock_);
+        closed_ = true;
+    }
+    waiter_signal_.notify_all();
+}
+
+void CountExchange::finish() noexcept {
+    {
+        const std::lock_guard hold(lock_);
+        finished_ = true;
+    }
+    asker_signal_.notify_all();
+}
+
+std::uint64_t CountExchange::calls() const noexcept {
+    const std::lock_guard hold(lock_);
+    return calls_;
+}
+
+std::uint64_t CountExchange::requests_sent() const noexcept {
+    const std::lock_guard hold(lock_);
+    return taken_;
+}
+
+ExchangeCounts::ExchangeCounts(CountExchange& exchange)
+    : CountSource(exchange.supports(), exchange.n_rows()), exchange_(exchange) {}
+
+CountRequest ExchangeCounts::extensions_request(std::span<const Attribute> itemset) const {
+    CountRequest request{std::vector<Attribute>(itemset.begin(), itemset.end()), {}, true};
+    for (Attribute a = itemset.back() + 1; a < n_cols(); ++a) {
+        if (exchange_.joinable(a)) {
+            request.candidates.push_back(a);
+        }
+    }
+    return request;
+}
+
+void ExchangeCounts::ensure_extensions(std::span<const Attribute> itemset) const {
+    if (exchange_.extensions_known(itemset)) {
+        return;
+    }
+    std::vector<CountRequest> requests;
+    requests.push_back(extensions_request(itemset));
+    exchange_.wait(exchange_.post(std::move(requests)));
+    if (!exchange_.extensions_known(itemset)) {
+        fatal("the counts of a state's children were not received");
+    }
+}
+
+void ExchangeCounts::count_children(const ChildQuery& query, CountScratch& /*scratch*/,
+                                    std::vector<ChildCount>& children) const {
+    children.clear();
+    const std::span<const Attribute> items = query.items;
+    ensure_extensions(items);
+    const ChildCandidates& candidates = query.candidates;
+    const std::vector<Attribute>& frequent = candidates.frequent;
+    for (auto it = std::lower_bound(frequent.begin(), frequent.end(), items.back() + 1);
+         it != frequent.end(); ++it) {
+        if (candidates.skipped(*it, query.holds_consequent_only)) {
+            continue;
+        }
+        const std::optional<std::uint64_t> count = exchange_.known_extension(items, *it);
+        if (!count) {
+            fatal("a child's count was not received");
+        }
+        if (*count >= candidates.min_fr) {
+            children.push_back(ChildCount{*it, *count});
+        }
+    }
+}
+
+void ExchangeCounts::count_itemsets(std::span<const std::span<const Attribute>> itemsets,
+                                    RowSetScratch& /*rows*/,
+                                    std::span<std::uint64_t> frequencies) const {
+    std::vector<CountRequest> missing;
+    for (const std::span<const Attribute> itemset : itemsets) {
+        if (!exchange_.known(itemset)) {
+            missing.push_back(CountRequest{{itemset.begin(), itemset.end()}, {}, false});
+        }
+    }
+    if (!missing.empty()) {
+        exchange_.wait(exchange_.post(std::move(missing)));
+    }
+    for (std::size_t i = 0; i < itemsets.size(); ++i) {
+        const std::optional<std::uint64_t> count = exchange_.known(itemsets[i]);
+        if (!count) {
+            fatal("an itemset's count was not received");
+        }
+        frequencies[i] = *count;
+    }
+}
+
+void ExchangeCounts::count_all_pairs(std::span<std::uint32_t> table) const {
+    const std::uint64_t width = n_cols();
+    std::vector<CountRequest> requests;
+    for (Attribute a = 0; a + 1 < width; ++a) {
+        if (exchange_.joinable(a)) {
+            const Attribute one[] = {a};
+            if (!exchange_.extensions_known(one)) {
+                requests.push_back(extensions_request(one));
+            }
+        }
+    }
+    exchange_.wait(exchange_.post(std::move(requests)));
+    for (Attribute a = 0; a + 1 < width; ++a) {
+        if (!exchange_.joinable(a)) {
+            continue;
+        }
+        const Attribute one[] = {a};
+        for (Attribute b = a + 1; b < width; ++b) {
+            if (exchange_.joinable(b)) {
+                const std::optional<std::uint64_t> count = exchange_.known_extension(one, b);
+                if (!count) {
+                    fatal("a pair's count was not received");
+                }
+                table[a * width + b] = static_cast<std::uint32_t>(*count);
+            }
+        }
+    }
+}
+
+void ExchangeCounts::count_partners(Attribute attribute, CountScratch& /*scratch*/,
+                                    std::vector<PairCount>& partners) const {
+    const Attribute one[] = {attribute};
+    ensure_extensions(one);
+    for (Attribute b = attribute + 1; b < n_cols(); ++b) {
+        if (!exchange_.joinable(b)) {
+            continue;
+        }
+        const std::optional<std::uint64_t> count = exchange_.known_extension(one, b);
+        if (!count) {
+            fatal("a pair's count was not received");
+        }
+        if (*count != 0) {
+            partners.push_back(PairCount{b, static_cast<std::uint32_t>(*count)});
+        }
+    }
+}
+
+void ExchangeCounts::forecast(const CountForecast& forecast) const {
+    std::vector<CountRequest> requests;
+    for (const Itemset& items : forecast.children_of) {
+        if (!exchange_.extensions_known(items)) {
+            requests.push_back(extensions_request(items));
+        }
+    }
+    for (const Itemset& items : forecast.itemsets) {
+        if (!exchange_.known(items)) {
+            requests.push_back(CountRequest{items.to_vector(), {}, false});
+        }
+    }
+    if (!requests.empty()) {
+        (void)exchange_.post(std::move(requests));
+    }
+}
+
+}  // namespace varnica

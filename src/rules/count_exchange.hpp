@@ -1,0 +1,155 @@
+// Counts that come from a caller in batches: the count source of a search whose data lives
+// elsewhere, and the meeting point between the search's threads and the one thread that can
+// ask for counts.
+//
+// `CountExchange` is that meeting point. Search threads post requests (fr(itemset) and
+// fr(itemset ∪ {c}) for a list of candidates c) and may wait for them; the asking thread (in
+// the binding, the thread that holds the interpreter) takes every queued request at once, has
+// them counted in one round trip and hands the answers back. The answers are kept in the
+// exchange, so that one count is asked once, and since the exchange outlives the search, an
+// answer that arrives after the search ended goes nowhere harmful. Closing the exchange makes
+// every waiting and later wait throw Interrupted, which is how a failed round trip or a stop
+// request reaches search threads that wait for counts.
+//
+// `ExchangeCounts` is the `CountSource` over an exchange: it answers from the counts received
+// and asks for the missing ones, waiting for them. A round trip costs far more than counting,
+// so the search tells the source ahead what the states near the top of its open list will ask
+// (`CountSource::forecast`), and the source posts those questions without waiting: a wait then
+// usually finds its counts already asked, and each round trip carries the questions of many
+// states. Every count is an exact number of rows, so where a count comes from, and when,
+// changes no rule.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "matrix/transactions.hpp"
+#include "rules/child_counter.hpp"
+#include "rules/search_scratch.hpp"
+
+namespace varnica {
+
+// fr(itemset) and fr(itemset ∪ {c}) for each candidate c.
+struct CountRequest {
+    std::vector<Attribute> itemset;     // ascending, non-empty
+    std::vector<Attribute> candidates;  // ascending, each after itemset.back()
+    // The candidates are every joinable attribute after the itemset (CountExchange::joinable),
+    // so that an extension by a joinable attribute whose count is not kept has no rows.
+    bool every_joinable = false;
+};
+
+class CountExchange {
+  public:
+    // What the asking thread found when it stopped waiting.
+    enum class Wake { batch, idle, finished };
+
+    // Requests at least this many make a batch worth sending even when no thread waits yet.
+    static constexpr std::size_t kFullBatch = 1 << 16;
+
+    CountExchange(std::vector<std::uint64_t> supports, std::uint64_t n_rows, std::uint64_t min_fr,
+                  std::span<const Attribute> excluded);
+    CountExchange(const CountExchange&) = delete;
+    CountExchange& operator=(const CountExchange&) = delete;
+
+    const std::vector<std::uint64_t>& supports() const noexcept { return supports_; }
+    std::uint64_t n_rows() const noexcept { return n_rows_; }
+    // Whether the attribute may join a state (support at least min_fr, not excluded).
+    bool joinable(Attribute attribute) const noexcept {
+        return attribute < joinable_.size() && joinable_[attribute];
+    }
+
+    // --- the search's side (any thread)
+
+    // fr(itemset), if received; for one attribute, its support.
+    std::optional<std::uint64_t> known(std::span<const Attribute> itemset) const;
+    // fr(itemset ∪ {extra}) for extra > itemset.back(), if received.
+    std::optional<std::uint64_t> known_extension(std::span<const Attribute> itemset,
+                                                 Attribute extra) const;
+    // Whether the extensions of the itemset by every joinable attribute have been received.
+    bool extensions_known(std::span<const Attribute> itemset) const;
+
+    // Queues the requests that have been neither received nor queued yet; the ticket that
+    // `wait` takes for all of `requests` (0: nothing to wait for).
+    std::uint64_t post(std::vector<CountRequest>&& requests);
+    // Blocks until every request of the ticket was answered, waking the asking thread at once.
+    // Throws Interrupted once the exchange is closed.
+    void wait(std::uint64_t ticket);
+
+    // --- the asking thread's side
+
+    // Waits up to `seconds` for a batch to send: some thread waits for its counts, a full
+    // batch is queued, or (after the time) anything is queued; or for the end of the search.
+    Wake wait_for_batch(double seconds);
+    // Takes every queued request, in the order posted.
+    std::vector<CountRequest> take();
+    // Keeps the answers of a batch taken by `take` (for request i, 1 + its candidates' count
+    // of entries, one after the other, already checked by the caller) and wakes the waiters.
+    void answer(std::span<const CountRequest> batch, std::span<const std::uint64_t> counts);
+    // From now on every wait throws Interrupted.
+    void close() noexcept;
+    // The search has ended: the asking thread stops waiting.
+    void finish() noexcept;
+
+    // Round trips made and requests sent (for benchmarks).
+    std::uint64_t calls() const noexcept;
+    std::uint64_t requests_sent() const noexcept;
+
+  private:
+    // The ticket of a queued request that answers `request`, 0 if none (the caller holds the
+    // lock).
+    std::uint64_t queued_ticket(const CountRequest& request) const;
+
+    std::vector<std::uint64_t> supports_;
+    std::uint64_t n_rows_ = 0;
+    std::vector<bool> joinable_;
+    // Frequencies received by itemset (flag false), and with flag true, fr of the itemsets
+    // whose extensions by every joinable attribute were received.
+    AntecedentMemo counts_;
+    // The same keys for requests queued or in flight, with their ticket.
+    AntecedentMemo queued_;
+
+    mutable std::mutex lock_;
+    std::condition_variable asker_signal_;
+    std::condition_variable waiter_signal_;
+    std::vector<CountRequest> pending_;
+    std::uint64_t posted_ = 0;        // requests posted so far; tickets count them
+    std::uint64_t taken_ = 0;         // requests taken by the asking thread
+    std::uint64_t answered_ = 0;      // requests answered
+    std::uint64_t urgent_below_ = 0;  // a thread waits for the requests before this ticket
+    std::uint64_t calls_ = 0;
+    bool closed_ = false;
+    bool finished_ = false;
+};
+
+// The count source of a search over an exchange.
+class ExchangeCounts final : public CountSource {
+  public:
+    explicit ExchangeCounts(CountExchange& exchange);
+
+    void count_children(const ChildQuery& query, CountScratch& scratch,
+                        std::vector<ChildCount>& children) const override;
+    void count_itemsets(std::span<const std::span<const Attribute>> itemsets, RowSetScratch& rows,
+                        std::span<std::uint64_t> frequencies) const override;
+    void count_all_pairs(std::span<std::uint32_t> table) const override;
+    bool lists_partners() const noexcept override { return true; }
+    void count_partners(Attribute attribute, CountScratch& scratch,
+                        std::vector<PairCount>& partners) const override;
+    void size_scratch(CountScratch& /*scratch*/) const override {}
+    bool takes_forecasts() const noexcept override { return true; }
+    void forecast(const CountForecast& forecast) const override;
+
+  private:
+    // The request for every joinable extension of `itemset`.
+    CountRequest extensions_request(std::span<const Attribute> itemset) const;
+    // Waits until the extensions of `itemset` are known, asking for them if need be.
+    void ensure_extensions(std::span<const Attribute> itemset) const;
+
+    CountExchange& exchange_;
+};
+
+}  // namespace varnica

@@ -1,0 +1,318 @@
+"""`varnica._engine.search_counted`: the engine's search with every count from a callable, asked
+in batches. Against a brute-force count over the rows it gives `search`'s rules (and so the
+extension's) bit for bit; a failing or wrong `count` stops it with the failure, never a wrong
+rule; the stop requests behave as in `search`."""
+
+from __future__ import annotations
+
+import random
+import threading
+
+import pytest
+
+import varnica_bnb_extension as ext
+from ext_support import random_dataset, run_python
+from test_engine import keys, load_dataset, random_case
+from varnica import _engine as engine
+
+
+class RowCounts:
+    """fr by brute force over the rows, each attribute's rows the bits of one int. Checks that
+    every request has the agreed form and that it is called from one thread only."""
+
+    def __init__(self, rows, k):
+        self.n_rows = len(rows)
+        self.bits = [0] * (k + 1)
+        for i, row in enumerate(rows):
+            for a in row:
+                self.bits[a] |= 1 << i
+        self.every_row = (1 << self.n_rows) - 1
+        self.supports = [bits.bit_count() for bits in self.bits]
+        self.calls = 0
+        self.requests = 0
+        self.threads = set()
+
+    def __call__(self, requests):
+        self.calls += 1
+        self.requests += len(requests)
+        self.threads.add(threading.get_ident())
+        answers = []
+        for itemset, candidates in requests:
+            assert type(itemset) is tuple and type(candidates) is tuple
+            assert itemset and list(itemset) == sorted(set(itemset))
+            assert list(candidates) == sorted(set(candidates))
+            assert not set(itemset) & set(candidates)
+            rows = self.every_row
+            for a in itemset:
+                rows &= self.bits[a]
+            answers.append(
+                [rows.bit_count()] + [(rows & self.bits[c]).bit_count() for c in candidates]
+            )
+        return answers
+
+
+def counted(rows, k, **kwargs):
+    counts = RowCounts(rows, k)
+    result = engine.search_counted(counts.n_rows, counts.supports, counts, k, **kwargs)
+    assert result.completed
+    assert counts.threads <= {threading.get_ident()}
+    assert (result.count_calls, result.counts_requested) == (counts.calls, counts.requests)
+    return result
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_cases_give_the_searchs_rules_for_every_thread_count(seed):
+    rng = random.Random(seed)
+    rows, k, kwargs = random_case(rng)
+    for generalisations in ("cached", "all"):
+        options = dict(kwargs, generalisations=generalisations)
+        expected = keys(engine.search(rows, k, threads=1, **options).rules)
+        if generalisations == "cached":
+            assert expected == keys(ext.find_rules_from_data(rows, k, **kwargs))
+        for threads in (1, 2, 8):
+            result = counted(rows, k, threads=threads, **options)
+            assert keys(result.rules) == expected, (threads, options)
+
+
+@pytest.mark.parametrize(
+    ("measure_type", "m_threshold"), [(1, 0.05), (0, 1.0), (3, 3.84), (4, 0.0), (5, 0.0)]
+)
+@pytest.mark.parametrize("t_type", [1, 2, 3])
+def test_every_measure_and_rule_type_gives_the_searchs_rules(measure_type, m_threshold, t_type):
+    rows = random_dataset(measure_type * 7 + t_type, 120, 9, 0.45)
+    for generalisations in ("cached", "all"):
+        options = {
+            "l_max": 4,
+            "q": 50,
+            "t_type": t_type,
+            "measure_type": measure_type,
+            "m_threshold": m_threshold,
+            "generalisations": generalisations,
+        }
+        expected = keys(engine.search(rows, 9, threads=1, **options).rules)
+        assert expected
+        for threads in (1, 4):
+            assert keys(counted(rows, 9, threads=threads, **options).rules) == expected
+
+
+@pytest.mark.parametrize(
+    ("name", "l_max", "t_type", "generalisations"),
+    [
+        ("mushroom.dat", 3, 1, "cached"),
+        ("mushroom.dat", 3, 3, "all"),
+        ("chess.dat", 3, 3, "cached"),
+    ],
+)
+def test_public_datasets_give_the_searchs_rules(name, l_max, t_type, generalisations):
+    rows, k = load_dataset(name)
+    options = {"l_max": l_max, "t_type": t_type, "generalisations": generalisations}
+    search = engine.search(rows, k, threads=4, **options)
+    expected = keys(search.rules)
+    if generalisations == "cached":
+        assert expected == keys(ext.find_rules_from_data(rows, k, l_max=l_max, t_type=t_type))
+    for threads in (1, 4):
+        result = counted(rows, k, threads=threads, **options)
+        assert keys(result.rules) == expected, threads
+        # Many states' counts go in each round trip (some hundreds per call measured).
+        assert result.count_calls * 10 <= result.states_expanded, result
+    assert (search.count_calls, search.counts_requested) == (0, 0)
+
+
+# -- errors ---------------------------------------------------------------------------------------
+
+# Supports 12, 5 and 10: the first requests are ((0,), (1, 2)), ((1,), (2,)) and ((2,), ()).
+SMALL = [[0, 1, 2]] * 5 + [[0, 2]] * 5 + [[0]] * 2
+
+
+def answer_of(requests, answers, itemset):
+    return answers[[request[0] for request in requests].index(itemset)]
+
+
+def set_entry(itemset, position, value):
+    def corrupt(requests, answers):
+        answer_of(requests, answers, itemset)[position] = value
+        return answers
+
+    return corrupt
+
+
+def replace_answer(itemset, value):
+    def corrupt(requests, answers):
+        answers[[request[0] for request in requests].index(itemset)] = value
+        return answers
+
+    return corrupt
+
+
+@pytest.mark.parametrize(
+    ("corrupt", "message"),
+    [
+        (lambda requests, answers: answers[:-1], r"returned 2 answers for 3 requests"),
+        (lambda requests, answers: 5, r"must return a sequence"),
+        (replace_answer((0,), 5), r"answer \d is not a sequence"),
+        (replace_answer((0,), [12, 5]), r"answer \d has 2 counts, not 1 \+ len\(candidates\) = 3"),
+        (set_entry((0,), 1, -1), r"answer \d, entry 1 is negative"),
+        (set_entry((0,), 1, -(2**70)), r"answer \d, entry 1 is negative"),
+        (set_entry((0,), 2, 13), r"answer \d, entry 2 is above the number of rows, 12"),
+        (set_entry((0,), 2, 2**70), r"answer \d, entry 2 is above the number of rows"),
+        (set_entry((0,), 1, 5.0), r"answer \d, entry 1 is not an integer"),
+        (set_entry((0,), 1, 6), r"fr\(\(0, 1\)\) = 6 is above the support of 1, 5"),
+        (set_entry((1,), 1, 6), r"fr\(\(1, 2\)\) = 6 is above fr\(\(1,\)\) = 5"),
+        (set_entry((0,), 0, 11), r"fr\(\(0,\)\) = 11 differs from supports\[0\] = 12"),
+    ],
+)
+@pytest.mark.parametrize("threads", [1, 3])
+def test_an_answer_that_cannot_be_right_raises_value_error(corrupt, message, threads):
+    counts = RowCounts(SMALL, 2)
+
+    def count(requests):
+        return corrupt(requests, counts(requests))
+
+    before = threading.active_count()
+    with pytest.raises(ValueError, match=message):
+        engine.search_counted(12, counts.supports, count, 2, threads=threads)
+    assert threading.active_count() == before
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_what_count_raises_propagates_unchanged_with_every_thread_stopped(threads):
+    rows = random_dataset(3, 2000, 30, 0.5)
+    counts = RowCounts(rows, 30)
+
+    class Failure(Exception):
+        pass
+
+    raised = Failure("from count")
+
+    def count(requests):
+        if counts.calls == 3:
+            raise raised
+        return counts(requests)
+
+    before = threading.active_count()
+    with pytest.raises(Failure) as info:
+        engine.search_counted(2000, counts.supports, count, 30, l_max=6, threads=threads)
+    assert info.value is raised
+    assert threading.active_count() == before
+    # The module keeps working.
+    assert keys(counted(SMALL, 2).rules) == keys(ext.find_rules_from_data(SMALL, 2))
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "error", "message"),
+    [
+        ((12, [12, 5], None, 2), {}, ValueError, r"supports must hold k \+ 1 = 3 counts, not 2"),
+        ((12, [12, 5, 13], None, 2), {}, ValueError, r"supports\[2\] = 13 is above n_rows = 12"),
+        ((12, [12, 5, 10], 3, 2), {}, TypeError, r"argument 'count' must be callable"),
+        ((12, 5, None, 2), {}, TypeError, r"supports"),
+        ((-1, [12, 5, 10], None, 2), {}, OverflowError, r"."),
+        ((12, [12, 5, 10], None), {}, TypeError, r"missing 1 required positional argument: 'k'"),
+        ((12, [12, 5, 10], None, 2), {"threads": 0}, ValueError, r"threads must be at least 1"),
+        ((12, [12, 5, 10], None, 2), {"generalisations": 1}, TypeError, r"search_counted\(\)"),
+        ((12, [12, 5, 10], None, 2), {"data": []}, TypeError, r"unexpected keyword"),
+        ((12, [12, 5, 10], None, 2) + (100,) * 13, {}, TypeError, r"from 4 to 16 positional"),
+    ],
+)
+def test_arguments_are_checked(args, kwargs, error, message):
+    counts = RowCounts(SMALL, 2)
+    args = tuple(counts if arg is None else arg for arg in args)
+    with pytest.raises(error, match=message):
+        engine.search_counted(*args, **kwargs)
+    assert counts.calls == 0
+
+
+def test_the_rule_searchs_parameters_keep_their_order_and_defaults():
+    counts = RowCounts(SMALL, 2)
+    positional = [100, 4, 3, 0.5, 1, 0.0, 1, None, None, None, None, None]
+    result = engine.search_counted(12, counts.supports, counts, 2, *positional)
+    assert keys(result.rules) == keys(ext.find_rules_from_data(SMALL, 2, *positional))
+
+
+# -- stopping -------------------------------------------------------------------------------------
+
+SLOW_COUNTED_SEARCH = """
+    import random, threading
+    from varnica import _engine
+    rng = random.Random(5)
+    rows = [[a for a in range(60) if rng.random() < 0.5] for _ in range(4000)]
+    bits = [0] * 60
+    for i, row in enumerate(rows):
+        for a in row:
+            bits[a] |= 1 << i
+    every_row = (1 << len(rows)) - 1
+    def count(requests):
+        answers = []
+        for itemset, candidates in requests:
+            held = every_row
+            for a in itemset:
+                held &= bits[a]
+            answers.append([held.bit_count()] + [(held & bits[c]).bit_count() for c in candidates])
+        return answers
+    supports = [b.bit_count() for b in bits]
+    def search(**kwargs):
+        return _engine.search_counted(len(rows), supports, count, 59, l_max=8, q=1000, **kwargs)
+"""
+
+
+def test_time_limit_ends_the_counted_search_incomplete():
+    result = run_python(
+        SLOW_COUNTED_SEARCH
+        + """
+    import time
+    start = time.monotonic()
+    result = search(threads=2, time_limit=0.3)
+    took = time.monotonic() - start
+    assert not result.completed, result
+    assert took < 5, took
+    assert threading.active_count() == 1
+    print("ok", len(result.rules), result.count_calls)
+    """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ok")
+
+
+def test_ctrl_c_stops_the_counted_search_at_once_with_every_thread_stopped():
+    result = run_python(
+        SLOW_COUNTED_SEARCH
+        + """
+    import _thread, time
+    asked = []
+    def interrupt():
+        time.sleep(0.5)
+        asked.append(time.monotonic())
+        _thread.interrupt_main()
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    try:
+        search(threads=4)
+    except KeyboardInterrupt:
+        latency = time.monotonic() - asked[0]
+    else:
+        raise SystemExit("not interrupted")
+    # As in the engine's own test: a tenth of a second aimed at, room left for a loaded machine.
+    assert latency < 0.5, latency
+    interrupter.join()
+    assert threading.active_count() == 1
+    print("ok", latency)
+    """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ok")
+
+
+def test_progress_is_called_from_the_calling_thread_while_counts_are_asked():
+    rows = random_dataset(7, 3000, 40, 0.45)
+    counts = RowCounts(rows, 40)
+    calls = []
+
+    def progress(snapshot):
+        calls.append((threading.get_ident(), snapshot.states_expanded))
+
+    result = engine.search_counted(
+        3000, counts.supports, counts, 40, l_max=5, threads=2, progress=progress
+    )
+    assert result.completed
+    assert keys(result.rules) == keys(engine.search(rows, 40, l_max=5, threads=2).rules)
+    assert all(ident == threading.get_ident() for ident, _ in calls)
+    assert len(calls) <= 10 * result.seconds + 1
