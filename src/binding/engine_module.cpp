@@ -72,9 +72,9 @@ PyRef create_engine_module() {
     add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
     add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
     add_member(module.get(), all_names.get(), "ShardStore", shard_store_type());
-    for (PyMethodDef* definition : {&read_fimi_definition, &rows_from_csr_definition,
-                                    &engine_search_counted_definition,
-                                    &tarone_of_supports_definition}) {
+    for (PyMethodDef* definition :
+         {&read_fimi_definition, &rows_from_csr_definition, &engine_search_counted_definition,
+          &tarone_of_supports_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());
