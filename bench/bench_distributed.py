@@ -8,7 +8,8 @@ has rules to find. For each cluster size the shards are loaded (timed apart), th
 `varnica.distributed` runs it; its rules are checked against those of `varnica._engine.search` on
 all rows in this process. Reported per cluster: load and search seconds, batches, requests, the
 share of the search spent waiting for answers beyond the slowest worker's counting (the round
-trips' own cost), bytes moved per search, and the ratio to the single-process search.
+trips' own cost), the round trip of a one-request batch when no search runs, bytes sent and
+received per search, and the ratio to the single-process search.
 
 Usage: python bench/bench_distributed.py [--rows N] [--items K] [--workers 1,2,4,8]
        [--shards S] [--l-max L] [--data-dir DIR] [--json FILE]
@@ -153,6 +154,13 @@ def main() -> None:
             with vd.ShardedData(str(folder / "shard*.dat"), client) as data:
                 load_seconds = time.perf_counter() - started
                 part = data._parts["all"]
+                # The round trip alone: the median of batches of one tiny request.
+                trips = []
+                for _ in range(15):
+                    started = time.perf_counter()
+                    data._count("all", [((0,), ())])
+                    trips.append(time.perf_counter() - started)
+                idle_round_trip = sorted(trips)[len(trips) // 2]
                 before = vd.DistributedStats(**vars(data.stats))
                 started = time.perf_counter()
                 found = _engine.search_counted(
@@ -167,9 +175,8 @@ def main() -> None:
                 calls = stats.count_calls - before.count_calls
                 waited = stats.round_trip_seconds - before.round_trip_seconds
                 counting = stats.counting_seconds - before.counting_seconds
-                moved = (stats.bytes_sent - before.bytes_sent) + (
-                    stats.bytes_received - before.bytes_received
-                )
+                sent = stats.bytes_sent - before.bytes_sent
+                received = stats.bytes_received - before.bytes_received
                 same = [rule_key(rule) for rule in found.rules] == expected
                 entry = {
                     "workers": workers,
@@ -180,7 +187,10 @@ def main() -> None:
                     "waiting_seconds": waited,
                     "counting_seconds": counting,
                     "round_trip_share": (waited - counting) / seconds,
-                    "bytes_moved": moved,
+                    "idle_round_trip_seconds": idle_round_trip,
+                    "bytes_sent": sent,
+                    "bytes_received": received,
+                    "bytes_moved": sent + received,
                     "ratio_to_single": seconds / single.seconds,
                     "same_rules": same,
                 }

@@ -5,6 +5,7 @@ the client as one exception."""
 
 from __future__ import annotations
 
+import _thread
 import gzip
 import logging
 import os
@@ -220,6 +221,28 @@ def test_a_public_dataset_split_into_files(tmp_path, client):
         for options in (dict(q=30), dict(q=30, rules="negative", l_max=3)):
             assert_same(sharded.find_rules(**options), varnica.find_rules(data, **options))
         assert repr(sharded.tarone(0.05)) == repr(varnica.tarone(data, 0.05))
+
+
+def test_time_limit_progress_and_ctrl_c_as_in_the_engine(client):
+    rows = random_rows(21, 3000, 39)
+    with vd.ShardedData(bag.from_sequence(rows, npartitions=3), client) as sharded:
+        snapshots = []
+        started = time.monotonic()
+        found = sharded.find_rules(
+            q=1000, l_max=8, time_limit=0.5, progress=snapshots.append, redundant="flag"
+        )
+        assert not found.completed
+        assert time.monotonic() - started < 20
+        assert snapshots and all(s.elapsed_seconds >= 0 for s in snapshots)
+
+        # Ctrl-C during the search: the first progress call, which comes only while it runs.
+        with pytest.raises(KeyboardInterrupt):
+            sharded.find_rules(q=1000, l_max=8, progress=lambda _: _thread.interrupt_main())
+        # The shards are still held and answer as before.
+        assert_same(
+            sharded.find_rules(q=5),
+            varnica.find_rules(varnica.Transactions.from_baskets(rows), q=5),
+        )
 
 
 class KillingData(vd.ShardedData):
