@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the C++ tests of the parallel search and a subset of the engine's Python tests under the
-# thread sanitizer. Any report fails the script.
+# Runs the C++ tests of the parallel search and a subset of the engine's Python tests (its counted
+# search's included) under the thread sanitizer. Any report fails the script.
 #
 #   1. builds the C++ unit tests with the `tsan` preset and runs those of the parallel search and
 #      of the concurrent structures it uses;
@@ -56,6 +56,7 @@ export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:log_path=$work/repor
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 if [ "$#" -eq 0 ]; then
   set -- tests/python/test_engine.py tests/python/test_generalisations.py \
+    tests/python/test_search_counted.py \
     -k "random_cases or eight_searches or progress or members or beating_every_generalisation"
 fi
 pytest_status=0

@@ -180,6 +180,19 @@ void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
             VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
         child_bounds.push_back(problem.bound(children.back().items, child.frequency, scratch));
     }
+    // The children that the solver will queue are asked for now, with their siblings, rather
+    // than one round trip each when they reach the top of the open list.
+    if (problem.counter().takes_forecasts()) {
+        CountForecast forecast;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (!(child_bounds[i] > solver_threshold)) {
+                problem.forecast(children[i], forecast);
+            }
+        }
+        if (!forecast.empty()) {
+            problem.counter().forecast(forecast);
+        }
+    }
 }
 
 // The jobs that the committer has handed out, in the order handed out (best first, roughly).
@@ -361,11 +374,11 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     std::vector<JobRef> handed_out;
     // How far down the open list's heap the committer hands out states, and how few jobs left
     // in the pool make it look again: the next states to leave the list lie at its top.
-    // A source whose counts take a round trip hears what those states will ask, from further
-    // down and every few pops, so that each round trip carries the questions of many states.
+    // A source whose counts take a round trip hears what those states will ask, every few pops
+    // (and without workers from further down), so that each round trip carries the questions
+    // of many states.
     const bool forecasting = problem.counter().takes_forecasts();
-    const std::size_t horizon =
-        forecasting ? std::max<std::size_t>(64 * workers, kForecastHorizon) : 64 * workers;
+    const std::size_t horizon = forecasting && workers == 0 ? kForecastHorizon : 64 * workers;
     const std::size_t low_water = 4 * workers;
     const std::size_t forecast_interval = 32;
     std::size_t pops_since_visit = forecast_interval;

@@ -6,12 +6,18 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/stop.hpp"
+#include "rules/count_exchange.hpp"
 #include "rules/driver.hpp"
 #include "rules/varnica_problem.hpp"
 
@@ -229,6 +235,148 @@ TEST(EngineSearch, WideNegativeSearchesGiveTheDriversRules) {
         for (const std::size_t threads : {1u, 4u, 8u}) {
             SCOPED_TRACE(::testing::Message() << threads << " threads");
             expect_same_rules(engine_search(c, threads).rules, expected);
+        }
+    }
+}
+
+// The rows holding every attribute of `itemset`, found row by row.
+std::vector<const std::vector<Attribute>*> rows_holding(const Case& c,
+                                                        std::span<const Attribute> itemset) {
+    std::vector<const std::vector<Attribute>*> holding;
+    for (const std::vector<Attribute>& row : c.rows) {
+        if (std::all_of(itemset.begin(), itemset.end(), [&](Attribute a) {
+                return std::find(row.begin(), row.end(), a) != row.end();
+            })) {
+            holding.push_back(&row);
+        }
+    }
+    return holding;
+}
+
+struct CountedRun {
+    EngineResult result;
+    std::uint64_t calls = 0;
+};
+
+// The engine's search over an exchange whose requests this thread answers by brute force, as
+// the binding's supervisor does; after `answered` batches it closes the exchange instead.
+CountedRun counted_search(const Case& c, std::size_t threads,
+                          std::size_t answered = std::numeric_limits<std::size_t>::max()) {
+    std::vector<std::uint64_t> supports;
+    for (Attribute a = 0; a <= c.arguments.k; ++a) {
+        const Attribute one[] = {a};
+        supports.push_back(rows_holding(c, one).size());
+    }
+    const VarnicaSettings& settings = c.arguments.settings;
+    const std::vector<Attribute> excluded =
+        settings.excluded_attributes.value_or(std::vector<Attribute>{});
+    CountExchange exchange(supports, c.rows.size(), settings.min_fr, excluded);
+    EngineControl control;
+    std::optional<EngineResult> result;
+    std::exception_ptr failure;
+    std::thread search([&] {
+        try {
+            result = run_engine_search(std::make_unique<ExchangeCounts>(exchange), c.arguments,
+                                       threads, control);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        exchange.finish();
+    });
+    std::size_t batches = 0;
+    for (;;) {
+        const CountExchange::Wake wake = exchange.wait_for_batch(0.01);
+        if (wake == CountExchange::Wake::finished) {
+            break;
+        }
+        if (wake != CountExchange::Wake::batch) {
+            continue;
+        }
+        const std::vector<CountRequest> requests = exchange.take();
+        if (batches == answered) {
+            exchange.close();
+            continue;
+        }
+        std::vector<std::uint64_t> counts;
+        for (const CountRequest& request : requests) {
+            EXPECT_FALSE(request.itemset.empty());
+            EXPECT_TRUE(std::is_sorted(request.itemset.begin(), request.itemset.end()));
+            EXPECT_TRUE(std::is_sorted(request.candidates.begin(), request.candidates.end()));
+            EXPECT_TRUE(request.candidates.empty() ||
+                        request.candidates.front() > request.itemset.back());
+            const auto holding = rows_holding(c, request.itemset);
+            counts.push_back(holding.size());
+            for (const Attribute candidate : request.candidates) {
+                counts.push_back(static_cast<std::uint64_t>(
+                    std::count_if(holding.begin(), holding.end(), [&](const auto* row) {
+                        return std::find(row->begin(), row->end(), candidate) != row->end();
+                    })));
+            }
+        }
+        exchange.answer(requests, counts);
+        ++batches;
+    }
+    search.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return CountedRun{std::move(*result), exchange.calls()};
+}
+
+TEST(EngineSearch, CountsFromAnExchangeGiveTheDriversRules) {
+    std::mt19937_64 random(4242);
+    for (int round = 0; round < 60; ++round) {
+        Case c = tied_case(random, 60);
+        if (round % 2 == 1) {
+            c.arguments.settings.generalisations = Generalisations::all;
+        }
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const std::vector<Rule> expected = engine_search(c, 1).rules;
+        for (const std::size_t threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads");
+            const CountedRun run = counted_search(c, threads);
+            EXPECT_TRUE(run.result.completed);
+            expect_same_rules(run.result.rules, expected);
+        }
+    }
+}
+
+// Wider than a table of every pair: negative bounds take each attribute's partners from the
+// exchange.
+TEST(EngineSearch, CountsFromAnExchangeServeWideNegativeSearches) {
+    std::mt19937_64 random(2050);
+    Case c;
+    c.arguments.k = 2199;
+    c.arguments.settings.l_max = 3;
+    c.arguments.q = 30;
+    c.arguments.settings.t_type = RuleType::both;
+    for (int r = 0; r < 300; ++r) {
+        std::vector<Attribute> row{static_cast<Attribute>(r % 2)};
+        for (int i = 0; i < 5; ++i) {
+            const Attribute a = random() % (1 + random() % 2200);
+            if (std::find(row.begin(), row.end(), a) == row.end()) {
+                row.push_back(a);
+            }
+        }
+        std::sort(row.begin(), row.end());
+        c.rows.push_back(row);
+    }
+    const std::vector<Rule> expected = find_rules_from_data(transactions(c), c.arguments);
+    ASSERT_GT(expected.size(), 5u);
+    for (const std::size_t threads : {1u, 4u}) {
+        const CountedRun run = counted_search(c, threads);
+        expect_same_rules(run.result.rules, expected);
+        EXPECT_LT(run.calls * 5, run.result.counters.states_expanded);
+    }
+}
+
+TEST(EngineSearch, AClosedExchangeStopsTheSearch) {
+    std::mt19937_64 random(3);
+    Case c = tied_case(random, 60);
+    c.arguments.settings.l_max = 5;
+    for (const std::size_t threads : {1u, 4u}) {
+        for (const std::size_t answered : {0u, 1u, 2u}) {
+            EXPECT_THROW((void)counted_search(c, threads, answered), Interrupted);
         }
     }
 }
