@@ -30,6 +30,7 @@ from __future__ import annotations
 import asyncio
 import glob as globbing
 import itertools
+import logging
 import math
 import os
 import pickle
@@ -114,10 +115,27 @@ class _Parsed:
 
 @dataclass(frozen=True)
 class _ShardSummary:
-    """What the client keeps of a shard: its labels, rows and each part's supports."""
+    """What the client knows of a shard from its first reading: its labels and rows."""
 
     labels: tuple[Label, ...]
     n_rows: int
+
+
+class _QuietCounting(logging.Filter):
+    """Leaves out the worker's note of every out-of-band call of `_count_here`: one line per
+    batch and worker at the default level would bury everything else a worker logs."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not (record.msg == "Run out-of-band function %r" and record.args == ("_count_here",))
+
+
+_QUIET = _QuietCounting()
+
+
+def _quiet_counting() -> None:
+    worker_log = logging.getLogger("distributed.worker")
+    if _QUIET not in worker_log.filters:
+        worker_log.addFilter(_QUIET)
 
 
 def _read_file(path: str, format: FileFormat, header: bool, separator: str) -> _Parsed:
@@ -175,6 +193,7 @@ def _load(
             f"({len(transactions)} rows now, {expected.n_rows} then); the data changed"
         )
     worker = dask_worker if dask_worker is not None else distributed.get_worker()
+    _quiet_counting()
     data = transactions.data
     stores: dict[str, _engine.ShardStore] = {}
     summary: dict[str, tuple[int, list[int]]] = {}
