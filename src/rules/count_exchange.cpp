@@ -58,10 +58,15 @@ std::optional<std::uint64_t> CountExchange::known(std::span<const Attribute> ite
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> CountExchange::received_extension(std::span<const Attribute> itemset,
+                                                               Attribute extra) const {
+    const ItemsAnd key{itemset, extra};
+    return counts_.find(itemset_hash(key, false), key);
+}
+
 std::optional<std::uint64_t> CountExchange::known_extension(std::span<const Attribute> itemset,
                                                             Attribute extra) const {
-    const ItemsAnd key{itemset, extra};
-    if (const std::optional<std::uint64_t> count = counts_.find(itemset_hash(key, false), key)) {
+    if (const std::optional<std::uint64_t> count = received_extension(itemset, extra)) {
         return count;
     }
     if (joinable(extra) && extensions_known(itemset)) {
@@ -107,9 +112,6 @@ std::uint64_t CountExchange::post(std::vector<CountRequest>&& requests) {
         for (CountRequest& request : requests) {
             if (const std::uint64_t queued = queued_ticket(request); queued != 0) {
                 ticket = std::max(ticket, queued);
-                continue;
-            }
-            if (request.candidates.empty() && !request.every_joinable && known(request.itemset)) {
                 continue;
             }
             ++posted_;
@@ -255,12 +257,10 @@ void ExchangeCounts::count_children(const ChildQuery& query, CountScratch& /*scr
         if (candidates.skipped(*it, query.holds_consequent_only)) {
             continue;
         }
-        const std::optional<std::uint64_t> count = exchange_.known_extension(items, *it);
-        if (!count) {
-            fatal("a child's count was not received");
-        }
-        if (*count >= candidates.min_fr) {
-            children.push_back(ChildCount{*it, *count});
+        // Every joinable extension was received: one not kept has no rows.
+        const std::uint64_t count = exchange_.received_extension(items, *it).value_or(0);
+        if (count >= candidates.min_fr) {
+            children.push_back(ChildCount{*it, count});
         }
     }
 }

@@ -67,9 +67,13 @@ class CountExchange {
 
     // fr(itemset), if received; for one attribute, its support.
     std::optional<std::uint64_t> known(std::span<const Attribute> itemset) const;
-    // fr(itemset ∪ {extra}) for extra > itemset.back(), if received.
+    // fr(itemset ∪ {extra}) for extra > itemset.back(), if received or implied.
     std::optional<std::uint64_t> known_extension(std::span<const Attribute> itemset,
                                                  Attribute extra) const;
+    // The same if received as such (a count of no rows by a joinable attribute is implied by
+    // the itemset's extensions_known, not kept).
+    std::optional<std::uint64_t> received_extension(std::span<const Attribute> itemset,
+                                                    Attribute extra) const;
     // Whether the extensions of the itemset by every joinable attribute have been received.
     bool extensions_known(std::span<const Attribute> itemset) const;
 

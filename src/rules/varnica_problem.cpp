@@ -362,7 +362,8 @@ void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast
     const bool children_bounds = branches && own_negative_terms_ && m >= 2;
     if (m >= 3 || children_bounds) {
         std::vector<Attribute> smaller;
-        for (std::size_t left_out = 0; left_out < m; ++left_out) {
+        // Without its last attribute the state is its parent, whose children made it.
+        for (std::size_t left_out = 0; left_out + 1 < m; ++left_out) {
             smaller.clear();
             for (std::size_t i = 0; i < m; ++i) {
                 if (i != left_out) {
