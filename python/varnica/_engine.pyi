@@ -5,7 +5,7 @@ import os
 from collections.abc import Callable, Sequence
 from typing import Final, Literal, final
 
-from varnica_bnb_extension import Rule
+from varnica_bnb_extension import Rule, TaroneResult
 
 __all__: Final[list[str]]
 
@@ -101,3 +101,24 @@ def read_fimi(
 def rows_from_csr(
     indptr: bytes, indices: bytes, n_columns: int, /
 ) -> tuple[tuple[int, ...], ...]: ...
+
+@final
+class ShardStore:
+    def __init__(
+        self, rows: Sequence[Sequence[int]], k: int, *, columns: Sequence[int] | None = None
+    ) -> None: ...
+    @property
+    def n_rows(self) -> int: ...
+    @property
+    def k(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+    def supports(self) -> list[int]: ...
+    def count(
+        self, requests: Sequence[tuple[Sequence[int], Sequence[int]]], /
+    ) -> list[list[int]]: ...
+    def count_flat(self, requests: Sequence[tuple[Sequence[int], Sequence[int]]], /) -> bytes: ...
+
+def tarone_of_supports(
+    n_rows: int, supports: Sequence[int], alpha: float | None = None
+) -> TaroneResult: ...

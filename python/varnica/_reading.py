@@ -54,6 +54,11 @@ class ReadError(ValueError):
         self.line_number = line_number
         self.reason = reason
 
+    def __reduce__(self) -> tuple[type[ReadError], tuple[str, int | None, str]]:
+        # Rebuilt from its three fields, so that it survives pickling (a worker process's error
+        # reaching the caller) as the same error.
+        return (type(self), (self.path, self.line_number, self.reason))
+
 
 @dataclass
 class Progress:

@@ -6,7 +6,8 @@
 // own. Its rules are objects of the extension's own Rule class (the module imports the extension
 // and makes its rules through that class), so rules from either module are alike in every way.
 // Members, each appended to `__all__`: search, SearchResult, SearchProgress, read_fimi,
-// rows_from_csr, search_counted.
+// rows_from_csr, search_counted, ShardStore, tarone_of_supports (whose results are the
+// extension's TaroneResult objects, shared like its rules).
 
 #include "binding/boundary.hpp"
 #include "binding/engine_function.hpp"
@@ -14,6 +15,8 @@
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
 #include "binding/rule_object.hpp"
+#include "binding/shard_store_object.hpp"
+#include "binding/tarone_result_object.hpp"
 #include "binding/transaction_input_functions.hpp"
 
 namespace varnica::binding {
@@ -56,6 +59,8 @@ PyRef create_engine_module() {
     const PyRef extension = checked(PyImport_ImportModule("varnica_bnb_extension"));
     const PyRef rule_class = checked(PyObject_GetAttrString(extension.get(), "Rule"));
     share_rule_type(rule_class.get());
+    const PyRef tarone_class = checked(PyObject_GetAttrString(extension.get(), "TaroneResult"));
+    share_tarone_result_type(tarone_class.get());
 
     PyRef module = checked(PyModule_Create(&engine_module_definition));
     const PyRef all_names = checked(PyList_New(0));
@@ -66,8 +71,10 @@ PyRef create_engine_module() {
     add_member(module.get(), all_names.get(), "search", function.get());
     add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
     add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
+    add_member(module.get(), all_names.get(), "ShardStore", shard_store_type());
     for (PyMethodDef* definition :
-         {&read_fimi_definition, &rows_from_csr_definition, &engine_search_counted_definition}) {
+         {&read_fimi_definition, &rows_from_csr_definition, &engine_search_counted_definition,
+          &tarone_of_supports_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());

@@ -17,6 +17,10 @@ namespace varnica::binding {
 // error set when it cannot be made.
 PyObject* tarone_result_type() noexcept;
 
+// Makes `type` (the extension's own class) the class of every result made from now on, when no
+// class has been made yet: the engine module's results are then of the extension's class.
+void share_tarone_result_type(PyObject* type) noexcept;
+
 // Moves the record into a new TaroneResult object.
 PyRef make_tarone_result(TaroneRecord&& record);
 

@@ -219,15 +219,25 @@ class RawSpectrum {
 
 TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<double> alpha,
                     const StopCheck& stop) {
-    TaroneRecord record;
+    std::vector<std::uint64_t> supports;
+    std::uint64_t n_rows = 0;
     {
         const BitMatrix matrix = BitMatrix::from_rows(std::move(data), n_cols, stop);
-        record.n_items = matrix.n_cols;
-        record.n_transactions = matrix.n_rows;
-        const Measures measures(matrix.n_rows);
-        const std::vector<SupportClass> classes = support_classes(matrix.supports, stop);
-        record.spectrum =
-            spectrum_of_classes(classes, matrix.n_rows, measures, record.n_hypotheses, stop);
+        supports = matrix.supports;
+        n_rows = matrix.n_rows;
+    }
+    return tarone_of_supports(supports, n_rows, alpha, stop);
+}
+
+TaroneRecord tarone_of_supports(std::span<const std::uint64_t> supports, std::uint64_t n_rows,
+                                std::optional<double> alpha, const StopCheck& stop) {
+    TaroneRecord record;
+    record.n_items = supports.size();
+    record.n_transactions = n_rows;
+    {
+        const Measures measures(n_rows);
+        const std::vector<SupportClass> classes = support_classes(supports, stop);
+        record.spectrum = spectrum_of_classes(classes, n_rows, measures, record.n_hypotheses, stop);
     }
 
     if (alpha) {

@@ -39,6 +39,12 @@ struct TaroneRecord {
 TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<double> alpha,
                     const StopCheck& stop = {});
 
+// The same analysis from the supports alone (supports[a] for each of the n_cols attributes)
+// over n_rows rows: the spectrum depends on nothing else, so data held elsewhere (in shards)
+// need only send its summed supports. tarone() is this on the data's own supports.
+TaroneRecord tarone_of_supports(std::span<const std::uint64_t> supports, std::uint64_t n_rows,
+                                std::optional<double> alpha, const StopCheck& stop = {});
+
 // The attributes of one support value: (s, c), c attributes have support s.
 struct SupportClass {
     std::uint64_t support = 0;

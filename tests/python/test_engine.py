@@ -38,9 +38,11 @@ def test_module_members_and_result_object():
         "search",
         "SearchResult",
         "SearchProgress",
+        "ShardStore",
         "read_fimi",
         "rows_from_csr",
         "search_counted",
+        "tarone_of_supports",
     ]
     data = [[0, 1]] * 5 + [[2]] * 5
     result = engine.search(data, 2, threads=2)

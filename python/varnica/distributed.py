@@ -1,0 +1,942 @@
+"""The rule search and Tarone's correction on row shards held by the workers of a Dask cluster.
+
+`find_rules(source, client, ...)` returns exactly the rules of `varnica.find_rules` on the same
+rows, with the same options; `tarone(source, client, alpha=...)` exactly `varnica.tarone`'s
+result. The source is a glob of transaction files (FIMI or baskets, gzipped or not; each file a
+shard), a Dask bag of transactions or a Dask DataFrame in long or one-hot form (each partition a
+shard).
+
+How it runs. The workers read the shards and keep them, each in the engine's compact store
+(`varnica._engine.ShardStore`); no transaction passes through the client. A first pass brings
+every shard's item labels and row count to the client, which numbers the labels exactly as
+`varnica.Transactions` numbers them for the same rows, so indices, ties and results agree with
+the single-machine search. Loading the stores gives every support. The search itself runs on the
+client (`varnica._engine.search_counted`); whenever it needs counts it sends one batch of requests
+to every worker holding shards, in one message per worker, and sums their answers. Counts are
+integers and their sum is exact, so the search sees the very counts a single store of all rows
+gives, and makes the same choices.
+
+A worker that is lost while the shards are held (its process dies, or it leaves the cluster) is
+noticed at the next batch: its shards are read again on the remaining workers, each checked to
+give the same labels, rows and supports as before, and the batch is counted again. When that
+cannot be done the search fails with a RuntimeError; it never goes on with counts that miss a
+shard.
+
+`ShardedData` keeps the shards loaded between calls, for several searches over the same data.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import glob as globbing
+import itertools
+import logging
+import math
+import os
+import pickle
+import random
+import sys
+import threading
+import time
+import uuid
+from collections.abc import Callable, Hashable, Iterable, Sequence
+from dataclasses import dataclass, field, replace
+from typing import Any, SupportsIndex, cast
+
+try:
+    import distributed
+    import numpy as np
+except ImportError as error:  # pragma: no cover - depends on what is installed
+    raise ImportError(
+        "varnica.distributed needs dask[distributed] and numpy; install them with "
+        "pip install 'varnica[distributed]'"
+    ) from error
+
+import varnica_bnb_extension as _extension
+
+from . import _engine
+from ._measures import MeasureTable
+from ._optional import loaded
+from ._reading import FileFormat, check_separator
+from ._rules import (
+    DEFAULT_THRESHOLDS,
+    EMPTY_INPUT,
+    LARGEST_Q,
+    MEASURES,
+    RULE_KINDS,
+    SIGNIFICANCE_METHODS,
+    GeneralisationTest,
+    MeasureName,
+    NamedRule,
+    ProgressLine,
+    RedundantMode,
+    RuleKind,
+    RuleList,
+    SignificanceMethod,
+    _check_method,
+    _choice,
+    _count,
+    _index_pairs,
+    _indices,
+    _layered,
+    _real,
+    _tested,
+    check_alpha,
+    check_threshold,
+)
+from ._transactions import Label, Transactions, _order_labels
+
+__all__ = ["DistributedStats", "ShardedData", "ShardedTransactions", "find_rules", "tarone"]
+
+# Attempts at a batch when workers are lost meanwhile; each attempt first reloads the shards of
+# the workers lost.
+_ATTEMPTS = 4
+
+# The parts of the data a search counts on: every row, or one side of a holdout split.
+_ALL = "all"
+
+
+# ---------------------------------------------------------------------------------------------
+# What the workers run. Each worker process keeps its stores here, by the token of the data they
+# belong to and the shard number; only the functions below touch it.
+
+_HELD: dict[str, dict[int, dict[str, _engine.ShardStore]]] = {}
+_HELD_LOCK = threading.Lock()
+
+
+@dataclass(frozen=True)
+class _Parsed:
+    """One shard as read on a worker: its rows over its own labels, and the labels in the order
+    the numbering needs (first appearance where that can decide it)."""
+
+    transactions: Transactions
+    seen: tuple[Label, ...]
+
+
+@dataclass(frozen=True)
+class _ShardSummary:
+    """What the client knows of a shard from its first reading: its labels and rows."""
+
+    labels: tuple[Label, ...]
+    n_rows: int
+
+
+class _QuietCounting(logging.Filter):
+    """Leaves out the worker's note of every out-of-band call of `_count_here`: one line per
+    batch and worker at the default level would bury everything else a worker logs."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not (record.msg == "Run out-of-band function %r" and record.args == ("_count_here",))
+
+
+_QUIET = _QuietCounting()
+
+
+def _quiet_counting() -> None:
+    worker_log = logging.getLogger("distributed.worker")
+    if _QUIET not in worker_log.filters:
+        worker_log.addFilter(_QUIET)
+
+
+def _read_file(path: str, format: FileFormat, header: bool, separator: str) -> _Parsed:
+    transactions = Transactions.read(path, format, header=header, separator=separator)
+    return _Parsed(transactions, transactions.labels)
+
+
+def _parse_bag_partition(partition: Iterable[Iterable[Label]]) -> _Parsed:
+    baskets = [list(basket) for basket in partition]
+    for number, basket in enumerate(baskets):
+        if isinstance(basket, (str, bytes)):
+            raise TypeError(
+                f"basket {number} is a {type(basket).__name__}; a basket is an iterable"
+            )
+    seen: dict[Label, None] = {}
+    for basket in baskets:
+        seen.update(dict.fromkeys(basket))
+    labels = tuple(seen)
+    return _Parsed(Transactions.from_baskets(baskets, labels), labels)
+
+
+def _parse_frame_partition(
+    frame: Any, transaction: Hashable | None, item: Hashable | None
+) -> _Parsed:
+    if transaction is None:
+        parsed = Transactions.from_dataframe(frame)
+        return _Parsed(parsed, parsed.labels)
+    parsed = Transactions.from_dataframe(frame, transaction=transaction, item=item)
+    pd = sys.modules["pandas"]
+    seen = tuple(pd.unique(frame[item]).tolist()) if len(frame) else ()
+    return _Parsed(parsed, seen)
+
+
+def _labels_of(parsed: _Parsed) -> tuple[tuple[Label, ...], tuple[Label, ...], int]:
+    return parsed.transactions.labels, parsed.seen, len(parsed.transactions)
+
+
+def _load(
+    parsed: _Parsed,
+    token: str,
+    shard: int,
+    expected: _ShardSummary,
+    columns: list[int],
+    k: int,
+    parts: dict[str, bytes | None],
+    dask_worker: Any = None,
+) -> tuple[str, dict[str, tuple[int, list[int]]]]:
+    """Builds the shard's stores on this worker: one per part, the rows of a part being those
+    whose bit is set in its mask (every row without one). Returns where they are held, and each
+    part's rows and supports."""
+    transactions = parsed.transactions
+    if transactions.labels != expected.labels or len(transactions) != expected.n_rows:
+        raise RuntimeError(
+            f"shard {shard} no longer holds the rows it held when it was first read "
+            f"({len(transactions)} rows now, {expected.n_rows} then); the data changed"
+        )
+    worker = dask_worker if dask_worker is not None else distributed.get_worker()
+    _quiet_counting()
+    data = transactions.data
+    stores: dict[str, _engine.ShardStore] = {}
+    summary: dict[str, tuple[int, list[int]]] = {}
+    for name, mask in parts.items():
+        if mask is None:
+            rows: Sequence[tuple[int, ...]] = data
+        else:
+            flags = np.unpackbits(np.frombuffer(mask, dtype=np.uint8), bitorder="little")
+            rows = [data[r] for r in np.flatnonzero(flags[: len(data)]).tolist()]
+        store = _engine.ShardStore(rows, k, columns=columns)
+        stores[name] = store
+        summary[name] = (store.n_rows, store.supports())
+    with _HELD_LOCK:
+        _HELD.setdefault(token, {})[shard] = stores
+    return worker.address, summary
+
+
+async def _count_here(
+    token: str,
+    part: str,
+    requests: list[tuple[tuple[int, ...], tuple[int, ...]]],
+    assignment: dict[str, list[int]],
+    dask_worker: Any = None,
+) -> tuple[list[int], Any, float]:
+    """The shards assigned to this worker that it lacks, else the summed counts of those it
+    holds, and the seconds spent counting them."""
+    shards = assignment.get(dask_worker.address, [])
+    with _HELD_LOCK:
+        held = _HELD.get(token, {})
+        stores = [held[shard][part] for shard in shards if shard in held]
+        missing = [shard for shard in shards if shard not in held]
+    if missing or not stores:
+        return missing, None, 0.0
+
+    def count_all() -> tuple[Any, float]:
+        started = time.perf_counter()
+        total = None
+        for store in stores:
+            counts = np.frombuffer(store.count_flat(requests), dtype=np.uint64)
+            total = counts.copy() if total is None else np.add(total, counts, out=total)
+        return total, time.perf_counter() - started
+
+    # The counting gives up the interpreter lock, so the worker's event loop runs on meanwhile.
+    total, seconds = await asyncio.get_running_loop().run_in_executor(None, count_all)
+    return [], total, seconds
+
+
+def _forget(token: str) -> None:
+    with _HELD_LOCK:
+        _HELD.pop(token, None)
+
+
+# ---------------------------------------------------------------------------------------------
+# The client's side.
+
+
+class ShardedTransactions(Transactions):
+    """The labels and row count of data whose rows are held by the workers, for a RuleList: the
+    rows themselves are not here (`data` raises)."""
+
+    __slots__ = ("_n_rows",)
+
+    _n_rows: int
+
+    @classmethod
+    def _of(cls, labels: tuple[Label, ...], n_rows: int) -> ShardedTransactions:
+        made = cast(ShardedTransactions, cls._trusted((), labels))
+        made._n_rows = n_rows
+        return made
+
+    @property
+    def data(self) -> tuple[tuple[int, ...], ...]:
+        raise TypeError("the rows are held by the workers of the cluster, not by the client")
+
+    def __len__(self) -> int:
+        return self._n_rows
+
+    def __eq__(self, other: object) -> bool:
+        return self is other
+
+    def __hash__(self) -> int:
+        return id(self)
+
+    def __repr__(self) -> str:
+        return f"ShardedTransactions(n_transactions={self._n_rows}, n_items={self.n_items})"
+
+
+@dataclass
+class DistributedStats:
+    """What the searches on a ShardedData cost in messages: batches sent (`count_calls`),
+    requests in them, seconds spent waiting for answers (`round_trip_seconds`, counting
+    included) and, of those, the seconds of the slowest worker's counting in each batch
+    (`counting_seconds`), bytes of requests sent (once per worker) and of answers received, and
+    shards read again after a worker was lost."""
+
+    count_calls: int = 0
+    requests: int = 0
+    round_trip_seconds: float = 0.0
+    counting_seconds: float = 0.0
+    bytes_sent: int = 0
+    bytes_received: int = 0
+    shards_reloaded: int = 0
+
+
+@dataclass
+class _Part:
+    n_rows: int
+    supports: list[int]
+    masks: dict[int, bytes] = field(default_factory=dict)  # by shard; none for every row
+    loaded: bool = False
+
+
+class ShardedData:
+    """Transactions held in shards by the workers of a Dask cluster, loaded once.
+
+    `source`: a glob (or a list) of transaction files, a Dask bag of baskets, or a Dask
+    DataFrame (one-hot, or long form with `transaction` and `item` naming its columns). Files
+    are read with `format`, `header` and `separator` as `Transactions.read` reads them; each
+    file, bag partition or DataFrame partition is a shard. A long-form DataFrame is first
+    shuffled on its transaction column (unless it has one partition), so that each transaction
+    lies in one shard. Use it as a context manager, or call `close()`, to free the workers'
+    stores.
+    """
+
+    def __init__(
+        self,
+        source: Any,
+        client: distributed.Client,
+        *,
+        format: FileFormat = "auto",
+        header: bool = False,
+        separator: str = ",",
+        transaction: Hashable | None = None,
+        item: Hashable | None = None,
+    ) -> None:
+        if not isinstance(client, distributed.Client):
+            raise TypeError(
+                f"client must be a dask.distributed.Client, not {type(client).__name__}"
+            )
+        self._client = client
+        self._token = f"varnica-{uuid.uuid4().hex}"
+        self.stats = DistributedStats()
+        self._readers, self._one_hot = _shard_readers(
+            source, client, format, header, separator, transaction, item
+        )
+        self._parts: dict[str, _Part] = {}
+        self._where: dict[int, str] = {}
+        # Each shard's rows and supports in each part, to check a shard read again against.
+        self._shard_parts: dict[tuple[int, str], tuple[int, list[int]]] = {}
+        self._closed = False
+        try:
+            self._load_all()
+        except BaseException:
+            self.close()
+            raise
+
+    # --- loading ---
+
+    def _load_all(self) -> None:
+        client = self._client
+        parsed = [reader() for reader in self._readers]
+        firsts = client.gather(  # type: ignore[no-untyped-call]
+            [client.submit(_labels_of, p, pure=False) for p in parsed]
+        )
+        self._summaries = [_ShardSummary(labels, n) for labels, _, n in firsts]
+        if self._one_hot:
+            # A one-hot frame's columns are its labels, in column order, in every partition.
+            labels = firsts[0][0] if firsts else ()
+        else:
+            labels = _order_labels(
+                dict.fromkeys(itertools.chain.from_iterable(s for _, s, _ in firsts))
+            )
+        self.labels: tuple[Label, ...] = tuple(labels)
+        index = {label: number for number, label in enumerate(self.labels)}
+        self._columns = [[index[label] for label in s.labels] for s in self._summaries]
+        self.n_rows = sum(s.n_rows for s in self._summaries)
+        self.transactions = ShardedTransactions._of(self.labels, self.n_rows)
+        offsets = list(itertools.accumulate((s.n_rows for s in self._summaries), initial=0))
+        self._offsets = offsets
+        self._parts[_ALL] = _Part(0, [])
+        self._load(list(range(len(self._readers))), parsed, {_ALL})
+        del parsed
+
+    def _load(self, shards: list[int], parsed: list[Any] | None, names: set[str]) -> None:
+        """Loads the named parts of these shards (reading them again unless `parsed` has them)
+        and records where they are held; a part's rows and supports are summed the first time
+        and checked against those sums when a shard is loaded again."""
+        client = self._client
+        if parsed is None:
+            parsed = [self._readers[shard]() for shard in shards]
+        k = max(len(self.labels) - 1, 0)
+        futures = [
+            client.submit(
+                _load,
+                p,
+                self._token,
+                shard,
+                self._summaries[shard],
+                self._columns[shard],
+                k,
+                {name: self._parts[name].masks.get(shard) for name in names},
+                pure=False,
+            )
+            for shard, p in zip(shards, parsed)
+        ]
+        loaded_shards = client.gather(futures)  # type: ignore[no-untyped-call]
+        del futures, parsed
+        fresh = {name for name in names if not self._parts[name].loaded}
+        sums = {name: [0] * len(self.labels) for name in fresh}
+        for shard, (address, summary) in zip(shards, loaded_shards):
+            self._where[shard] = address
+            for name, (n_rows, supports) in summary.items():
+                if name in fresh:
+                    self._parts[name].n_rows += n_rows
+                    sums[name] = [a + b for a, b in zip(sums[name], supports)]
+                elif self._shard_parts[(shard, name)] != (n_rows, supports):
+                    raise RuntimeError(
+                        f"shard {shard}, read again after its worker was lost, gives other "
+                        "counts than when it was first read; the data changed, and the search "
+                        "stops rather than mix them"
+                    )
+                self._shard_parts[(shard, name)] = (n_rows, supports)
+        for name in fresh:
+            self._parts[name].supports = sums[name]
+            self._parts[name].loaded = True
+
+    def _reload_lost(self, lost: Iterable[int]) -> None:
+        shards = sorted(set(lost))
+        if not self._client.scheduler_info().get("workers"):
+            raise RuntimeError("no worker is left in the cluster to read the lost shards again")
+        self._load(shards, None, set(self._parts))
+        self.stats.shards_reloaded += len(shards)
+
+    # --- counting ---
+
+    def _count(
+        self, part: str, requests: list[tuple[tuple[int, ...], tuple[int, ...]]]
+    ) -> list[list[int]]:
+        """The summed answers of every shard's store of `part` to `requests`."""
+        requests = [(tuple(itemset), tuple(candidates)) for itemset, candidates in requests]
+        stats = self.stats
+        stats.count_calls += 1
+        stats.requests += len(requests)
+        request_bytes = len(pickle.dumps(requests, protocol=pickle.HIGHEST_PROTOCOL))
+        last_failure: BaseException | None = None
+        for _ in range(_ATTEMPTS):
+            assignment: dict[str, list[int]] = {}
+            for shard, address in sorted(self._where.items()):
+                assignment.setdefault(address, []).append(shard)
+            started = time.perf_counter()
+            replies = self._client.run(
+                _count_here,
+                self._token,
+                part,
+                requests,
+                assignment,
+                # To every worker the scheduler knows: one it has seen leave is then not waited
+                # for, and a shard it held shows up as missing from the replies.
+                on_error="return",
+            )
+            stats.round_trip_seconds += time.perf_counter() - started
+            stats.bytes_sent += request_bytes * len(replies)
+            total = None
+            slowest = 0.0
+            lost: list[int] = []
+            for address, shards in assignment.items():
+                reply = replies.get(address)
+                if isinstance(reply, (ValueError, TypeError, MemoryError)):
+                    raise reply
+                if reply is None or isinstance(reply, BaseException):
+                    last_failure = reply if isinstance(reply, BaseException) else None
+                    lost.extend(shards)
+                    continue
+                missing, counts, seconds = reply
+                slowest = max(slowest, seconds)
+                if missing:
+                    lost.extend(missing)
+                    continue
+                stats.bytes_received += counts.nbytes
+                total = counts if total is None else total + counts
+            if not lost:
+                stats.counting_seconds += slowest
+                return _split_answers(total, requests)
+            self._reload_lost(lost)
+        raise RuntimeError(
+            f"workers were lost during the search {_ATTEMPTS} times in a row while counting one "
+            "batch; the search stops rather than go on without their shards"
+        ) from last_failure
+
+    # --- the searches ---
+
+    def find_rules(
+        self,
+        *,
+        q: SupportsIndex = 100,
+        l_max: SupportsIndex = 3,
+        rules: RuleKind = "positive",
+        measure: MeasureName = "fisher",
+        threshold: float | None = None,
+        min_fr: SupportsIndex = 1,
+        min_cf: float = 0.0,
+        required_consequents: Iterable[Label] | None = None,
+        excluded_consequents: Iterable[Label] | None = None,
+        excluded_attributes: Iterable[Label] | None = None,
+        forbidden: Iterable[tuple[Label, Label]] | None = None,
+        consequent_only: Iterable[Label] | None = None,
+        significance: SignificanceMethod | None = None,
+        alpha: float = 0.05,
+        holdout: float = 0.5,
+        seed: SupportsIndex = 0,
+        redundant: RedundantMode = "flag",
+        threads: SupportsIndex | None = None,
+        progress: bool | Callable[[_engine.SearchProgress], object] = False,
+        time_limit: float | None = None,
+        generalisations: GeneralisationTest = "all",
+    ) -> RuleList:
+        """`varnica.find_rules` on these rows, with the same options and the same result; see
+        `find_rules` of this module."""
+        self._check_open()
+        everything = self.transactions
+        t_type = _choice("rules", rules, RULE_KINDS)
+        measure_type = _choice("measure", measure, MEASURES)
+        q = _count("q", q, 1, LARGEST_Q)
+        l_max = _count("l_max", l_max, 2)
+        m_threshold = check_threshold(
+            measure, DEFAULT_THRESHOLDS[measure] if threshold is None else threshold
+        )
+        min_fr = _count("min_fr", min_fr)
+        min_cf = _real("min_cf", min_cf)
+        if not 0.0 <= min_cf <= 1.0:
+            raise ValueError(f"min_cf must be in [0, 1], not {min_cf!r}")
+        alpha = check_alpha(alpha)
+        holdout = _real("holdout", holdout)
+        if not 0.0 < holdout < 1.0:
+            raise ValueError(f"holdout must be in (0, 1), not {holdout!r}")
+        seed = _count("seed", seed)
+        threads = None if threads is None else _count("threads", threads, 1)
+        if time_limit is not None:
+            time_limit = _real("time_limit", time_limit)
+            if not time_limit >= 0.0:
+                raise ValueError(
+                    f"time_limit must be None or a number of seconds >= 0, not {time_limit!r}"
+                )
+        if significance is not None:
+            _choice("significance", significance, dict.fromkeys(SIGNIFICANCE_METHODS, 0))
+            _check_method(significance, measure, rules, l_max)
+        _choice("redundant", redundant, {"flag": 0, "hide": 1})
+        _choice("generalisations", generalisations, {"all": 0, "cached": 1})
+        required = _indices(everything, "required_consequents", required_consequents)
+        excluded = _indices(everything, "excluded_consequents", excluded_consequents)
+        left_out = _indices(everything, "excluded_attributes", excluded_attributes)
+        constraints = _index_pairs(everything, forbidden)
+        only_consequents = _indices(everything, "consequent_only", consequent_only)
+        self._check_not_empty()
+        explored, held = _ALL, None
+        if significance == "holdout":
+            explored, held = self._split(holdout, seed)
+        part = self._parts[explored]
+        line = ProgressLine(sys.stderr) if progress is True else None
+        report = line if line is not None else (progress if callable(progress) else None)
+        try:
+            result = _engine.search_counted(
+                part.n_rows,
+                part.supports,
+                lambda requests: self._count(explored, requests),
+                len(self.labels) - 1,
+                q=q,
+                l_max=l_max,
+                t_type=t_type,
+                m_threshold=m_threshold,
+                min_fr=min_fr,
+                min_cf=min_cf,
+                measure_type=measure_type,
+                required_consequents=required,
+                excluded_consequents=excluded,
+                excluded_attributes=left_out,
+                constraints=constraints,
+                consequent_only=only_consequents,
+                threads=threads,
+                progress=report,
+                time_limit=time_limit,
+                generalisations=generalisations,
+            )
+        finally:
+            if line is not None:
+                line.close()
+        on = ShardedTransactions._of(self.labels, part.n_rows)
+        named = [_named(rule, on, measure) for rule in result.rules]
+        named = self._with_redundancy(named, explored)
+        if significance == "layered":
+            named = _layered(named, on.n_items, min(l_max, on.n_items), rules, alpha)
+        elif significance == "tarone":
+            m_eff = self._tarone(explored, alpha).m_eff
+            assert m_eff is not None
+            ln_critical = math.log(alpha) - math.log(m_eff)
+            named = [
+                _tested(rule, "tarone", ln_critical, rule.measure_value <= ln_critical)
+                for rule in named
+            ]
+        elif significance == "holdout":
+            assert held is not None
+            named = self._holdout_tested(named, held, alpha)
+        kept = [rule for rule in named if not rule.redundant] if redundant == "hide" else named
+        held_on = None
+        if held is not None:
+            held_on = ShardedTransactions._of(self.labels, self._parts[held].n_rows)
+        return RuleList(
+            kept,
+            on,
+            measure,
+            significance=significance,
+            alpha=None if significance is None else alpha,
+            hidden_redundant=len(named) - len(kept),
+            holdout_transactions=held_on,
+            completed=result.completed,
+        )
+
+    def tarone(self, alpha: float | None = None) -> _extension.TaroneResult:
+        """`varnica.tarone` on these rows: computed from the summed supports alone."""
+        self._check_open()
+        if alpha is not None:
+            alpha = check_alpha(alpha)
+        self._check_not_empty()
+        return self._tarone(_ALL, alpha)
+
+    def _tarone(self, part: str, alpha: float | None) -> _extension.TaroneResult:
+        counts = self._parts[part]
+        return _engine.tarone_of_supports(counts.n_rows, counts.supports, alpha)
+
+    def _check_not_empty(self) -> None:
+        if not self.labels or self.n_rows == 0:
+            raise ValueError(EMPTY_INPUT)
+
+    def _split(self, holdout: float, seed: int) -> tuple[str, str]:
+        """The parts of the exploratory and the held-out rows of `find_rules`'s split (the same
+        rows, by their position in the shards one after the other), loaded on first use."""
+        n = self.n_rows
+        n_held = round(n * holdout)
+        if not 0 < n_held < n:
+            raise ValueError(
+                f"holdout={holdout!r} of {n} transactions leaves a part empty; "
+                "both the exploratory and the holdout part need rows"
+            )
+        explored, held = f"explored-{holdout!r}-{seed}", f"held-{holdout!r}-{seed}"
+        if explored in self._parts:
+            return explored, held
+        positions = list(range(n))
+        random.Random(seed).shuffle(positions)
+        is_held = np.zeros(n, dtype=bool)
+        is_held[np.asarray(positions[:n_held], dtype=np.int64)] = True
+        del positions
+        explored_part, held_part = _Part(0, []), _Part(0, [])
+        for shard in range(len(self._readers)):
+            flags = is_held[self._offsets[shard] : self._offsets[shard + 1]]
+            held_part.masks[shard] = np.packbits(flags, bitorder="little").tobytes()
+            explored_part.masks[shard] = np.packbits(~flags, bitorder="little").tobytes()
+        self._parts[explored] = explored_part
+        self._parts[held] = held_part
+        self._load(list(range(len(self._readers))), None, {explored, held})
+        return explored, held
+
+    def _frequencies(
+        self, part: str, itemsets: Iterable[tuple[int, ...]]
+    ) -> dict[tuple[int, ...], int]:
+        """fr of each itemset (ascending, non-empty) over `part`, in one batch."""
+        wanted = sorted({tuple(sorted(itemset)) for itemset in itemsets})
+        if not wanted:
+            return {}
+        answers = self._count(part, [(itemset, ()) for itemset in wanted])
+        return {itemset: answer[0] for itemset, answer in zip(wanted, answers)}
+
+    def _with_redundancy(self, rules: list[NamedRule], part: str) -> list[NamedRule]:
+        """`find_rules`'s redundancy flags: the same test on counts from the shards."""
+        long = [rule for rule in rules if len(rule.antecedent_indices) > 1]
+        if not long:
+            return rules
+        needed: list[tuple[int, ...]] = []
+        for rule in long:
+            x, a = rule.antecedent_indices, rule.consequent_index
+            needed.append((a,))
+            for size in range(1, len(x)):
+                for subset in itertools.combinations(x, size):
+                    needed.extend((subset, (*subset, a)))
+        frequency = self._frequencies(part, needed)
+
+        def fr(items: tuple[int, ...]) -> int:
+            return frequency[tuple(sorted(items))]
+
+        n = self._parts[part].n_rows
+        table = MeasureTable(MEASURES[rules[0].measure], n)
+        flagged = []
+        for rule in rules:
+            x, a = rule.antecedent_indices, rule.consequent_index
+            if len(x) < 2:
+                flagged.append(rule)
+                continue
+            fr_a = fr((a,))
+            redundant = False
+            for size in range(1, len(x)):
+                for subset in itertools.combinations(x, size):
+                    fr_y = fr(subset)
+                    fr_ya = fr((*subset, a))
+                    value = (
+                        table.value(fr_y - fr_ya, fr_y, n - fr_a)
+                        if rule.is_negative
+                        else table.value(fr_ya, fr_y, fr_a)
+                    )
+                    if value <= rule.measure_value:
+                        redundant = True
+                        break
+                if redundant:
+                    break
+            flagged.append(replace(rule, redundant=True) if redundant else rule)
+        return flagged
+
+    def _holdout_tested(self, rules: list[NamedRule], part: str, alpha: float) -> list[NamedRule]:
+        """`find_rules`'s holdout test (Fisher's test on the held-out rows, Holm's correction)
+        on counts from the shards."""
+        if not rules:
+            return rules
+        needed: list[tuple[int, ...]] = []
+        for rule in rules:
+            x, a = rule.antecedent_indices, rule.consequent_index
+            needed.extend((x, (*x, a), (a,)))
+        frequency = self._frequencies(part, needed)
+
+        def fr(items: tuple[int, ...]) -> int:
+            return frequency[tuple(sorted(items))]
+
+        n = self._parts[part].n_rows
+        table = MeasureTable(MEASURES["fisher"], n)
+        ln_p = []
+        for rule in rules:
+            fr_x = fr(rule.antecedent_indices)
+            fr_xa = fr((*rule.antecedent_indices, rule.consequent_index))
+            fr_a = fr((rule.consequent_index,))
+            ln_p.append(
+                table.ln_fishers_p(fr_x - fr_xa, fr_x, n - fr_a)
+                if rule.is_negative
+                else table.ln_fishers_p(fr_xa, fr_x, fr_a)
+            )
+        tested: list[NamedRule] = list(rules)
+        rejecting = True
+        for rank, position in enumerate(sorted(range(len(rules)), key=ln_p.__getitem__)):
+            ln_critical = math.log(alpha) - math.log(len(rules) - rank)
+            rejecting = rejecting and ln_p[position] <= ln_critical
+            tested[position] = replace(
+                _tested(rules[position], "holdout", ln_critical, rejecting),
+                holdout_ln_p=ln_p[position],
+            )
+        return tested
+
+    # --- lifetime ---
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("this ShardedData is closed; its shards were freed")
+
+    def close(self) -> None:
+        """Frees the stores on the workers."""
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            self._client.run(_forget, self._token, on_error="ignore")
+        except (OSError, RuntimeError):  # the cluster is gone already
+            pass
+
+    def __enter__(self) -> ShardedData:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return (
+            f"ShardedData(shards={len(self._readers)}, n_transactions={self.n_rows}, "
+            f"n_items={len(self.labels)})"
+        )
+
+
+def _split_answers(
+    total: Any, requests: list[tuple[tuple[int, ...], tuple[int, ...]]]
+) -> list[list[int]]:
+    flat: list[int] = [] if total is None else total.tolist()
+    answers = []
+    at = 0
+    for _, candidates in requests:
+        end = at + 1 + len(candidates)
+        answers.append(flat[at:end])
+        at = end
+    return answers
+
+
+def _named(rule: _extension.Rule, on: ShardedTransactions, measure: str) -> NamedRule:
+    antecedent = tuple(rule.antecedent)
+    return NamedRule(
+        antecedent=tuple(on.label_of(index) for index in antecedent),
+        consequent=on.label_of(rule.consequent),
+        is_negative=rule.is_negative,
+        measure=measure,
+        measure_value=rule.measure_value,
+        frequency_x=rule.frequency_x,
+        frequency_xa=rule.frequency_xa,
+        frequency_a=rule.frequency_a,
+        n_transactions=len(on),
+        antecedent_indices=antecedent,
+        consequent_index=rule.consequent,
+    )
+
+
+def _shard_readers(
+    source: Any,
+    client: distributed.Client,
+    format: FileFormat,
+    header: bool,
+    separator: str,
+    transaction: Hashable | None,
+    item: Hashable | None,
+) -> tuple[list[Callable[[], Any]], bool]:
+    """For each shard, a function that submits its reading and returns the future of its
+    `_Parsed` rows (called again to read a shard anew); and whether the labels are a one-hot
+    frame's columns."""
+    if isinstance(source, (str, os.PathLike)) or (
+        isinstance(source, Sequence)
+        and source
+        and all(isinstance(p, (str, os.PathLike)) for p in source)
+    ):
+        if format not in ("auto", "fimi", "baskets"):
+            raise ValueError(f"format must be one of 'auto', 'fimi', 'baskets', not {format!r}")
+        check_separator(separator)
+        paths = _expand(source)
+
+        def file_reader(path: str) -> Callable[[], Any]:
+            return lambda: client.submit(_read_file, path, format, header, separator, pure=False)
+
+        return [file_reader(path) for path in paths], False
+    bag = loaded("dask.bag")
+    if bag is not None and isinstance(source, bag.Bag):
+        parts = source.to_delayed()
+        return [_delayed_reader(client, _parse_bag_partition, part) for part in parts], False
+    frames = loaded("dask.dataframe")
+    if frames is not None and isinstance(source, frames.DataFrame):
+        if (transaction is None) != (item is None):
+            raise ValueError(
+                "give both transaction= and item= for a long-format DataFrame, "
+                "or neither for a one-hot one"
+            )
+        if transaction is not None:
+            for role, name in (("transaction", transaction), ("item", item)):
+                if name not in source.columns:
+                    raise ValueError(f"the DataFrame has no {role} column {name!r}")
+            if source.npartitions > 1:
+                source = source.shuffle(on=transaction)
+        parts = source.to_delayed()
+        readers = [
+            _delayed_reader(client, _parse_frame_partition, part, transaction, item)
+            for part in parts
+        ]
+        return readers, transaction is None
+    raise TypeError(
+        "source must be a glob or list of transaction files, a dask.bag.Bag of baskets or a "
+        f"dask.dataframe.DataFrame, not {type(source).__name__}"
+    )
+
+
+def _delayed_reader(
+    client: distributed.Client, parse: Callable[..., _Parsed], part: Any, *args: Any
+) -> Callable[[], Any]:
+    from dask.delayed import delayed
+
+    return lambda: client.compute(delayed(parse, pure=False)(part, *args))  # type: ignore[no-untyped-call]
+
+
+def _expand(source: Any) -> list[str]:
+    patterns = [source] if isinstance(source, (str, os.PathLike)) else list(source)
+    paths: list[str] = []
+    for pattern in patterns:
+        text = os.fspath(pattern)
+        matches = sorted(globbing.glob(text)) if globbing.has_magic(text) else [text]
+        if not matches:
+            raise FileNotFoundError(f"no file matches {text!r}")
+        paths.extend(matches)
+    return paths
+
+
+def find_rules(
+    source: Any,
+    client: distributed.Client,
+    *,
+    format: FileFormat = "auto",
+    header: bool = False,
+    separator: str = ",",
+    transaction: Hashable | None = None,
+    item: Hashable | None = None,
+    **options: Any,
+) -> RuleList:
+    """The rules of `varnica.find_rules(transactions, **options)` on the rows of `source`,
+    searched on `client`'s cluster with the rows held by its workers.
+
+    `source`: a glob of transaction files (or a list of paths or globs; each file a shard, read
+    with `format`, `header` and `separator` as `Transactions.read` reads them), a Dask bag of
+    baskets, or a Dask DataFrame, one-hot or in long form (`transaction` and `item` name its
+    columns). `options` are those of `varnica.find_rules`, with the same defaults, checks and
+    meanings; the rules are the same, bit for bit, as those of `varnica.find_rules` on the same
+    rows (the files one after the other, or the partitions in order). The RuleList's
+    `transactions` hold the labels and the number of rows only. A worker lost during the search
+    is replaced by reading its shards again elsewhere; see the module's notes.
+    """
+    with ShardedData(
+        source,
+        client,
+        format=format,
+        header=header,
+        separator=separator,
+        transaction=transaction,
+        item=item,
+    ) as data:
+        return data.find_rules(**options)
+
+
+def tarone(
+    source: Any,
+    client: distributed.Client,
+    alpha: float | None = None,
+    *,
+    format: FileFormat = "auto",
+    header: bool = False,
+    separator: str = ",",
+    transaction: Hashable | None = None,
+    item: Hashable | None = None,
+) -> _extension.TaroneResult:
+    """`varnica.tarone` on the rows of `source` (as for `find_rules`): Tarone's analysis needs
+    only the number of rows and every support, which the workers count and the client sums."""
+    if alpha is not None and not isinstance(alpha, (int, float)):
+        raise TypeError(f"alpha must be a real number or None, not {type(alpha).__name__}")
+    with ShardedData(
+        source,
+        client,
+        format=format,
+        header=header,
+        separator=separator,
+        transaction=transaction,
+        item=item,
+    ) as data:
+        return data.tarone(alpha)

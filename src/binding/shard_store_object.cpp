@@ -1,0 +1,340 @@
+#include "binding/shard_store_object.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/arguments.hpp"
+#include "binding/boundary.hpp"
+#include "binding/conversions.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/tarone_result_object.hpp"
+#include "binding/type_support.hpp"
+#include "correction/tarone.hpp"
+#include "matrix/shard_counts.hpp"
+#include "matrix/transaction_store.hpp"
+
+namespace varnica::binding {
+
+namespace {
+
+// Releases the interpreter lock for its lifetime.
+class LockReleased {
+  public:
+    LockReleased() noexcept : state_(PyEval_SaveThread()) {}
+    ~LockReleased() { PyEval_RestoreThread(state_); }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+// The store and the scratch of its counting; two Python threads may count at once, so the
+// scratch is taken under the mutex (after the interpreter lock is given up, never before).
+struct Shard {
+    TransactionStore store;
+    std::mutex counting;
+    ShardCountScratch scratch;
+};
+
+struct ShardStoreRecord {
+    std::unique_ptr<Shard> shard;
+};
+
+PyObject* shard_store_class = nullptr;
+
+[[noreturn]] void raise_value_error(const std::string& text) {
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    throw PythonErrorSet();
+}
+
+std::string range_text(std::uint64_t k) {
+    return "0.." + std::to_string(k);
+}
+
+constexpr std::string_view constructor_parameters[] = {"rows", "k", "columns"};
+const ParameterDescriptor constructor_descriptor{"ShardStore", "", constructor_parameters, 2, 1};
+
+PyObject* shard_store_new(PyTypeObject* type, PyObject* positional, PyObject* keywords) {
+    return guarded([&] {
+        const auto slots = bind_arguments<std::size(constructor_parameters)>(constructor_descriptor,
+                                                                             positional, keywords);
+        Transactions rows = convert_argument("rows", [&] { return to_rows(slots[0].get()); });
+        const std::uint64_t k = checked_largest_attribute(
+            convert_argument("k", [&] { return to_uint64(slots[1].get()); }));
+        const std::optional<std::vector<Attribute>> columns =
+            convert_optional_argument("columns", slots[2], to_attributes);
+        if (columns) {
+            for (const Attribute attribute : *columns) {
+                if (attribute > k) {
+                    raise_value_error("columns holds the attribute " + std::to_string(attribute) +
+                                      ", outside " + range_text(k));
+                }
+            }
+        }
+        // Every index is checked here: the store itself would ignore an index beyond its
+        // columns, and a count that silently leaves rows out would be a wrong answer.
+        std::vector<Attribute> items(rows.items().begin(), rows.items().end());
+        std::vector<std::size_t> row_ends;
+        row_ends.reserve(rows.n_rows());
+        for (std::size_t r = 0; r < rows.n_rows(); ++r) {
+            row_ends.push_back((r == 0 ? 0 : row_ends.back()) + rows.row(r).size());
+        }
+        for (std::size_t r = 0, at = 0; r < rows.n_rows(); ++r) {
+            for (; at < row_ends[r]; ++at) {
+                const Attribute index = items[at];
+                if (columns) {
+                    if (index >= columns->size()) {
+                        raise_value_error("row " + std::to_string(r) + " holds the index " +
+                                          std::to_string(index) + ", outside " +
+                                          range_text(columns->size() - 1) + " of columns");
+                    }
+                    items[at] = (*columns)[static_cast<std::size_t>(index)];
+                } else if (index > k) {
+                    raise_value_error("row " + std::to_string(r) + " holds the attribute " +
+                                      std::to_string(index) + ", outside " + range_text(k));
+                }
+            }
+        }
+        rows = Transactions();
+        auto shard = std::make_unique<Shard>();
+        {
+            const LockReleased released;
+            shard->store = TransactionStore::from_rows(
+                Transactions(std::move(items), std::move(row_ends)), k + 1);
+        }
+        return make_record_object(reinterpret_cast<PyObject*>(type),
+                                  ShardStoreRecord{std::move(shard)});
+    });
+}
+
+Shard& shard_of(PyObject* self) {
+    return *record_of<ShardStoreRecord>(self).shard;
+}
+
+// The attributes of one side of a request, appended to `flat`; each checked against k.
+void append_attributes(PyObject* sequence, const char* side, std::size_t request, std::uint64_t k,
+                       std::vector<Attribute>& flat) {
+    const std::vector<Attribute> attributes = to_attributes(sequence);
+    for (const Attribute attribute : attributes) {
+        if (attribute > k) {
+            raise_value_error("request " + std::to_string(request) + ": the " + side +
+                              " the attribute " + std::to_string(attribute) + ", outside " +
+                              range_text(k));
+        }
+    }
+    flat.insert(flat.end(), attributes.begin(), attributes.end());
+}
+
+// The answers of a batch of requests, back to back, and how many each request has.
+struct BatchAnswers {
+    std::vector<std::uint64_t> counts;
+    std::vector<std::size_t> lengths;
+};
+
+BatchAnswers count_batch(PyObject* self, PyObject* requests_object) {
+    Shard& shard = shard_of(self);
+    const std::uint64_t k = shard.store.n_cols - 1;
+    const PyRef requests_list = checked(PySequence_List(requests_object));
+    const Py_ssize_t n_requests = PyList_Size(requests_list.get());
+    // Flattened: request i's itemset is flat[bounds[2i], bounds[2i+1]), its candidates
+    // flat[bounds[2i+1], bounds[2i+2]).
+    std::vector<Attribute> flat;
+    std::vector<std::size_t> bounds{0};
+    bounds.reserve(static_cast<std::size_t>(n_requests) * 2 + 1);
+    for (Py_ssize_t i = 0; i < n_requests; ++i) {
+        PyObject* request = PyList_GetItem(requests_list.get(), i);
+        const auto at = static_cast<std::size_t>(i);
+        if (PyUnicode_Check(request) != 0 || PySequence_Check(request) == 0 ||
+            PySequence_Size(request) != 2) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "request %zd is not an (itemset, candidates) pair", i);
+            throw PythonErrorSet();
+        }
+        const PyRef itemset = checked(PySequence_GetItem(request, 0));
+        const PyRef candidates = checked(PySequence_GetItem(request, 1));
+        append_attributes(itemset.get(), "itemset holds", at, k, flat);
+        bounds.push_back(flat.size());
+        append_attributes(candidates.get(), "candidates hold", at, k, flat);
+        bounds.push_back(flat.size());
+    }
+    std::vector<CountRequest> batch;
+    batch.reserve(static_cast<std::size_t>(n_requests));
+    const std::span<const Attribute> all(flat);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n_requests); ++i) {
+        batch.push_back(
+            CountRequest{all.subspan(bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]),
+                         all.subspan(bounds[2 * i + 1], bounds[2 * i + 2] - bounds[2 * i + 1])});
+    }
+    BatchAnswers answers;
+    answers.counts.reserve(flat.size() + batch.size());
+    for (const CountRequest& request : batch) {
+        answers.lengths.push_back(1 + request.candidates.size());
+    }
+    {
+        const LockReleased released;
+        const std::lock_guard<std::mutex> lock(shard.counting);
+        count_requests(shard.store, batch, shard.scratch, answers.counts);
+    }
+    return answers;
+}
+
+PyObject* shard_store_count(PyObject* self, PyObject* requests_object) {
+    return guarded([&] {
+        const BatchAnswers answers = count_batch(self, requests_object);
+        PyRef result = checked(PyList_New(static_cast<Py_ssize_t>(answers.lengths.size())));
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < answers.lengths.size(); ++i) {
+            const std::size_t length = answers.lengths[i];
+            PyRef entry = checked(PyList_New(static_cast<Py_ssize_t>(length)));
+            for (std::size_t j = 0; j < length; ++j) {
+                check_status(PyList_SetItem(entry.get(), static_cast<Py_ssize_t>(j),
+                                            to_python(answers.counts[next++]).release()));
+            }
+            check_status(PyList_SetItem(result.get(), static_cast<Py_ssize_t>(i), entry.release()));
+        }
+        return result;
+    });
+}
+
+PyObject* shard_store_count_flat(PyObject* self, PyObject* requests_object) {
+    return guarded([&] {
+        const BatchAnswers answers = count_batch(self, requests_object);
+        return checked(PyBytes_FromStringAndSize(
+            reinterpret_cast<const char*>(answers.counts.data()),
+            static_cast<Py_ssize_t>(answers.counts.size() * sizeof(std::uint64_t))));
+    });
+}
+
+PyObject* shard_store_supports(PyObject* self, PyObject* /*unused*/) {
+    return guarded([&] {
+        const std::vector<std::uint64_t>& supports = shard_of(self).store.supports;
+        PyRef result = checked(PyList_New(static_cast<Py_ssize_t>(supports.size())));
+        for (std::size_t a = 0; a < supports.size(); ++a) {
+            check_status(PyList_SetItem(result.get(), static_cast<Py_ssize_t>(a),
+                                        to_python(supports[a]).release()));
+        }
+        return result;
+    });
+}
+
+PyObject* get_n_rows(PyObject* self, void* /*closure*/) {
+    return guarded([self] { return to_python(shard_of(self).store.n_rows); });
+}
+
+PyObject* get_k(PyObject* self, void* /*closure*/) {
+    return guarded([self] { return to_python(shard_of(self).store.n_cols - 1); });
+}
+
+PyObject* get_nbytes(PyObject* self, void* /*closure*/) {
+    return guarded(
+        [self] { return to_python(static_cast<std::uint64_t>(shard_of(self).store.bytes())); });
+}
+
+PyObject* shard_store_repr(PyObject* self) {
+    return guarded([self] {
+        const TransactionStore& store = shard_of(self).store;
+        const std::string text = "ShardStore(n_rows=" + std::to_string(store.n_rows) +
+                                 ", k=" + std::to_string(store.n_cols - 1) + ")";
+        return checked(
+            PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
+}
+
+PyMethodDef shard_store_methods[] = {
+    {"count", &shard_store_count, METH_O,
+     "count(requests, /)\n--\n\n"
+     "For each (itemset, candidates) pair of `requests`, the list [fr(itemset)] + "
+     "[fr(itemset + {c}) for c in candidates] over this shard's rows, counted with the "
+     "interpreter lock released. fr(()) is n_rows. An attribute outside 0..k raises "
+     "ValueError."},
+    {"count_flat", &shard_store_count_flat, METH_O,
+     "count_flat(requests, /)\n--\n\n"
+     "The answers of count(requests) back to back, as bytes of native unsigned 64-bit "
+     "integers (numpy's uint64): the form that sums across shards without a Python int per "
+     "count."},
+    {"supports", &shard_store_supports, METH_NOARGS,
+     "supports()\n--\n\nThe k + 1 supports of this shard: supports()[a] rows hold attribute a."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef shard_store_getters[] = {
+    {"n_rows", &get_n_rows, nullptr, "The rows of this shard.", nullptr},
+    {"k", &get_k, nullptr, "The largest attribute index.", nullptr},
+    {"nbytes", &get_nbytes, nullptr, "Heap bytes of the store.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot shard_store_slots[] = {
+    {Py_tp_new, slot_function(&shard_store_new)},
+    {Py_tp_dealloc, slot_function(&deallocate_record_object<ShardStoreRecord>)},
+    {Py_tp_methods, shard_store_methods},
+    {Py_tp_getset, shard_store_getters},
+    {Py_tp_repr, slot_function(&shard_store_repr)},
+    {Py_tp_doc,
+     const_cast<char*>("ShardStore(rows, k, *, columns=None)\n--\n\n"
+                       "One shard of the rows in the engine's compact store, answering batches "
+                       "of count requests. `rows` are sequences of attribute indices 0..k, or, "
+                       "with `columns`, of indices into `columns`, which maps them to "
+                       "attributes.")},
+    {0, nullptr},
+};
+
+PyType_Spec shard_store_spec = {
+    "varnica._engine.ShardStore",
+    static_cast<int>(sizeof(RecordObject<ShardStoreRecord>)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    shard_store_slots,
+};
+
+constexpr std::string_view tarone_parameters[] = {"n_rows", "supports", "alpha"};
+const ParameterDescriptor tarone_descriptor{"tarone_of_supports", "", tarone_parameters, 2};
+
+PyObject* tarone_of_supports_entry(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
+    return guarded([&] {
+        const auto slots =
+            bind_arguments<std::size(tarone_parameters)>(tarone_descriptor, positional, keywords);
+        const std::uint64_t n_rows =
+            convert_argument("n_rows", [&] { return to_uint64(slots[0].get()); });
+        const std::vector<std::uint64_t> supports =
+            convert_argument("supports", [&] { return to_attributes(slots[1].get()); });
+        const std::optional<double> alpha = convert_optional_argument("alpha", slots[2], to_double);
+        for (std::size_t a = 0; a < supports.size(); ++a) {
+            if (supports[a] > n_rows) {
+                raise_value_error("supports[" + std::to_string(a) + "] is " +
+                                  std::to_string(supports[a]) + ", more than the " +
+                                  std::to_string(n_rows) + " rows");
+            }
+        }
+        TaroneRecord result = tarone_of_supports(supports, n_rows, alpha, python_stop_check());
+        return make_tarone_result(std::move(result));
+    });
+}
+
+}  // namespace
+
+PyObject* shard_store_type() noexcept {
+    if (shard_store_class == nullptr) {
+        shard_store_class = PyType_FromSpec(&shard_store_spec);
+    }
+    return shard_store_class;
+}
+
+PyMethodDef tarone_of_supports_definition = {
+    "tarone_of_supports",
+    method_function(&tarone_of_supports_entry),
+    METH_VARARGS | METH_KEYWORDS,
+    "tarone_of_supports(n_rows, supports, alpha=None)\n--\n\n"
+    "The TaroneResult of varnica_bnb_extension.tarone() on data of `n_rows` rows whose "
+    "attributes 0..len(supports) - 1 have these supports: the analysis needs nothing else.",
+};
+
+}  // namespace varnica::binding

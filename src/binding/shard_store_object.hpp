@@ -1,0 +1,22 @@
+// The engine module's `ShardStore`, one shard of the rows in the engine's compact store that
+// answers batches of count requests, and `tarone_of_supports`, Tarone's analysis from the
+// summed supports of every shard.
+//
+// Rows held on many machines are counted where they lie: each holder keeps its rows in a
+// ShardStore and answers the search's requests ((itemset, candidates) pairs, the format the
+// counted search asks in) with the interpreter lock released, so the process holding it stays
+// responsive while it counts. The answers of every shard are summed by the caller; counts are
+// integers, so the sums are the counts of the whole data.
+#pragma once
+
+#include "binding/python.hpp"
+
+namespace varnica::binding {
+
+// The class, made on first use and kept for the life of the process; null with the Python
+// error set when it cannot be made.
+PyObject* shard_store_type() noexcept;
+
+extern PyMethodDef tarone_of_supports_definition;
+
+}  // namespace varnica::binding
