@@ -89,7 +89,9 @@ bool go_on(const EngineControl& control, EngineResult& result) {
 
 // The loop of BestFirstSolver::search, step for step (the same pops, threshold reads,
 // evaluations, branchings and pushes in the same order), with the control's requests and the
-// progress between steps.
+// progress between steps. Each child is queued with the bound that branching gives it: the
+// solver's bound(child), or where every generalisation is tested the tighter one made from its
+// parent's counts.
 EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial_threshold,
                           EngineControl& control) {
     using S = VarnicaState;
@@ -105,6 +107,8 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
     counters.states_queued_max = queue.size();
     const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
     publish();
+    std::vector<S> children;
+    std::vector<double> bounds;
     while (auto popped = queue.pop()) {
         Node<S, double> node = std::move(*popped);
         const double thr = collector.threshold();
@@ -121,12 +125,12 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
         if (const std::optional<double> value = problem.evaluate(node.state, thr)) {
             collector.add(S(node.state), *value);
         }
-        for (S& child : problem.branch(node.state, thr)) {
-            const double bound = problem.bound(child);
-            if (bound > thr) {
+        problem.branch(node.state, thr, children, bounds);
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (bounds[i] > thr) {
                 continue;
             }
-            queue.push(Node<S, double>{std::move(child), bound, true});
+            queue.push(Node<S, double>{std::move(children[i]), bounds[i], true});
         }
         if (queue.size() > counters.states_queued_max) {
             counters.states_queued_max = queue.size();
@@ -168,14 +172,12 @@ void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
                    std::vector<double>& child_bounds) {
     problem.prepare(state, solver_threshold, rule_set_threshold, scratch, work);
     children.clear();
-    child_bounds.clear();
     children.reserve(work.children.size());
-    child_bounds.reserve(work.children.size());
     for (const ChildCount& child : work.children) {
         children.push_back(
             VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
-        child_bounds.push_back(problem.bound(children.back().items, child.frequency, scratch));
     }
+    child_bounds.assign(work.child_bounds.begin(), work.child_bounds.end());
 }
 
 // The jobs that the committer has handed out, in the order handed out (best first, roughly).
