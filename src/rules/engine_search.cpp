@@ -118,6 +118,12 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
         if (!go_on(control, result)) {
             break;
         }
+        // Bounded again from its own children's counts, a state may turn out to yield nothing;
+        // it is then dropped unevaluated (branching reads nothing that evaluating writes).
+        const bool at_turn = problem.bounds_at_turn();
+        if (at_turn && problem.branch(node.state, thr, children, bounds) > thr) {
+            continue;
+        }
         ++counters.states_expanded;
         if (counters.states_expanded % publish_interval == 0) {
             publish();
@@ -125,7 +131,9 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
         if (const std::optional<double> value = problem.evaluate(node.state, thr)) {
             collector.add(S(node.state), *value);
         }
-        problem.branch(node.state, thr, children, bounds);
+        if (!at_turn) {
+            problem.branch(node.state, thr, children, bounds);
+        }
         for (std::size_t i = 0; i < children.size(); ++i) {
             if (bounds[i] > thr) {
                 continue;
@@ -394,10 +402,6 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             break;
         }
         team.check();
-        ++counters.states_expanded;
-        if (counters.states_expanded % publish_interval == 0) {
-            publish();
-        }
 
         int status = Job::claimed;
         if (node.job) {
@@ -417,14 +421,21 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             }
         }
         const bool prepared = status == Job::done;
-        if (prepared) {
-            ++counters.states_prepared_ahead;
-        } else {
+        if (!prepared) {
             prepare_state(problem, node.state, thr,
                           published.rule_set.load(std::memory_order_relaxed), scratch, work,
                           children, child_bounds);
         }
         StateWork& done_work = prepared ? node.job->work : work;
+        // As in search_alone: a state that its own counts drop is not expanded.
+        if (done_work.turn_bound > thr) {
+            continue;
+        }
+        ++counters.states_expanded;
+        counters.states_prepared_ahead += prepared ? 1 : 0;
+        if (counters.states_expanded % publish_interval == 0) {
+            publish();
+        }
         std::vector<VarnicaState>& made = prepared ? node.job->children : children;
         const std::vector<double>& bounds = prepared ? node.job->child_bounds : child_bounds;
 

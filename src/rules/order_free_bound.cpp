@@ -127,6 +127,10 @@ double OrderFreeBound::child_bound(const ChildBoundQuery& query) const {
     if (only != 0 || items.size() >= settings_.l_max) {
         return r;
     }
+    return with_later_terms(query, r);
+}
+
+double OrderFreeBound::with_later_terms(const ChildBoundQuery& query, double r) const {
     const std::span<const ChildCount> later = query.later;
     for (std::size_t j = 0; j < later.size(); ++j) {
         // No term from here on is below later_least[j], nor below the floor.
@@ -140,19 +144,69 @@ double OrderFreeBound::child_bound(const ChildBoundQuery& query) const {
         const std::uint64_t support = checked_at(supports_, a);
         const std::uint64_t x = later[j].frequency;
         if (positive_) {
-            const double b = positive_term(std::min(f_child, x), support);
+            const double b = positive_term(std::min(query.frequency, x), support);
             if (b < r) {
                 r = b;
             }
         }
         if (negative_) {
-            const double b = negative_term(std::min(f_child, query.parent_frequency - x), support);
+            const double b =
+                negative_term(std::min(query.frequency, query.parent_frequency - x), support);
             if (b < r) {
                 r = b;
             }
         }
     }
     return r;
+}
+
+// The state's children are its own later attributes with their exact co-occurrences, so the
+// state is bounded as its own child whose parent has its rows: min(F, x) = x and
+// min(F, F - x) = F - x. A single attribute's own rules take antecedents of later attributes
+// only, each within one child's rows: with consequent a they co-occur in at most the largest x,
+// negated in at most the largest s_b - x (the rows of b without a).
+double OrderFreeBound::state_bound(std::span<const Attribute> items, std::uint64_t frequency,
+                                   std::span<const ChildCount> children,
+                                   std::span<const double> least,
+                                   std::span<const std::uint64_t> antecedent_frequencies,
+                                   double floor) const {
+    const ChildBoundQuery query{
+        .items = items,
+        .frequency = frequency,
+        .parent_frequency = frequency,
+        .later = children,
+        .later_least = least,
+        .antecedent_frequencies = antecedent_frequencies,
+        .floor = floor,
+    };
+    if (items.size() != 1) {
+        return child_bound(query);
+    }
+    double r = std::numeric_limits<double>::infinity();
+    const Attribute a = items[0];
+    if (!may_be_consequent(a) || children.empty()) {
+        return contains(lists_.consequent_only, a) ? r : with_later_terms(query, r);
+    }
+    std::uint64_t most_with = 0;
+    std::uint64_t most_without = 0;
+    for (const ChildCount& child : children) {
+        most_with = std::max(most_with, child.frequency);
+        most_without = std::max(most_without, checked_at(supports_, child.attribute) - child.frequency);
+    }
+    const std::uint64_t support = checked_at(supports_, a);
+    if (positive_) {
+        const double b = positive_term(most_with, support);
+        if (b < r) {
+            r = b;
+        }
+    }
+    if (negative_) {
+        const double b = negative_term(most_without, support);
+        if (b < r) {
+            r = b;
+        }
+    }
+    return contains(lists_.consequent_only, a) ? r : with_later_terms(query, r);
 }
 
 }  // namespace varnica

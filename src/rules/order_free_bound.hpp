@@ -72,7 +72,17 @@ class OrderFreeBound {
     // rule below it can be kept.
     double child_bound(const ChildBoundQuery& query) const;
 
+    // The same for a state at its turn, from its own frequent children (ascending, with
+    // `least` as least_later_terms gives it for them) and, under negative searches, the
+    // frequencies of its items without each one in turn: tighter than the bound it was queued
+    // with, as its children's counts are exact where its parent's only bounded them.
+    double state_bound(std::span<const Attribute> items, std::uint64_t frequency,
+                       std::span<const ChildCount> children, std::span<const double> least,
+                       std::span<const std::uint64_t> antecedent_frequencies, double floor) const;
+
   private:
+    // The least of r and the terms of the query's later attributes.
+    double with_later_terms(const ChildBoundQuery& query, double r) const;
     // Whether a rule below a state of `items` may take `consequent`, judged by the lists.
     bool may_be_consequent(Attribute consequent) const noexcept;
     // The one consequent-only attribute of `items`, how many there are.

@@ -328,17 +328,19 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
     return children;
 }
 
-void VarnicaProblem::branch(const VarnicaState& state, double solver_threshold,
-                            std::vector<VarnicaState>& children,
-                            std::vector<double>& bounds) const {
+double VarnicaProblem::branch(const VarnicaState& state, double solver_threshold,
+                              std::vector<VarnicaState>& children,
+                              std::vector<double>& bounds) const {
     std::vector<ChildCount> counts;
-    count_children(state, solver_threshold, solver_scratch_, counts, &bounds);
+    const double turn_bound =
+        count_children(state, solver_threshold, solver_scratch_, counts, &bounds);
     children.clear();
     children.reserve(counts.size());
     for (const ChildCount& child : counts) {
         children.push_back(
             VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
     }
+    return turn_bound;
 }
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
@@ -353,8 +355,20 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
 void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
                              double rule_set_threshold, SearchScratch& scratch,
                              StateWork& work) const {
+    if (bounds_at_turn()) {
+        // A state that its own counts drop needs no candidates.
+        work.turn_bound =
+            count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
+        work.candidates.clear();
+        if (!(work.turn_bound > solver_threshold)) {
+            evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch,
+                               work.candidates);
+        }
+        return;
+    }
     evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch, work.candidates);
-    count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
+    work.turn_bound =
+        count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
 }
 
 std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const StateWork& work,
@@ -362,23 +376,24 @@ std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const St
     return evaluator_.commit(state, work.candidates, solver_threshold);
 }
 
-void VarnicaProblem::count_children(const VarnicaState& state, double solver_threshold,
-                                    SearchScratch& scratch, std::vector<ChildCount>& children,
-                                    std::vector<double>* bounds) const {
+double VarnicaProblem::count_children(const VarnicaState& state, double solver_threshold,
+                                      SearchScratch& scratch, std::vector<ChildCount>& children,
+                                      std::vector<double>* bounds) const {
+    constexpr double kNoTurnBound = -std::numeric_limits<double>::infinity();
     children.clear();
     if (bounds != nullptr) {
         bounds->clear();
     }
     const Itemset& items = state.items;
     if (items.empty() || items.size() >= settings_.l_max) {
-        return;
+        return kNoTurnBound;
     }
     std::size_t consequent_only_count = 0;
     for (const Attribute item : items) {
         consequent_only_count += contains(lists_.consequent_only, item) ? 1 : 0;
     }
     if (consequent_only_count > 1) {
-        return;
+        return kNoTurnBound;
     }
     counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
                             children);
@@ -386,6 +401,12 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
         tuning_.incremental_frequency && tuning_.prune_children && tuning_.memoised_bound;
 
     if (order_free_) {
+        order_free_->least_later_terms(items, state.frequency, children, scratch.later_least);
+        const double turn_bound = order_free_state_bound(state, children, scratch);
+        if (turn_bound > solver_threshold) {
+            children.clear();
+            return turn_bound;
+        }
         // Every child's bound reads the counts of all the children after it, those that the
         // threshold drops included: they can still join the children kept.
         std::vector<double> own_bounds;
@@ -403,7 +424,7 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
             children.resize(kept);
             made.resize(kept);
         }
-        return;
+        return turn_bound;
     }
 
     // On sparse data most children are rare itemsets whose bound the solver rejects at once;
@@ -427,6 +448,25 @@ void VarnicaProblem::count_children(const VarnicaState& state, double solver_thr
                 bound(Itemset::extended(items, child.attribute), child.frequency, scratch));
         }
     }
+    return kNoTurnBound;
+}
+
+double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
+                                              std::span<const ChildCount> children,
+                                              SearchScratch& scratch) const {
+    const Itemset& items = state.items;
+    std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
+    antecedents.clear();
+    if (seeks_negative(settings_.t_type) && items.size() > 1) {
+        for (std::size_t p = 0; p < items.size(); ++p) {
+            antecedents.push_back(negative_antecedent_bound(items, p, scratch));
+        }
+    }
+    const double floor = tuning_.memoised_bound && state.frequency != 0
+                             ? memoised_bound(state.frequency).value
+                             : -std::numeric_limits<double>::infinity();
+    return order_free_->state_bound(items, state.frequency, children, scratch.later_least,
+                                    antecedents, floor);
 }
 
 void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
@@ -436,7 +476,6 @@ void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
     bounds.clear();
     bounds.reserve(children.size());
     const Itemset& items = state.items;
-    order_free_->least_later_terms(items, state.frequency, children, scratch.later_least);
     const bool negative = seeks_negative(settings_.t_type);
     std::vector<Attribute>& child_items = scratch.child_items;
     std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,6 +65,9 @@ struct StateWork {
     std::vector<RuleCandidate> candidates;  // in `evaluate`'s order of offers
     std::vector<ChildCount> children;       // ascending, none worse than the threshold it saw
     std::vector<double> child_bounds;       // children[i]'s bound, to queue it with
+    // The state's bound from its own children's counts (-inf where none is made): when it is
+    // worse than the solver's threshold at the state's turn, the state yields nothing.
+    double turn_bound = -std::numeric_limits<double>::infinity();
 };
 
 class VarnicaProblem {
@@ -98,8 +102,15 @@ class VarnicaProblem {
 
     // branch(state, solver_threshold) with the bound to queue each child with: bound(child),
     // or where every generalisation is tested the tighter bound made from the state's counts.
-    void branch(const VarnicaState& state, double solver_threshold,
-                std::vector<VarnicaState>& children, std::vector<double>& bounds) const;
+    // Returns the state's own bound made from its children's counts, -inf where none is made
+    // (see bounds_at_turn); when that is worse than the threshold, no child is given.
+    double branch(const VarnicaState& state, double solver_threshold,
+                  std::vector<VarnicaState>& children, std::vector<double>& bounds) const;
+    // Whether branching bounds the state itself again from its children's counts. A state
+    // whose bound then is worse than the solver's threshold has no rule, and none below it,
+    // that the solver or the rule set could take: the search may drop it unevaluated. Only
+    // where every generalisation is tested, since there no rule's test reads what was offered.
+    bool bounds_at_turn() const noexcept { return order_free_.has_value(); }
 
     // Offers the state's good rules to the rule set; the least value offered, if any.
     std::optional<double> evaluate(const VarnicaState& state) const;
@@ -175,8 +186,14 @@ class VarnicaProblem {
     // The frequent children, ascending, leaving out those whose bound is worse than
     // `solver_threshold` where the tuning allows, and into `bounds` (unless null) the bound
     // of each child kept.
-    void count_children(const VarnicaState& state, double solver_threshold, SearchScratch& scratch,
-                        std::vector<ChildCount>& children, std::vector<double>* bounds) const;
+    // Returns the state's bound at its turn as `branch` does; when it is worse than the
+    // threshold, no child is given.
+    double count_children(const VarnicaState& state, double solver_threshold,
+                          SearchScratch& scratch, std::vector<ChildCount>& children,
+                          std::vector<double>* bounds) const;
+    // The state's order-free bound from the counts of all its frequent children.
+    double order_free_state_bound(const VarnicaState& state, std::span<const ChildCount> children,
+                                  SearchScratch& scratch) const;
     // The order-free bounds of every child in `children`, into `bounds`.
     void order_free_child_bounds(const VarnicaState& state,
                                  std::span<const ChildCount> children, SearchScratch& scratch,

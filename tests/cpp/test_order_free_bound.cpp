@@ -1,7 +1,7 @@
-// The bound made from a parent's counts, where every generalisation is tested: no rule below a
-// state beats it (brute force over the state's whole subtree), it is never looser than the
-// extension's bound, branching prunes by it, and the search finds the same rules with it as
-// without it.
+// The bound made from a parent's counts, where every generalisation is tested, and the one made
+// at a state's turn from its own children's counts: no rule below a state beats either (brute
+// force over the state's whole subtree), neither is looser than the bound before it, branching
+// prunes by both, and the search finds the same rules with them as without them.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -177,8 +177,10 @@ TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     std::mt19937_64 random(2027);
     std::size_t states = 0;
     std::size_t tighter = 0;  // states whose bound is above the extension's
+    std::size_t with_turn_bound = 0;  // states that can have children
+    std::size_t tighter_at_turn = 0;
     std::size_t pruned = 0;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 500; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
         const auto problem = make_problem(c.rows, c.n_cols, c.settings);
@@ -209,14 +211,32 @@ TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
             }
             tighter += at.bound > extension ? 1 : 0;
 
-            problem.branch(at.state, kInfinity, children, bounds);
+            // Bounded again at its turn from its children's counts: still below every rule,
+            // and never looser than the bound it was queued with.
+            const double turn = problem.branch(at.state, kInfinity, children, bounds);
             ASSERT_EQ(bounds.size(), children.size());
             EXPECT_EQ(items_of(children), items_of(problem.branch(at.state)));
-            // Given a threshold, branching keeps exactly the children whose bound passes it.
-            for (const double threshold : bounds) {
-                problem.branch(at.state, threshold, kept, kept_bounds);
+            const bool has_turn_bound = items.size() < c.settings.l_max;
+            if (has_turn_bound) {
+                EXPECT_LE(turn, best) << "at its turn, state of " << items.size();
+                if (at.state.frequency != 0) {
+                    EXPECT_GE(turn, at.bound);
+                }
+                tighter_at_turn += turn > at.bound ? 1 : 0;
+                ++with_turn_bound;
+            } else {
+                EXPECT_EQ(turn, -kInfinity);
+            }
+            // Given a threshold, branching keeps exactly the children whose bound passes it,
+            // and none when the state's own bound does not.
+            std::vector<double> thresholds = bounds;
+            if (has_turn_bound && std::isfinite(turn)) {
+                thresholds.push_back(std::nextafter(turn, -kInfinity));
+            }
+            for (const double threshold : thresholds) {
+                EXPECT_EQ(problem.branch(at.state, threshold, kept, kept_bounds), turn);
                 std::vector<VarnicaState> expected;
-                for (std::size_t i = 0; i < children.size(); ++i) {
+                for (std::size_t i = 0; i < children.size() && !(turn > threshold); ++i) {
                     if (!(bounds[i] > threshold)) {
                         expected.push_back(children[i]);
                     }
@@ -231,6 +251,7 @@ TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     }
     EXPECT_GT(states, 5000u);
     EXPECT_GT(tighter, states / 4);
+    EXPECT_GT(tighter_at_turn, with_turn_bound / 4);
     EXPECT_GT(pruned, 1000u);
 }
 
