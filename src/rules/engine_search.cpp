@@ -111,7 +111,7 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
     std::vector<double> bounds;
     while (auto popped = queue.pop()) {
         Node<S, double> node = std::move(*popped);
-        const double thr = collector.threshold();
+        const double thr = problem.pruning_threshold(collector.threshold());
         if (node.bound > thr) {
             break;
         }
@@ -394,7 +394,7 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             break;
         }
         QueuedState& node = popped->state;
-        const double thr = collector.threshold();
+        const double thr = problem.pruning_threshold(collector.threshold());
         if (popped->bound > thr) {
             break;
         }
@@ -441,7 +441,8 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
 
         if (const std::optional<double> value = problem.commit(node.state, done_work, thr)) {
             collector.add(true, *value);
-            published.solver.store(collector.threshold(), std::memory_order_release);
+            published.solver.store(problem.pruning_threshold(collector.threshold()),
+                                   std::memory_order_release);
             published.rule_set.store(problem.rule_set()->lock()->threshold(),
                                      std::memory_order_release);
         }

@@ -343,6 +343,15 @@ double VarnicaProblem::branch(const VarnicaState& state, double solver_threshold
     return turn_bound;
 }
 
+double VarnicaProblem::pruning_threshold(double solver_threshold) const {
+    if (!order_free_) {
+        return solver_threshold;
+    }
+    // A threshold that is not a number replaces nothing.
+    const double rule_set = evaluator_.rule_set()->lock()->threshold();
+    return rule_set < solver_threshold ? rule_set : solver_threshold;
+}
+
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
     return evaluate(state, std::numeric_limits<double>::infinity());
 }

@@ -111,6 +111,11 @@ class VarnicaProblem {
     // that the solver or the rule set could take: the search may drop it unevaluated. Only
     // where every generalisation is tested, since there no rule's test reads what was offered.
     bool bounds_at_turn() const noexcept { return order_free_.has_value(); }
+    // The threshold that the search prunes by, given the solver's: where every generalisation
+    // is tested (and the tuning allows) the tighter of it and the rule set's, since no rule
+    // worse than the rule set's threshold can ever be retained and, the answer being defined
+    // without the search order, dropping a state changes no other rule's fate.
+    double pruning_threshold(double solver_threshold) const;
 
     // Offers the state's good rules to the rule set; the least value offered, if any.
     std::optional<double> evaluate(const VarnicaState& state) const;
