@@ -24,8 +24,7 @@ bool OrderFreeBound::may_be_consequent(Attribute consequent) const noexcept {
     return !contains(lists_.excluded_consequents, consequent);
 }
 
-std::size_t OrderFreeBound::consequent_only_count(
-    std::span<const Attribute> items) const noexcept {
+std::size_t OrderFreeBound::consequent_only_count(std::span<const Attribute> items) const noexcept {
     std::size_t count = 0;
     for (const Attribute item : items) {
         count += contains(lists_.consequent_only, item) ? 1 : 0;
@@ -191,7 +190,8 @@ double OrderFreeBound::state_bound(std::span<const Attribute> items, std::uint64
     std::uint64_t most_without = 0;
     for (const ChildCount& child : children) {
         most_with = std::max(most_with, child.frequency);
-        most_without = std::max(most_without, checked_at(supports_, child.attribute) - child.frequency);
+        most_without =
+            std::max(most_without, checked_at(supports_, child.attribute) - child.frequency);
     }
     const std::uint64_t support = checked_at(supports_, a);
     if (positive_) {

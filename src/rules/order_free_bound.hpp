@@ -40,8 +40,8 @@ namespace varnica {
 
 // A child of a branched state, with what its bound needs.
 struct ChildBoundQuery {
-    std::span<const Attribute> items;  // the child's, ascending, at least two
-    std::uint64_t frequency = 0;       // F
+    std::span<const Attribute> items;    // the child's, ascending, at least two
+    std::uint64_t frequency = 0;         // F
     std::uint64_t parent_frequency = 0;  // f, the rows of `items` without its last attribute
     // The parent's frequent children after the child's last attribute, ascending, and beside
     // each the least term it can give (see OrderFreeBound::least_later_terms).
@@ -64,9 +64,8 @@ class OrderFreeBound {
     // For the frequent children of a state of `parent_frequency` rows, ascending: into `least`,
     // least[i] = min over j >= i of the least term that children[j]'s attribute can give to a
     // child of the state (+inf where it can give none).
-    void least_later_terms(std::span<const Attribute> parent_items,
-                           std::uint64_t parent_frequency, std::span<const ChildCount> children,
-                           std::vector<double>& least) const;
+    void least_later_terms(std::span<const Attribute> parent_items, std::uint64_t parent_frequency,
+                           std::span<const ChildCount> children, std::vector<double>& least) const;
 
     // The least term over every consequent that a rule below the child can have; +inf when no
     // rule below it can be kept.

@@ -200,9 +200,8 @@ class VarnicaProblem {
     double order_free_state_bound(const VarnicaState& state, std::span<const ChildCount> children,
                                   SearchScratch& scratch) const;
     // The order-free bounds of every child in `children`, into `bounds`.
-    void order_free_child_bounds(const VarnicaState& state,
-                                 std::span<const ChildCount> children, SearchScratch& scratch,
-                                 std::vector<double>& bounds) const;
+    void order_free_child_bounds(const VarnicaState& state, std::span<const ChildCount> children,
+                                 SearchScratch& scratch, std::vector<double>& bounds) const;
 
     VarnicaSettings settings_;
     SearchTuning tuning_;

@@ -176,7 +176,7 @@ double best_rule_below(const RandomCase& c, const VarnicaProblem& problem,
 TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     std::mt19937_64 random(2027);
     std::size_t states = 0;
-    std::size_t tighter = 0;  // states whose bound is above the extension's
+    std::size_t tighter = 0;          // states whose bound is above the extension's
     std::size_t with_turn_bound = 0;  // states that can have children
     std::size_t tighter_at_turn = 0;
     std::size_t pruned = 0;

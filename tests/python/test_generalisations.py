@@ -222,9 +222,7 @@ def test_all_expands_no_more_states_than_cached_on_public_data(name, l_max, t_ty
     rows, k = load_dataset(name)
     cached = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="cached")
     alone = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="all")
-    together = engine.search(
-        rows, k, l_max=l_max, t_type=t_type, generalisations="all", threads=16
-    )
+    together = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="all", threads=16)
     assert alone.completed and together.completed
     assert alone.states_expanded <= cached.states_expanded
     assert together.states_expanded == alone.states_expanded
