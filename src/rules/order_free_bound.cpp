@@ -136,6 +136,11 @@ double OrderFreeBound::with_later_terms(const ChildBoundQuery& query, double r) 
         if (query.later_least[j] >= r || query.floor >= r) {
             break;
         }
+        if (j == query.visits) {
+            const double rest =
+                query.later_least[j] > query.floor ? query.later_least[j] : query.floor;
+            return rest < r ? rest : r;
+        }
         const Attribute a = later[j].attribute;
         if (!may_be_consequent(a)) {
             continue;

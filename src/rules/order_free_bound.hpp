@@ -26,6 +26,7 @@
 // per-frequency bound; both let the least term be found without visiting every later attribute.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -52,6 +53,9 @@ struct ChildBoundQuery {
     std::span<const std::uint64_t> antecedent_frequencies;
     // A value that no later attribute's term is below, -inf when none is known.
     double floor = -std::numeric_limits<double>::infinity();
+    // How many later attributes to visit at most; those beyond are bounded together by their
+    // least terms and the floor (valid, only less tight).
+    std::size_t visits = std::numeric_limits<std::size_t>::max();
 };
 
 class OrderFreeBound {

@@ -16,6 +16,12 @@ namespace {
 // In the bound memo's reach: the least term at the frequency is a positive one.
 constexpr std::uint64_t kReachedByPositiveTerm = ~std::uint64_t{0};
 
+// The later attributes whose terms a child's order-free bound visits one by one. Every child
+// that passes the threshold is bounded, so visiting all would cost the square of the children
+// per state: on data of thousands of attributes, far more than counting them. Dense data has
+// fewer attributes than this after most states' last one, and loses nothing.
+constexpr std::size_t kExactLaterTerms = 64;
+
 }  // namespace
 
 VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
@@ -389,6 +395,7 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
                                       SearchScratch& scratch, std::vector<ChildCount>& children,
                                       std::vector<double>* bounds) const {
     constexpr double kNoTurnBound = -std::numeric_limits<double>::infinity();
+    constexpr double kNoDrop = std::numeric_limits<double>::infinity();
     children.clear();
     if (bounds != nullptr) {
         bounds->clear();
@@ -420,7 +427,8 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         // threshold drops included: they can still join the children kept.
         std::vector<double> own_bounds;
         std::vector<double>& made = bounds != nullptr ? *bounds : own_bounds;
-        order_free_child_bounds(state, children, scratch, made);
+        order_free_child_bounds(state, children, prunes ? solver_threshold : kNoDrop, scratch,
+                                made);
         if (prunes) {
             std::size_t kept = 0;
             for (std::size_t i = 0; i < children.size(); ++i) {
@@ -480,7 +488,7 @@ double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
 
 void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
                                              std::span<const ChildCount> children,
-                                             SearchScratch& scratch,
+                                             double dropped_above, SearchScratch& scratch,
                                              std::vector<double>& bounds) const {
     bounds.clear();
     bounds.reserve(children.size());
@@ -507,6 +515,12 @@ void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
         const double floor = tuning_.memoised_bound && child.frequency != 0
                                  ? memoised_bound(child.frequency).value
                                  : -std::numeric_limits<double>::infinity();
+        // Without negative terms no term at all is below it: on sparse data most children fail
+        // the threshold by it already, and their terms need not be visited.
+        if (!negative && floor > dropped_above) {
+            bounds.push_back(floor);
+            continue;
+        }
         bounds.push_back(order_free_->child_bound(ChildBoundQuery{
             .items = child_items,
             .frequency = child.frequency,
@@ -515,6 +529,7 @@ void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
             .later_least = std::span<const double>(scratch.later_least).subspan(i + 1),
             .antecedent_frequencies = antecedents,
             .floor = floor,
+            .visits = kExactLaterTerms,
         }));
     }
 }

@@ -199,9 +199,11 @@ class VarnicaProblem {
     // The state's order-free bound from the counts of all its frequent children.
     double order_free_state_bound(const VarnicaState& state, std::span<const ChildCount> children,
                                   SearchScratch& scratch) const;
-    // The order-free bounds of every child in `children`, into `bounds`.
+    // The order-free bounds of every child in `children`, into `bounds`; a child whose bound is
+    // sure to be above `dropped_above` may get any bound above it instead.
     void order_free_child_bounds(const VarnicaState& state, std::span<const ChildCount> children,
-                                 SearchScratch& scratch, std::vector<double>& bounds) const;
+                                 double dropped_above, SearchScratch& scratch,
+                                 std::vector<double>& bounds) const;
 
     VarnicaSettings settings_;
     SearchTuning tuning_;

@@ -15,6 +15,7 @@
 #include "rule_search_support.hpp"
 #include "rules/driver.hpp"
 #include "rules/engine_search.hpp"
+#include "rules/order_free_bound.hpp"
 
 namespace varnica {
 namespace {
@@ -270,6 +271,64 @@ RuleSearchArguments arguments_of(const RandomCase& c) {
     arguments.m_threshold = 0.5;
     arguments.settings = c.settings;
     return arguments;
+}
+
+// A child's bound that visits only the first later attributes bounds the rest by their least
+// terms and the floor: never above the bound that visits them all, and equal when it may visit
+// every one. (The search's limit is larger than these data have attributes.)
+TEST(OrderFreeBound, VisitingFewerLaterAttributesOnlyLoosensTheBound) {
+    std::mt19937_64 random(99);
+    std::size_t looser = 0;
+    for (int round = 0; round < 300; ++round) {
+        const RandomCase c = random_case(random);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const std::uint64_t n = c.rows.size();
+        const Measures measures(n);
+        const VarnicaSettings& s = c.settings;
+        const ListMembership lists{AttributeSet(s.required_consequents, c.n_cols),
+                                   AttributeSet(s.excluded_consequents, c.n_cols),
+                                   AttributeSet(s.excluded_attributes, c.n_cols),
+                                   ConstraintSet(s.constraints, c.n_cols),
+                                   AttributeSet(s.consequent_only, c.n_cols)};
+        std::vector<std::uint64_t> supports;
+        for (Attribute a = 0; a < c.n_cols; ++a) {
+            supports.push_back(count_rows(c.rows, {a}));
+        }
+        const OrderFreeBound order_free(measures, s, lists, supports, n);
+        for (Attribute first = 0; first < c.n_cols; ++first) {
+            const std::vector<Attribute> parent = {first};
+            const std::uint64_t f = supports[first];
+            std::vector<ChildCount> children;
+            for (Attribute a = first + 1; a < c.n_cols; ++a) {
+                children.push_back({a, count_rows(c.rows, {first, a})});
+            }
+            std::vector<double> least;
+            order_free.least_later_terms(parent, f, children, least);
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                const std::vector<Attribute> items = {first, children[i].attribute};
+                const std::vector<std::uint64_t> antecedents = {supports[items[1]], f};
+                ChildBoundQuery query{
+                    .items = items,
+                    .frequency = children[i].frequency,
+                    .parent_frequency = f,
+                    .later = std::span<const ChildCount>(children).subspan(i + 1),
+                    .later_least = std::span<const double>(least).subspan(i + 1),
+                    .antecedent_frequencies = antecedents,
+                };
+                const double exact = order_free.child_bound(query);
+                for (std::size_t visits = 0; visits <= children.size() - i; ++visits) {
+                    query.visits = visits;
+                    const double cut = order_free.child_bound(query);
+                    EXPECT_LE(cut, exact) << visits;
+                    looser += cut < exact ? 1 : 0;
+                    if (visits == children.size() - i - 1) {
+                        EXPECT_EQ(cut, exact);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(looser, 100u);
 }
 
 std::vector<Rule> engine_rules(const RandomCase& c, std::size_t threads, SearchTuning tuning,
