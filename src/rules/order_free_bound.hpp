@@ -23,7 +23,10 @@
 //
 // The terms of a child's later attributes are never below the least term that the attribute can
 // give to any child of the parent (its co-occurrence with the parent), nor below the extension's
-// per-frequency bound; both let the least term be found without visiting every later attribute.
+// per-frequency bound; both let the least term be found without visiting every later attribute,
+// and bound together the attributes beyond a visit limit. The constraints on pairs and min_cf
+// take out no term (the bound is only less tight for it). A state at its turn is bounded the same
+// way from its own children's counts, which are exact where its parent's only bounded them.
 #pragma once
 
 #include <cstddef>

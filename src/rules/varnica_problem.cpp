@@ -427,8 +427,11 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         // threshold drops included: they can still join the children kept.
         std::vector<double> own_bounds;
         std::vector<double>& made = bounds != nullptr ? *bounds : own_bounds;
-        order_free_child_bounds(state, children, prunes ? solver_threshold : kNoDrop, scratch,
-                                made);
+        double dropped_above = kNoDrop;
+        if (prunes) {
+            dropped_above = solver_threshold;
+        }
+        order_free_child_bounds(state, children, dropped_above, scratch, made);
         if (prunes) {
             std::size_t kept = 0;
             for (std::size_t i = 0; i < children.size(); ++i) {
