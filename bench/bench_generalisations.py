@@ -4,8 +4,11 @@ Each measurement runs in a child process of its own (peak memory is the child's)
 dataset, then times one `varnica._engine.search` (q 100, positive rules) with the given test and
 thread count. Reported: seconds, states expanded, peak memory, and how many of the 100 rules of
 one test are not among those of the other. Results go to bench/results/generalisations.{json,csv}.
+Searches shorter than --short seconds are repeated, the two settings in turn, --repeats times in
+all, and the fastest run of each is kept (the machine's noise falls on the short ones most).
 
-    python bench/bench_generalisations.py [--data DIR] [--threads 1,16] [--l-max 3,4]
+    python bench/bench_generalisations.py [--data DIR] [--threads 1,16] [--l-max 3,4,5]
+        [--repeats 3] [--short 5]
 """
 
 from __future__ import annotations
@@ -84,9 +87,11 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--child", nargs=4)
     parser.add_argument("--data", default=str(ROOT / ".." / "shared" / "data"))
-    parser.add_argument("--threads", default="16")
-    parser.add_argument("--l-max", default="3,4")
+    parser.add_argument("--threads", default="1,16")
+    parser.add_argument("--l-max", default="3,4,5")
     parser.add_argument("--datasets", default=",".join(DATASETS))
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--short", type=float, default=5.0)
     args = parser.parse_args()
     if args.child:
         path, l_max, threads, generalisations = args.child
@@ -98,6 +103,13 @@ def main() -> None:
             for threads in map(int, args.threads.split(",")):
                 path = Path(args.data) / name
                 got = {g: measure(path, l_max, threads, g) for g in ("cached", "all")}
+                for _ in range(args.repeats - 1):
+                    if max(got[g]["seconds"] for g in got) >= args.short:
+                        break
+                    for g in ("cached", "all"):
+                        again = measure(path, l_max, threads, g)
+                        if again["seconds"] < got[g]["seconds"]:
+                            got[g] = again
                 cached = {tuple(map(tuple, [r[0]])) + tuple(r[1:]) for r in got["cached"]["rules"]}
                 every = {tuple(map(tuple, [r[0]])) + tuple(r[1:]) for r in got["all"]["rules"]}
                 row = {"dataset": name, "l_max": l_max, "threads": threads}

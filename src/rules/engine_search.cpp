@@ -93,7 +93,9 @@ bool go_on(const EngineControl& control, EngineResult& result) {
 
 // The loop of BestFirstSolver::search, step for step (the same pops, threshold reads,
 // evaluations, branchings and pushes in the same order), with the control's requests and the
-// progress between steps.
+// progress between steps. Each child is queued with the bound that branching gives it: the
+// solver's bound(child), or where every generalisation is tested the tighter one made from its
+// parent's counts.
 EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial_threshold,
                           EngineControl& control) {
     using S = VarnicaState;
@@ -107,14 +109,22 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
     counters.states_queued_max = queue.size();
     const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
     publish();
+    std::vector<S> children;
+    std::vector<double> bounds;
     while (auto popped = queue.pop()) {
         Node<S, double> node = std::move(*popped);
-        const double thr = collector.threshold();
+        const double thr = problem.pruning_threshold(collector.threshold());
         if (node.bound > thr) {
             break;
         }
         if (!go_on(control, result)) {
             break;
+        }
+        // Bounded again from its own children's counts, a state may turn out to yield nothing;
+        // it is then dropped unevaluated (branching reads nothing that evaluating writes).
+        const bool at_turn = problem.bounds_at_turn();
+        if (at_turn && problem.branch(node.state, thr, children, bounds) > thr) {
+            continue;
         }
         ++counters.states_expanded;
         if (counters.states_expanded % publish_interval == 0) {
@@ -123,12 +133,14 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
         if (const std::optional<double> value = problem.evaluate(node.state, thr)) {
             collector.add(S(node.state), *value);
         }
-        for (S& child : problem.branch(node.state, thr)) {
-            const double bound = problem.bound(child);
-            if (bound > thr) {
+        if (!at_turn) {
+            problem.branch(node.state, thr, children, bounds);
+        }
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (bounds[i] > thr) {
                 continue;
             }
-            queue.push(Node<S, double>{std::move(child), bound, true});
+            queue.push(Node<S, double>{std::move(children[i]), bounds[i], true});
         }
         if (queue.size() > counters.states_queued_max) {
             counters.states_queued_max = queue.size();
@@ -170,14 +182,12 @@ void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
                    std::vector<double>& child_bounds) {
     problem.prepare(state, solver_threshold, rule_set_threshold, scratch, work);
     children.clear();
-    child_bounds.clear();
     children.reserve(work.children.size());
-    child_bounds.reserve(work.children.size());
     for (const ChildCount& child : work.children) {
         children.push_back(
             VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
-        child_bounds.push_back(problem.bound(children.back().items, child.frequency, scratch));
     }
+    child_bounds.assign(work.child_bounds.begin(), work.child_bounds.end());
     // The children that the solver will queue are asked for now, with their siblings, rather
     // than one round trip each when they reach the top of the open list.
     if (problem.counter().takes_forecasts()) {
@@ -427,7 +437,7 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             break;
         }
         QueuedState& node = popped->state;
-        const double thr = collector.threshold();
+        const double thr = problem.pruning_threshold(collector.threshold());
         if (popped->bound > thr) {
             break;
         }
@@ -435,10 +445,6 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             break;
         }
         team.check();
-        ++counters.states_expanded;
-        if (counters.states_expanded % publish_interval == 0) {
-            publish();
-        }
 
         int status = Job::claimed;
         if (node.job) {
@@ -458,20 +464,28 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             }
         }
         const bool prepared = status == Job::done;
-        if (prepared) {
-            ++counters.states_prepared_ahead;
-        } else {
+        if (!prepared) {
             prepare_state(problem, node.state, thr,
                           published.rule_set.load(std::memory_order_relaxed), scratch, work,
                           children, child_bounds);
         }
         StateWork& done_work = prepared ? node.job->work : work;
+        // As in search_alone: a state that its own counts drop is not expanded.
+        if (done_work.turn_bound > thr) {
+            continue;
+        }
+        ++counters.states_expanded;
+        counters.states_prepared_ahead += prepared ? 1 : 0;
+        if (counters.states_expanded % publish_interval == 0) {
+            publish();
+        }
         std::vector<VarnicaState>& made = prepared ? node.job->children : children;
         const std::vector<double>& bounds = prepared ? node.job->child_bounds : child_bounds;
 
         if (const std::optional<double> value = problem.commit(node.state, done_work, thr)) {
             collector.add(true, *value);
-            published.solver.store(collector.threshold(), std::memory_order_release);
+            published.solver.store(problem.pruning_threshold(collector.threshold()),
+                                   std::memory_order_release);
             published.rule_set.store(problem.rule_set()->lock()->threshold(),
                                      std::memory_order_release);
         }

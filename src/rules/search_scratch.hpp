@@ -47,11 +47,18 @@ struct SearchScratch {
     Itemset last_bound_items;
     std::uint64_t last_bound_frequency = 0;
     double last_bound = std::numeric_limits<double>::quiet_NaN();
+    // For the bounds of a branched state's children made from its counts.
+    std::vector<Attribute> child_items;
+    std::vector<std::uint64_t> child_antecedent_frequencies;
+    std::vector<double> later_least;
 
     std::size_t bytes() const noexcept {
         return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +
                antecedent_hashes.capacity() * sizeof(std::uint64_t) +
-               (antecedent.capacity() + bound_antecedent.capacity()) * sizeof(Attribute);
+               (antecedent.capacity() + bound_antecedent.capacity() + child_items.capacity()) *
+                   sizeof(Attribute) +
+               child_antecedent_frequencies.capacity() * sizeof(std::uint64_t) +
+               later_least.capacity() * sizeof(double);
     }
 };
 

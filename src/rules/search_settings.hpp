@@ -120,6 +120,10 @@ struct SearchTuning {
     bool prune_children = true;
     // Columns as bits or as row ids by what they hold; otherwise as the tuning says.
     ColumnLayout column_layout = ColumnLayout::by_cost;
+    // Where every generalisation is tested, bound a child from its parent's counts (see
+    // order_free_bound.hpp); otherwise by the extension's bound. The rules are the same: that
+    // answer does not depend on the order of expansion.
+    bool order_free_bound = true;
 
     static constexpr SearchTuning fast() { return {}; }
     static constexpr SearchTuning reference() {
@@ -134,6 +138,7 @@ struct SearchTuning {
             .skip_unwanted_rules = false,
             .prune_children = false,
             .column_layout = ColumnLayout::all_bits,
+            .order_free_bound = false,
         };
     }
     // The store the driver builds for this tuning.

@@ -17,6 +17,12 @@ namespace {
 // In the bound memo's reach: the least term at the frequency is a positive one.
 constexpr std::uint64_t kReachedByPositiveTerm = ~std::uint64_t{0};
 
+// The later attributes whose terms a child's order-free bound visits one by one. Every child
+// that passes the threshold is bounded, so visiting all would cost the square of the children
+// per state: on data of thousands of attributes, far more than counting them. Dense data has
+// fewer attributes than this after most states' last one, and loses nothing.
+constexpr std::size_t kExactLaterTerms = 64;
+
 }  // namespace
 
 VarnicaProblem::VarnicaProblem(TransactionStore matrix, Measures measures, SharedRuleSet rule_set,
@@ -60,6 +66,9 @@ VarnicaProblem::VarnicaProblem(std::unique_ptr<CountSource> source, Measures mea
     if (tuning_.memoised_bound) {
         bound_memo_ =
             BoundMemo(static_cast<std::size_t>(counter_.n_rows()) + 1, own_negative_terms_);
+    }
+    if (settings_.generalisations == Generalisations::all && tuning_.order_free_bound) {
+        order_free_.emplace(measures_, settings_, lists_, counter_.supports(), counter_.n_rows());
     }
     solver_scratch_ = make_scratch();
 }
@@ -322,7 +331,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
 std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
                                                  double solver_threshold) const {
     std::vector<ChildCount> counts;
-    count_children(state, solver_threshold, solver_scratch_, counts);
+    count_children(state, solver_threshold, solver_scratch_, counts, nullptr);
     std::vector<VarnicaState> children;
     children.reserve(counts.size());
     for (const ChildCount& child : counts) {
@@ -330,6 +339,30 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
             VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
     }
     return children;
+}
+
+double VarnicaProblem::branch(const VarnicaState& state, double solver_threshold,
+                              std::vector<VarnicaState>& children,
+                              std::vector<double>& bounds) const {
+    std::vector<ChildCount> counts;
+    const double turn_bound =
+        count_children(state, solver_threshold, solver_scratch_, counts, &bounds);
+    children.clear();
+    children.reserve(counts.size());
+    for (const ChildCount& child : counts) {
+        children.push_back(
+            VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
+    }
+    return turn_bound;
+}
+
+double VarnicaProblem::pruning_threshold(double solver_threshold) const {
+    if (!order_free_) {
+        return solver_threshold;
+    }
+    // A threshold that is not a number replaces nothing.
+    const double rule_set = evaluator_.rule_set()->lock()->threshold();
+    return rule_set < solver_threshold ? rule_set : solver_threshold;
 }
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
@@ -344,8 +377,20 @@ std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state,
 void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
                              double rule_set_threshold, SearchScratch& scratch,
                              StateWork& work) const {
+    if (bounds_at_turn()) {
+        // A state that its own counts drop needs no candidates.
+        work.turn_bound =
+            count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
+        work.candidates.clear();
+        if (!(work.turn_bound > solver_threshold)) {
+            evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch,
+                               work.candidates);
+        }
+        return;
+    }
     evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch, work.candidates);
-    count_children(state, solver_threshold, scratch, work.children);
+    work.turn_bound =
+        count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
 }
 
 void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast) const {
@@ -409,39 +454,150 @@ std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const St
     return evaluator_.commit(state, work.candidates, solver_threshold);
 }
 
-void VarnicaProblem::count_children(const VarnicaState& state, double solver_threshold,
-                                    SearchScratch& scratch,
-                                    std::vector<ChildCount>& children) const {
+double VarnicaProblem::count_children(const VarnicaState& state, double solver_threshold,
+                                      SearchScratch& scratch, std::vector<ChildCount>& children,
+                                      std::vector<double>* bounds) const {
+    constexpr double kNoTurnBound = -std::numeric_limits<double>::infinity();
+    constexpr double kNoDrop = std::numeric_limits<double>::infinity();
     children.clear();
+    if (bounds != nullptr) {
+        bounds->clear();
+    }
     const Itemset& items = state.items;
     if (items.empty() || items.size() >= settings_.l_max) {
-        return;
+        return kNoTurnBound;
     }
     std::size_t consequent_only_count = 0;
     for (const Attribute item : items) {
         consequent_only_count += contains(lists_.consequent_only, item) ? 1 : 0;
     }
     if (consequent_only_count > 1) {
-        return;
+        return kNoTurnBound;
     }
     counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
                             children);
+    const bool prunes =
+        tuning_.incremental_frequency && tuning_.prune_children && tuning_.memoised_bound;
+
+    if (order_free_) {
+        order_free_->least_later_terms(items, state.frequency, children, scratch.later_least);
+        const double turn_bound = order_free_state_bound(state, children, scratch);
+        if (turn_bound > solver_threshold) {
+            children.clear();
+            return turn_bound;
+        }
+        // Every child's bound reads the counts of all the children after it, those that the
+        // threshold drops included: they can still join the children kept.
+        std::vector<double> own_bounds;
+        std::vector<double>& made = bounds != nullptr ? *bounds : own_bounds;
+        double dropped_above = kNoDrop;
+        if (prunes) {
+            dropped_above = solver_threshold;
+        }
+        order_free_child_bounds(state, children, dropped_above, scratch, made);
+        if (prunes) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                if (!(made[i] > solver_threshold)) {
+                    children[kept] = children[i];
+                    made[kept] = made[i];
+                    ++kept;
+                }
+            }
+            children.resize(kept);
+            made.resize(kept);
+        }
+        return turn_bound;
+    }
 
     // On sparse data most children are rare itemsets whose bound the solver rejects at once;
     // leaving them out saves building each of them and asking its bound a second time. The
     // bound is the very one that the solver itself asks (memoised by frequency, and under
     // negative searches remembered for the child last bounded), so exactly the children that
     // the solver would keep are built.
-    if (!tuning_.incremental_frequency || !tuning_.prune_children || !tuning_.memoised_bound) {
-        return;
+    if (prunes) {
+        std::erase_if(children, [&](const ChildCount& child) {
+            const double child_bound =
+                own_negative_terms_
+                    ? bound(Itemset::extended(items, child.attribute), child.frequency, scratch)
+                    : memoised_bound(child.frequency).value;
+            return child_bound > solver_threshold;
+        });
     }
-    std::erase_if(children, [&](const ChildCount& child) {
-        const double child_bound =
-            own_negative_terms_
-                ? bound(Itemset::extended(items, child.attribute), child.frequency, scratch)
-                : memoised_bound(child.frequency).value;
-        return child_bound > solver_threshold;
-    });
+    if (bounds != nullptr) {
+        bounds->reserve(children.size());
+        for (const ChildCount& child : children) {
+            bounds->push_back(
+                bound(Itemset::extended(items, child.attribute), child.frequency, scratch));
+        }
+    }
+    return kNoTurnBound;
+}
+
+double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
+                                              std::span<const ChildCount> children,
+                                              SearchScratch& scratch) const {
+    const Itemset& items = state.items;
+    std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
+    antecedents.clear();
+    if (seeks_negative(settings_.t_type) && items.size() > 1) {
+        for (std::size_t p = 0; p < items.size(); ++p) {
+            antecedents.push_back(negative_antecedent_bound(items, p, scratch));
+        }
+    }
+    const double floor = tuning_.memoised_bound && state.frequency != 0
+                             ? memoised_bound(state.frequency).value
+                             : -std::numeric_limits<double>::infinity();
+    return order_free_->state_bound(items, state.frequency, children, scratch.later_least,
+                                    antecedents, floor);
+}
+
+void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
+                                             std::span<const ChildCount> children,
+                                             double dropped_above, SearchScratch& scratch,
+                                             std::vector<double>& bounds) const {
+    bounds.clear();
+    bounds.reserve(children.size());
+    const Itemset& items = state.items;
+    const bool negative = seeks_negative(settings_.t_type);
+    std::vector<Attribute>& child_items = scratch.child_items;
+    std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const ChildCount& child = children[i];
+        child_items.assign(items.begin(), items.end());
+        child_items.push_back(child.attribute);
+        antecedents.clear();
+        if (negative) {
+            // fr(child without items[p]) for each p, the parent's frequency for the last: the
+            // counts that the extension's bound takes for the same child (and that the child's
+            // own rules take when it is expanded).
+            for (std::size_t p = 0; p + 1 < child_items.size(); ++p) {
+                antecedents.push_back(negative_antecedent_bound(child_items, p, scratch));
+            }
+            antecedents.push_back(state.frequency);
+        }
+        // No later attribute's term is below the extension's terms at the child's frequency
+        // (which at frequency 0 takes the co-occurrence 0 that the order-free terms avoid).
+        const double floor = tuning_.memoised_bound && child.frequency != 0
+                                 ? memoised_bound(child.frequency).value
+                                 : -std::numeric_limits<double>::infinity();
+        // Without negative terms no term at all is below it: on sparse data most children fail
+        // the threshold by it already, and their terms need not be visited.
+        if (!negative && floor > dropped_above) {
+            bounds.push_back(floor);
+            continue;
+        }
+        bounds.push_back(order_free_->child_bound(ChildBoundQuery{
+            .items = child_items,
+            .frequency = child.frequency,
+            .parent_frequency = state.frequency,
+            .later = children.subspan(i + 1),
+            .later_least = std::span<const double>(scratch.later_least).subspan(i + 1),
+            .antecedent_frequencies = antecedents,
+            .floor = floor,
+            .visits = kExactLaterTerms,
+        }));
+    }
 }
 
 void VarnicaProblem::count_memory() const {

@@ -21,6 +21,9 @@
 // antecedents are drawn), and those rows can all lack A. The terms at f are memoised per
 // frequency; the terms of the state's own attributes under negative searches depend on its
 // items, and take their pair frequencies from the child counter, each pair counted once.
+// Where every generalisation is tested, the answer does not depend on the order of expansion,
+// and branching gives each child the tighter bound of order_free_bound.hpp, made from the
+// counts of its siblings; `bound` itself (the roots, the solver's own calls) stays the one above.
 //
 // The operations take the problem read-only (the solver's interface), and change only the
 // shared memos (each safe to share between threads), the measure cache and the rule set. The
@@ -36,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +52,7 @@
 #include "rules/itemset.hpp"
 #include "rules/list_membership.hpp"
 #include "rules/measure_cache.hpp"
+#include "rules/order_free_bound.hpp"
 #include "rules/rule_evaluator.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/search_scratch.hpp"
@@ -59,6 +64,10 @@ namespace varnica {
 struct StateWork {
     std::vector<RuleCandidate> candidates;  // in `evaluate`'s order of offers
     std::vector<ChildCount> children;       // ascending, none worse than the threshold it saw
+    std::vector<double> child_bounds;       // children[i]'s bound, to queue it with
+    // The state's bound from its own children's counts (-inf where none is made): when it is
+    // worse than the solver's threshold at the state's turn, the state yields nothing.
+    double turn_bound = -std::numeric_limits<double>::infinity();
 };
 
 class VarnicaProblem {
@@ -102,6 +111,23 @@ class VarnicaProblem {
     // The same without the children whose bound is worse than the solver's threshold, where
     // the tuning allows.
     std::vector<VarnicaState> branch(const VarnicaState& state, double solver_threshold) const;
+
+    // branch(state, solver_threshold) with the bound to queue each child with: bound(child),
+    // or where every generalisation is tested the tighter bound made from the state's counts.
+    // Returns the state's own bound made from its children's counts, -inf where none is made
+    // (see bounds_at_turn); when that is worse than the threshold, no child is given.
+    double branch(const VarnicaState& state, double solver_threshold,
+                  std::vector<VarnicaState>& children, std::vector<double>& bounds) const;
+    // Whether branching bounds the state itself again from its children's counts. A state
+    // whose bound then is worse than the solver's threshold has no rule, and none below it,
+    // that the solver or the rule set could take: the search may drop it unevaluated. Only
+    // where every generalisation is tested, since there no rule's test reads what was offered.
+    bool bounds_at_turn() const noexcept { return order_free_.has_value(); }
+    // The threshold that the search prunes by, given the solver's: where every generalisation
+    // is tested (and the tuning allows) the tighter of it and the rule set's, since no rule
+    // worse than the rule set's threshold can ever be retained and, the answer being defined
+    // without the search order, dropping a state changes no other rule's fate.
+    double pruning_threshold(double solver_threshold) const;
 
     // Offers the state's good rules to the rule set; the least value offered, if any.
     std::optional<double> evaluate(const VarnicaState& state) const;
@@ -182,9 +208,21 @@ class VarnicaProblem {
     double positive_term(std::uint64_t frequency, std::uint64_t support) const;
     double negative_term(std::uint64_t antecedent_frequency, std::uint64_t support) const;
     // The frequent children, ascending, leaving out those whose bound is worse than
-    // `solver_threshold` where the tuning allows.
-    void count_children(const VarnicaState& state, double solver_threshold, SearchScratch& scratch,
-                        std::vector<ChildCount>& children) const;
+    // `solver_threshold` where the tuning allows, and into `bounds` (unless null) the bound
+    // of each child kept.
+    // Returns the state's bound at its turn as `branch` does; when it is worse than the
+    // threshold, no child is given.
+    double count_children(const VarnicaState& state, double solver_threshold,
+                          SearchScratch& scratch, std::vector<ChildCount>& children,
+                          std::vector<double>* bounds) const;
+    // The state's order-free bound from the counts of all its frequent children.
+    double order_free_state_bound(const VarnicaState& state, std::span<const ChildCount> children,
+                                  SearchScratch& scratch) const;
+    // The order-free bounds of every child in `children`, into `bounds`; a child whose bound is
+    // sure to be above `dropped_above` may get any bound above it instead.
+    void order_free_child_bounds(const VarnicaState& state, std::span<const ChildCount> children,
+                                 double dropped_above, SearchScratch& scratch,
+                                 std::vector<double>& bounds) const;
 
     VarnicaSettings settings_;
     SearchTuning tuning_;
@@ -196,6 +234,8 @@ class VarnicaProblem {
     Measures measures_;
     RuleEvaluator evaluator_;
     BoundMemo bound_memo_;
+    // Where every generalisation is tested and the tuning allows: the children's bounds.
+    std::optional<OrderFreeBound> order_free_;
 
     // The supports in order of first appearance by attribute index, each once, and how many
     // attributes have each.
