@@ -2,10 +2,10 @@
 limit and the interpreter left free while it runs."""
 
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Final, Literal, final
 
-from varnica_bnb_extension import Rule
+from varnica_bnb_extension import Rule, TaroneResult
 
 __all__: Final[list[str]]
 
@@ -43,8 +43,24 @@ class SearchProgress:
     @property
     def elapsed_seconds(self) -> float: ...
 
+@final
+class Rows:
+    """Transaction rows held natively; each row a tuple of ints when asked."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> tuple[int, ...]: ...
+    def __iter__(self) -> Iterator[tuple[int, ...]]: ...
+    @property
+    def k(self) -> int: ...
+    @property
+    def n_ids(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+    def take(self, positions: Sequence[int], /) -> Rows: ...
+    def bitsets(self, items: Sequence[int], /) -> list[bytes]: ...
+
 def search(
-    data: Sequence[Sequence[int]],
+    data: Sequence[Sequence[int]] | Rows,
     k: int,
     q: int = 100,
     l_max: int = 3,
@@ -70,7 +86,8 @@ def read_fimi(
     header: bool = False,
     only_if_fimi: bool = False,
     /,
-) -> tuple[tuple[int, ...], tuple[tuple[int, ...], ...]] | None: ...
-def rows_from_csr(
-    indptr: bytes, indices: bytes, n_columns: int, /
-) -> tuple[tuple[int, ...], ...]: ...
+) -> tuple[tuple[int, ...], Rows] | None: ...
+def rows_from_csr(indptr: bytes, indices: bytes, n_columns: int, /) -> Rows: ...
+def tarone(
+    data: Sequence[Sequence[int]] | Rows, k: int, alpha: float | None = None
+) -> TaroneResult: ...

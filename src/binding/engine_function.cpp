@@ -14,6 +14,7 @@
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
 #include "binding/engine_objects.hpp"
+#include "binding/rows_object.hpp"
 #include "binding/rule_search_arguments.hpp"
 #include "rules/engine_search.hpp"
 
@@ -175,7 +176,7 @@ Generalisations convert_generalisations(const PyRef& slot) {
 PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
         auto slots = bind_arguments<parameter_count>(descriptor, positional, keywords);
-        RuleSearchInput input = convert_rule_search_arguments(slots);
+        RuleSearchInput input = convert_rule_search_arguments(slots, &rows_argument);
         const std::size_t threads = convert_threads(slots[rule_search_parameter_count]);
         PyRef progress;
         if (slots[rule_search_parameter_count + 1] &&

@@ -1,19 +1,23 @@
 // The engine module `varnica._engine` of the package: the parallel search `search` and its
-// classes `SearchResult` and `SearchProgress`, and the readers of transaction data `read_fimi`
-// and `rows_from_csr`.
+// classes `SearchResult` and `SearchProgress`, the native rows `Rows`, and the readers of
+// transaction data `read_fimi` and `rows_from_csr`.
 //
 // Built from the same core and binding code as `varnica_bnb_extension`, into a module of its
 // own. Its rules are objects of the extension's own Rule class (the module imports the extension
 // and makes its rules through that class), so rules from either module are alike in every way.
-// Members, each appended to `__all__`: search, SearchResult, SearchProgress, read_fimi,
-// rows_from_csr.
+// Members, each appended to `__all__`: search, SearchResult, SearchProgress, Rows, read_fimi,
+// rows_from_csr, tarone (the extension's, taking Rows too; its results are the extension's
+// TaroneResult objects).
 
 #include "binding/boundary.hpp"
 #include "binding/engine_function.hpp"
 #include "binding/engine_objects.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
+#include "binding/rows_object.hpp"
 #include "binding/rule_object.hpp"
+#include "binding/tarone_function.hpp"
+#include "binding/tarone_result_object.hpp"
 #include "binding/transaction_input_functions.hpp"
 
 namespace varnica::binding {
@@ -56,6 +60,9 @@ PyRef create_engine_module() {
     const PyRef extension = checked(PyImport_ImportModule("varnica_bnb_extension"));
     const PyRef rule_class = checked(PyObject_GetAttrString(extension.get(), "Rule"));
     share_rule_type(rule_class.get());
+    const PyRef tarone_result_class =
+        checked(PyObject_GetAttrString(extension.get(), "TaroneResult"));
+    share_tarone_result_type(tarone_result_class.get());
 
     PyRef module = checked(PyModule_Create(&engine_module_definition));
     const PyRef all_names = checked(PyList_New(0));
@@ -66,7 +73,9 @@ PyRef create_engine_module() {
     add_member(module.get(), all_names.get(), "search", function.get());
     add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
     add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
-    for (PyMethodDef* definition : {&read_fimi_definition, &rows_from_csr_definition}) {
+    add_member(module.get(), all_names.get(), "Rows", rows_type());
+    for (PyMethodDef* definition :
+         {&read_fimi_definition, &rows_from_csr_definition, &engine_tarone_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());

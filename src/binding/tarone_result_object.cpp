@@ -167,6 +167,12 @@ PyObject* tarone_result_type() noexcept {
     return tarone_result_class;
 }
 
+void share_tarone_result_type(PyObject* type) noexcept {
+    if (tarone_result_class == nullptr) {
+        tarone_result_class = type;
+    }
+}
+
 PyRef make_tarone_result(TaroneRecord&& result) {
     return make_record_object(type_for_new_object(&tarone_result_type, "TaroneResult"),
                               std::move(result));

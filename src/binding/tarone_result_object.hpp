@@ -17,6 +17,10 @@ namespace varnica::binding {
 // error set when it cannot be made.
 PyObject* tarone_result_type() noexcept;
 
+// Makes the class the one of another module built from this code (the engine module takes the
+// extension's), before any instance is made; ignored once the class exists.
+void share_tarone_result_type(PyObject* type) noexcept;
+
 // Moves the record into a new TaroneResult object.
 PyRef make_tarone_result(TaroneRecord&& record);
 

@@ -207,7 +207,8 @@ bool all_digits(std::string_view token) {
 
 // Row r's entries [row_ends[r - 1], row_ends[r]) sorted, repeats dropped, and the rows moved
 // together; row_ends updated.
-void sort_rows(std::vector<Attribute>& items, std::vector<std::size_t>& row_ends) {
+template <class Id>
+void sort_rows(std::vector<Id>& items, std::vector<std::size_t>& row_ends) {
     std::size_t write = 0;
     std::size_t begin = 0;
     for (std::size_t& end : row_ends) {
@@ -222,16 +223,54 @@ void sort_rows(std::vector<Attribute>& items, std::vector<std::size_t>& row_ends
         end = write;
     }
     items.resize(write);
+    items.shrink_to_fit();
+}
+
+// The labels are the distinct ids; each id becomes its rank among them. Ids that are dense
+// enough are ranked through a table, others by search in the sorted labels.
+template <class Id>
+std::vector<std::uint64_t> rank_ids(std::vector<Id>& items, std::uint64_t largest) {
+    std::vector<std::uint64_t> labels;
+    if (!items.empty() && largest / 4 <= items.size() &&
+        largest < std::numeric_limits<std::uint32_t>::max()) {
+        std::vector<std::uint32_t> rank(static_cast<std::size_t>(largest) + 1, 0);
+        for (const Id id : items) {
+            rank[static_cast<std::size_t>(id)] = 1;
+        }
+        std::uint32_t next = 0;
+        for (std::size_t id = 0; id < rank.size(); ++id) {
+            if (rank[id] != 0) {
+                labels.push_back(id);
+                rank[id] = next++;
+            }
+        }
+        for (Id& id : items) {
+            id = static_cast<Id>(rank[static_cast<std::size_t>(id)]);
+        }
+        return labels;
+    }
+    labels.assign(items.begin(), items.end());
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    labels.shrink_to_fit();
+    for (Id& id : items) {
+        id = static_cast<Id>(std::lower_bound(labels.begin(), labels.end(), std::uint64_t{id}) -
+                             labels.begin());
+    }
+    return labels;
 }
 
 }  // namespace
 
 TransactionFile read_fimi_file(const std::string& path, bool skip_header, const StopCheck& stop) {
     ByteStream bytes(path);
-    std::vector<Attribute> items;
+    // Ids are kept in 32 bits until one does not fit: half the memory on the way in.
+    std::vector<std::uint32_t> narrow;
+    std::vector<std::uint64_t> wide;
+    bool is_wide = false;
     std::vector<std::size_t> row_ends;
     std::uint64_t line_number = 0;
-    Attribute largest = 0;
+    std::uint64_t largest = 0;
     for_each_line(bytes, [&](std::string_view line) {
         ++line_number;
         if (line_number % kLinesPerPoll == 0) {
@@ -254,42 +293,32 @@ TransactionFile read_fimi_file(const std::string& path, bool skip_header, const 
                 }
             }
             largest = std::max(largest, id);
-            items.push_back(id);
+            if (!is_wide && id > std::numeric_limits<std::uint32_t>::max()) {
+                is_wide = true;
+                wide.assign(narrow.begin(), narrow.end());
+                std::vector<std::uint32_t>().swap(narrow);
+            }
+            if (is_wide) {
+                wide.push_back(id);
+            } else {
+                narrow.push_back(static_cast<std::uint32_t>(id));
+            }
         });
-        row_ends.push_back(items.size());
+        row_ends.push_back(is_wide ? wide.size() : narrow.size());
         return true;
     });
+    row_ends.shrink_to_fit();
 
-    // The labels are the distinct ids; each id becomes its rank among them. Ids that are
-    // dense enough are ranked through a table, others by search in the sorted labels.
     TransactionFile file;
-    if (!items.empty() && largest / 4 <= items.size() &&
-        largest < std::numeric_limits<std::uint32_t>::max()) {
-        std::vector<std::uint32_t> rank(static_cast<std::size_t>(largest) + 1, 0);
-        for (const Attribute id : items) {
-            rank[static_cast<std::size_t>(id)] = 1;
-        }
-        std::uint64_t next = 0;
-        for (std::size_t id = 0; id < rank.size(); ++id) {
-            if (rank[id] != 0) {
-                file.labels.push_back(id);
-                rank[id] = next++;
-            }
-        }
-        for (Attribute& id : items) {
-            id = rank[static_cast<std::size_t>(id)];
-        }
+    if (is_wide) {
+        file.labels = rank_ids(wide, largest);
+        sort_rows(wide, row_ends);
+        file.rows = CompactRows(std::move(wide), std::move(row_ends));
     } else {
-        file.labels = items;
-        std::sort(file.labels.begin(), file.labels.end());
-        file.labels.erase(std::unique(file.labels.begin(), file.labels.end()), file.labels.end());
-        for (Attribute& id : items) {
-            id = static_cast<Attribute>(
-                std::lower_bound(file.labels.begin(), file.labels.end(), id) - file.labels.begin());
-        }
+        file.labels = rank_ids(narrow, largest);
+        sort_rows(narrow, row_ends);
+        file.rows = CompactRows(std::move(narrow), std::move(row_ends));
     }
-    sort_rows(items, row_ends);
-    file.rows = Transactions(std::move(items), std::move(row_ends));
     return file;
 }
 

@@ -26,7 +26,7 @@ namespace varnica {
 
 struct TransactionFile {
     std::vector<std::uint64_t> labels;  // distinct ids, ascending
-    Transactions rows;                  // indices into labels, each row ascending, no repeats
+    CompactRows rows;                   // indices into labels, each row ascending, no repeats
 };
 
 // Why a file could not be read. `line` is 1-based; absent for failures of the whole file.

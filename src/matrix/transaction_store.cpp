@@ -126,18 +126,18 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
     std::vector<std::uint64_t> last_row(n, 0);
     // visit(r, a) for each attribute a of each row r, then row_done(r).
     const auto for_each_entry = [&](auto&& visit, auto&& row_done) {
-        for (std::size_t r = 0; r < row_count; ++r) {
+        rows.for_each_row([&](std::size_t r, auto row) {
             if (r % kRowsPerPoll == 0) {
                 stop.poll();
             }
-            for (const Attribute attribute : rows.row(r)) {
+            for (const Attribute attribute : row) {
                 if (attribute < n_cols && last_row[static_cast<std::size_t>(attribute)] != r + 1) {
                     last_row[static_cast<std::size_t>(attribute)] = r + 1;
                     visit(r, static_cast<std::uint32_t>(attribute));
                 }
             }
             row_done(r);
-        }
+        });
         std::fill(last_row.begin(), last_row.end(), 0);
     };
     store.supports.assign(n, 0);
@@ -236,17 +236,17 @@ void TransactionStore::build_bits_directly(const Transactions& rows, const StopC
     }
     words_.assign(total_words, 0);
     std::uint64_t* words = words_.data();
-    for (std::size_t r = 0; r < rows.n_rows(); ++r) {
+    rows.for_each_row([&](std::size_t r, auto row) {
         if (r % kRowsPerPoll == 0) {
             stop.poll();
         }
         const std::uint64_t bit = std::uint64_t{1} << (r % 64);
-        for (const Attribute attribute : rows.row(r)) {
+        for (const Attribute attribute : row) {
             if (attribute < n_cols) {
                 words[static_cast<std::size_t>(attribute) * wpc + r / 64] |= bit;
             }
         }
-    }
+    });
     supports.reserve(static_cast<std::size_t>(n_cols));
     for (std::uint64_t a = 0; a < n_cols; ++a) {
         supports.push_back(bits::popcount(dense_words(a)));

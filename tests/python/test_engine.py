@@ -38,8 +38,10 @@ def test_module_members_and_result_object():
         "search",
         "SearchResult",
         "SearchProgress",
+        "Rows",
         "read_fimi",
         "rows_from_csr",
+        "tarone",
     ]
     data = [[0, 1]] * 5 + [[2]] * 5
     result = engine.search(data, 2, threads=2)

@@ -1,0 +1,36 @@
+#include "matrix/transactions.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace varnica {
+
+CompactRows::CompactRows(std::vector<std::uint64_t> ids, std::vector<std::size_t> row_ends)
+    : row_ends_(std::move(row_ends)) {
+    const bool fits = std::all_of(ids.begin(), ids.end(), [](std::uint64_t id) {
+        return id <= std::numeric_limits<std::uint32_t>::max();
+    });
+    if (!fits) {
+        wide_ = true;
+        wide_ids_ = std::move(ids);
+        return;
+    }
+    narrow_.reserve(ids.size());
+    for (const std::uint64_t id : ids) {
+        narrow_.push_back(static_cast<std::uint32_t>(id));
+    }
+}
+
+bool operator==(const CompactRows& a, const CompactRows& b) noexcept {
+    if (a.row_ends_ != b.row_ends_) {
+        return false;
+    }
+    if (a.wide_ == b.wide_) {
+        return a.narrow_ == b.narrow_ && a.wide_ids_ == b.wide_ids_;
+    }
+    // Both widths hold only ids that fit in 32 bits when the wide one was narrowed away; a
+    // wide array holds at least one that does not, so they differ.
+    return false;
+}
+
+}  // namespace varnica
