@@ -87,6 +87,14 @@ def read_fimi(
     only_if_fimi: bool = False,
     /,
 ) -> tuple[tuple[int, ...], Rows] | None: ...
+def read_baskets(
+    path: str | os.PathLike[str],
+    error_type: type[Exception],
+    separator: str,
+    header: bool,
+    line_reader: Callable[[int, bytes], list[str]],
+    /,
+) -> tuple[tuple[str, ...], Rows]: ...
 def rows_from_csr(indptr: bytes, indices: bytes, n_columns: int, /) -> Rows: ...
 def tarone(
     data: Sequence[Sequence[int]] | Rows, k: int, alpha: float | None = None

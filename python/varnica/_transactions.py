@@ -32,6 +32,7 @@ from ._reading import (
     STANDARD_INPUT,
     FileFormat,
     ReadError,
+    basket_items,
     check_separator,
     display_name,
     format_by_name,
@@ -350,6 +351,12 @@ class Transactions:
             ids, data = native
             labels = ids if names is None else tuple(names.get(item, item) for item in ids)
             return cls._trusted(data, labels)
+        baskets = _read_baskets_natively(name, format, header, separator)
+        if baskets is not None:
+            if names is not None:
+                raise ValueError("names are given to the ids of FIMI files, not to baskets")
+            basket_labels, data = baskets
+            return cls._trusted(data, basket_labels)
         chosen, rows = read_rows(name, format, header, separator)
         try:
             if chosen == "baskets":
@@ -491,4 +498,27 @@ def _read_fimi_natively(
     except (OverflowError, MemoryError):
         # The Python reader takes ids of any size, and running out of memory it says how far
         # it got.
+        return None
+
+
+def _read_baskets_natively(
+    path: str, format: FileFormat, header: bool, separator: str
+) -> tuple[tuple[str, ...], _engine.Rows] | None:
+    """The labels and rows of a basket file read by the engine as it streams, exactly as the
+    Python reader and `from_baskets` make them; None where the Python reader is the one to
+    read: standard input, a file not taken as baskets, and running out of memory. Lines with
+    CSV quoting (or that are not UTF-8) are read by the Python reader's own line function."""
+    if not isinstance(path, str) or path == STANDARD_INPUT:
+        return None
+    chosen = format_by_name(path) if format == "auto" else format
+    if chosen != "baskets":
+        return None
+
+    def line_names(line_number: int, line: bytes) -> list[str]:
+        return basket_items(path, line_number, line, separator)
+
+    try:
+        return _engine.read_baskets(path, ReadError, separator, header, line_names)
+    except MemoryError:
+        # The Python reader says how far it got when it runs out of memory.
         return None

@@ -1,13 +1,13 @@
 // The engine module `varnica._engine` of the package: the parallel search `search` and its
 // classes `SearchResult` and `SearchProgress`, the native rows `Rows`, and the readers of
-// transaction data `read_fimi` and `rows_from_csr`.
+// transaction data `read_fimi`, `read_baskets` and `rows_from_csr`.
 //
 // Built from the same core and binding code as `varnica_bnb_extension`, into a module of its
 // own. Its rules are objects of the extension's own Rule class (the module imports the extension
 // and makes its rules through that class), so rules from either module are alike in every way.
 // Members, each appended to `__all__`: search, SearchResult, SearchProgress, Rows, read_fimi,
-// rows_from_csr, tarone (the extension's, taking Rows too; its results are the extension's
-// TaroneResult objects).
+// read_baskets, rows_from_csr, tarone (the extension's, taking Rows too; its results are the
+// extension's TaroneResult objects).
 
 #include "binding/boundary.hpp"
 #include "binding/engine_function.hpp"
@@ -74,8 +74,8 @@ PyRef create_engine_module() {
     add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
     add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
     add_member(module.get(), all_names.get(), "Rows", rows_type());
-    for (PyMethodDef* definition :
-         {&read_fimi_definition, &rows_from_csr_definition, &engine_tarone_definition}) {
+    for (PyMethodDef* definition : {&read_fimi_definition, &read_baskets_definition,
+                                    &rows_from_csr_definition, &engine_tarone_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/boundary.hpp"
@@ -107,6 +108,81 @@ PyRef read_fimi(PyObject* arguments) {
 
 PyObject* read_fimi_entry(PyObject* /*module*/, PyObject* arguments) {
     return guarded([&] { return read_fimi(arguments); });
+}
+
+// The names that `line_reader(line_number, line_bytes)` gives, as UTF-8 strings.
+std::vector<std::string> names_from_python(PyObject* line_reader, std::uint64_t line,
+                                           std::string_view text) {
+    const PyRef number = checked(PyLong_FromUnsignedLongLong(line));
+    const PyRef bytes =
+        checked(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    const PyRef names =
+        checked(PyObject_CallFunctionObjArgs(line_reader, number.get(), bytes.get(), nullptr));
+    std::vector<std::string> out;
+    const PyRef iterator = checked(PyObject_GetIter(names.get()));
+    while (const PyRef name = PyRef::steal(PyIter_Next(iterator.get()))) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+        if (utf8 == nullptr) {
+            throw PythonErrorSet();
+        }
+        out.emplace_back(utf8, static_cast<std::size_t>(size));
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw PythonErrorSet();
+    }
+    return out;
+}
+
+PyRef read_baskets(PyObject* arguments) {
+    PyObject* path_argument = nullptr;
+    PyObject* error_type = nullptr;
+    const char* separator = nullptr;
+    Py_ssize_t separator_size = 0;
+    int header = 0;
+    PyObject* line_reader = nullptr;
+    if (PyArg_ParseTuple(arguments, "OOs#pO:read_baskets", &path_argument, &error_type, &separator,
+                         &separator_size, &header, &line_reader) == 0) {
+        throw PythonErrorSet();
+    }
+    if (separator_size != 1 || static_cast<unsigned char>(separator[0]) >= 0x80) {
+        PyErr_SetString(PyExc_ValueError,
+                        "read_baskets() takes a separator of one ASCII character");
+        throw PythonErrorSet();
+    }
+    const PyRef path = checked(PyOS_FSPath(path_argument));
+    if (PyUnicode_Check(path.get()) == 0) {
+        PyErr_SetString(PyExc_TypeError, "read_baskets() takes a path given as str");
+        throw PythonErrorSet();
+    }
+    const PyRef encoded = checked(PyUnicode_EncodeFSDefault(path.get()));
+    const std::string native_path = PyBytes_AsString(encoded.get());
+
+    BasketFile file;
+    try {
+        file = read_basket_file(
+            native_path, separator[0], header != 0,
+            [line_reader](std::uint64_t line, std::string_view text) {
+                return names_from_python(line_reader, line, text);
+            },
+            python_stop_check());
+    } catch (const TransactionFileError& error) {
+        raise_failure(error_type, path.get(), error, header != 0);
+    }
+    const PyRef labels = checked(PyTuple_New(static_cast<Py_ssize_t>(file.labels.size())));
+    for (std::size_t i = 0; i < file.labels.size(); ++i) {
+        std::string& label = file.labels[i];
+        PyRef text = checked(
+            PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), "strict"));
+        std::string().swap(label);
+        check_status(PyTuple_SetItem(labels.get(), static_cast<Py_ssize_t>(i), text.release()));
+    }
+    const PyRef rows = make_rows(std::move(file.rows), file.labels.size());
+    return checked(PyTuple_Pack(2, labels.get(), rows.get()));
+}
+
+PyObject* read_baskets_entry(PyObject* /*module*/, PyObject* arguments) {
+    return guarded([&] { return read_baskets(arguments); });
 }
 
 [[noreturn]] void raise_value_error(const std::string& text) {
@@ -213,6 +289,20 @@ PyMethodDef read_fimi_definition = {
     "2**64 or more OverflowError. With only_if_fimi, a file whose first "
     "non-blank line is not\n"
     "item ids gives None.",
+};
+
+PyMethodDef read_baskets_definition = {
+    "read_baskets",
+    read_baskets_entry,
+    METH_VARARGS,
+    "read_baskets($module, path, error_type, separator, header, line_reader, /)\n--\n\n"
+    "Read a basket file (gzip-compressed or not) as it streams in: one basket a line, item\n"
+    "names between separators, stripped, empty ones skipped.\n\n"
+    "Returns (labels, rows): the distinct names sorted, and a Rows of indices into them, one\n"
+    "row per line, ascending and without repeats; with header, the first line is left out.\n"
+    "A line holding a double quote, or not UTF-8, is handed to line_reader(line_number,\n"
+    "line_bytes), which returns its names or raises. Failures of the file are raised as by\n"
+    "read_fimi().",
 };
 
 PyMethodDef rows_from_csr_definition = {

@@ -40,6 +40,7 @@ def test_module_members_and_result_object():
         "SearchProgress",
         "Rows",
         "read_fimi",
+        "read_baskets",
         "rows_from_csr",
         "tarone",
     ]
