@@ -237,6 +237,9 @@ PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords)
             .seconds = elapsed(),
             .states_prepared_ahead = result.counters.states_prepared_ahead,
             .waits = result.counters.waits,
+            .store_bytes = result.counters.store_bytes,
+            .queue_bytes_max = result.counters.queue_bytes_max,
+            .memo_bytes = result.counters.memo_bytes,
         };
         return make_search_result(std::move(record));
     });

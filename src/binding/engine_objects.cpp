@@ -79,6 +79,14 @@ PyGetSetDef search_result_getters[] = {
      "Expanded states whose work a worker thread had done by their turn.", nullptr},
     {"waits", &get_field<R, &R::waits>, nullptr,
      "Turns at which the search waited for a worker thread still at the state's work.", nullptr},
+    {"store_bytes", &get_field<R, &R::store_bytes>, nullptr,
+     "Bytes of the transaction store the search counted from (columns and row lists).", nullptr},
+    {"queue_bytes_max", &get_field<R, &R::queue_bytes_max>, nullptr,
+     "Bytes of the open list (its heap and states) at its largest.", nullptr},
+    {"memo_bytes", &get_field<R, &R::memo_bytes>, nullptr,
+     "Bytes of the search's memos and caches at its end (measure cache, antecedent, bound and "
+     "pair memos).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -22,6 +22,9 @@ struct SearchResultRecord {
     double seconds = 0.0;
     std::uint64_t states_prepared_ahead = 0;
     std::uint64_t waits = 0;
+    std::uint64_t store_bytes = 0;
+    std::uint64_t queue_bytes_max = 0;
+    std::uint64_t memo_bytes = 0;
 };
 
 struct SearchProgressRecord {

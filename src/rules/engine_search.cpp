@@ -103,6 +103,7 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
     result.completed = true;
     EngineCounters& counters = result.counters;
     counters.states_queued_max = queue.size();
+    counters.queue_bytes_max = queue.bytes();
     const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
     publish();
     while (auto popped = queue.pop()) {
@@ -130,6 +131,8 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
         }
         if (queue.size() > counters.states_queued_max) {
             counters.states_queued_max = queue.size();
+            counters.queue_bytes_max =
+                std::max<std::uint64_t>(counters.queue_bytes_max, queue.bytes());
         }
     }
     publish();
@@ -369,6 +372,7 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     result.completed = true;
     EngineCounters& counters = result.counters;
     counters.states_queued_max = queue.size();
+    counters.queue_bytes_max = queue.bytes();
     const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
     publish();
     for (;;) {
@@ -439,8 +443,11 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             queue.push(Node<QueuedState, double>{QueuedState{std::move(made[i]), nullptr},
                                                  bounds[i], true});
         }
-        counters.states_queued_max =
-            std::max<std::uint64_t>(counters.states_queued_max, queue.size());
+        if (queue.size() > counters.states_queued_max) {
+            counters.states_queued_max = queue.size();
+            counters.queue_bytes_max =
+                std::max<std::uint64_t>(counters.queue_bytes_max, queue.bytes());
+        }
     }
     publish();
     return result;
@@ -462,6 +469,8 @@ EngineResult run_engine_search(Transactions data, RuleSearchArguments arguments,
         EngineResult result =
             threads == 1 ? search_alone(problem, q, initial_threshold, control)
                          : search_in_parallel(problem, q, initial_threshold, threads - 1, control);
+        result.counters.store_bytes = problem.data_bytes();
+        result.counters.memo_bytes = problem.memo_bytes();
         RuleSet rules = take_back(problem.release_rule_set());
         result.counters.rules_offered = rules.offered();
         result.rules = std::move(rules).into_sorted_rules();

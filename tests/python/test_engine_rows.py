@@ -111,3 +111,20 @@ def test_public_data_read_natively_gives_the_rules_of_its_lists(name):
         expected = engine.search(tuples, k, threads=2, **settings)
         got = engine.search(native, k, threads=2, **settings)
         assert keys(got.rules) == keys(expected.rules)
+
+
+def test_memory_counters_follow_the_entries_not_items_times_rows():
+    rng = random.Random(4)
+    n_rows, n_items = 20000, 5000
+    rows = [rng.sample(range(n_items), 3) + [rng.randrange(5)] for _ in range(n_rows)]
+    entries = sum(len(row) for row in rows)
+    for threads in (1, 2):
+        result = engine.search(rows_of(rows, n_items), n_items - 1, threads=threads)
+        # Row ids and row lists in 32 bits each, a few columns of bits: nothing near a bit
+        # matrix of items x rows (12.5 MB here).
+        assert 8 * entries <= result.store_bytes <= 8 * entries + 64 * n_items + 16 * n_rows
+        assert result.queue_bytes_max > 0 and result.memo_bytes > 0
+        assert (result.store_bytes, result.queue_bytes_max) == (
+            engine.search(rows, n_items - 1, threads=threads).store_bytes,
+            engine.search(rows, n_items - 1, threads=threads).queue_bytes_max,
+        )
