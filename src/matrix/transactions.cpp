@@ -5,8 +5,24 @@
 
 namespace varnica {
 
+namespace {
+
+// Row ends with the start of the first row before them, in an array of just that size.
+std::vector<std::size_t> offsets_of(std::vector<std::size_t> row_ends) {
+    std::vector<std::size_t> offsets;
+    offsets.reserve(row_ends.size() + 1);
+    offsets.push_back(0);
+    offsets.insert(offsets.end(), row_ends.begin(), row_ends.end());
+    return offsets;
+}
+
+}  // namespace
+
+CompactRows::CompactRows(std::vector<std::uint32_t> ids, std::vector<std::size_t> row_ends)
+    : narrow_(std::move(ids)), offsets_(offsets_of(std::move(row_ends))) {}
+
 CompactRows::CompactRows(std::vector<std::uint64_t> ids, std::vector<std::size_t> row_ends)
-    : row_ends_(std::move(row_ends)) {
+    : offsets_(offsets_of(std::move(row_ends))) {
     const bool fits = std::all_of(ids.begin(), ids.end(), [](std::uint64_t id) {
         return id <= std::numeric_limits<std::uint32_t>::max();
     });
@@ -22,7 +38,7 @@ CompactRows::CompactRows(std::vector<std::uint64_t> ids, std::vector<std::size_t
 }
 
 bool operator==(const CompactRows& a, const CompactRows& b) noexcept {
-    if (a.row_ends_ != b.row_ends_) {
+    if (a.offsets_ != b.offsets_) {
         return false;
     }
     if (a.wide_ == b.wide_) {

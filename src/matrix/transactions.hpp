@@ -39,18 +39,21 @@ class CompactRows {
     // Takes rows laid out back to back (row r ends at ids[row_ends[r]]); narrows the ids to 32
     // bits when every one fits.
     CompactRows(std::vector<std::uint64_t> ids, std::vector<std::size_t> row_ends);
-    CompactRows(std::vector<std::uint32_t> ids, std::vector<std::size_t> row_ends)
-        : narrow_(std::move(ids)), row_ends_(std::move(row_ends)) {}
+    CompactRows(std::vector<std::uint32_t> ids, std::vector<std::size_t> row_ends);
 
-    std::size_t n_rows() const noexcept { return row_ends_.size(); }
+    std::size_t n_rows() const noexcept { return offsets_.size() - 1; }
     std::size_t n_ids() const noexcept { return wide_ ? wide_ids_.size() : narrow_.size(); }
     bool wide() const noexcept { return wide_; }
-    std::span<const std::size_t> row_ends() const noexcept { return row_ends_; }
+    std::span<const std::size_t> row_ends() const noexcept {
+        return std::span<const std::size_t>(offsets_).subspan(1);
+    }
+    // Row r is ids [offsets[r], offsets[r + 1]): n_rows + 1 entries, the first 0.
+    std::span<const std::size_t> row_offsets() const noexcept { return offsets_; }
     std::span<const std::uint32_t> narrow_ids() const noexcept { return narrow_; }
     std::span<const std::uint64_t> wide_ids() const noexcept { return wide_ids_; }
 
-    // Row r's first id and its end in the id array.
-    std::size_t row_begin(std::size_t r) const noexcept { return r == 0 ? 0 : row_ends_[r - 1]; }
+    // Row r's first id in the id array.
+    std::size_t row_begin(std::size_t r) const noexcept { return offsets_[r]; }
     std::uint64_t id(std::size_t position) const noexcept {
         return wide_ ? wide_ids_[position] : narrow_[position];
     }
@@ -75,7 +78,7 @@ class CompactRows {
     std::size_t bytes() const noexcept {
         return narrow_.capacity() * sizeof(std::uint32_t) +
                wide_ids_.capacity() * sizeof(std::uint64_t) +
-               row_ends_.capacity() * sizeof(std::size_t);
+               offsets_.capacity() * sizeof(std::size_t);
     }
 
     friend bool operator==(const CompactRows& a, const CompactRows& b) noexcept;
@@ -84,7 +87,7 @@ class CompactRows {
     bool wide_ = false;
     std::vector<std::uint32_t> narrow_;
     std::vector<std::uint64_t> wide_ids_;
-    std::vector<std::size_t> row_ends_;
+    std::vector<std::size_t> offsets_ = {0};
 };
 
 class Transactions {
@@ -111,6 +114,8 @@ class Transactions {
 
     std::size_t n_rows() const noexcept { return shared_ ? shared_->n_rows() : row_ends_.size(); }
     std::size_t n_items() const noexcept { return shared_ ? shared_->n_ids() : items_.size(); }
+    // The rows shared with others, if these transactions read such rows.
+    const std::shared_ptr<const CompactRows>& shared() const noexcept { return shared_; }
 
     // Calls visit(r, row r) for every row in order; a row is a span of 32- or 64-bit
     // attributes (the visitor takes either).

@@ -224,27 +224,55 @@ std::shared_ptr<const CompactRows> compact_of(const Rows& rows) {
     return std::make_shared<const CompactRows>(std::move(ids), std::move(ends));
 }
 
-void expect_same_columns(const TransactionStore& a, const TransactionStore& b) {
+// The same columns, and where there are row lists the same counts of each column's rows'
+// later attributes.
+void expect_same_store(const TransactionStore& a, const TransactionStore& b) {
     ASSERT_EQ(a.n_rows, b.n_rows);
     ASSERT_EQ(a.supports, b.supports);
     ASSERT_EQ(a.has_row_lists(), b.has_row_lists());
+    std::vector<std::uint64_t> counts_a(a.n_cols, 0);
+    std::vector<std::uint64_t> counts_b(a.n_cols, 0);
     for (Attribute column = 0; column < a.n_cols; ++column) {
         const RowSet x = a.column(column);
         const RowSet y = b.column(column);
         ASSERT_EQ(x.is_bits, y.is_bits);
         ASSERT_TRUE(std::equal(x.bits.begin(), x.bits.end(), y.bits.begin(), y.bits.end()));
         ASSERT_TRUE(std::equal(x.ids.begin(), x.ids.end(), y.ids.begin(), y.ids.end()));
+        if (a.has_row_lists()) {
+            std::vector<Attribute> touched_a;
+            std::vector<Attribute> touched_b;
+            a.count_attributes_after(x, column, counts_a, touched_a);
+            b.count_attributes_after(y, column, counts_b, touched_b);
+            ASSERT_EQ(counts_a, counts_b);
+            ASSERT_EQ(touched_a, touched_b);
+            std::fill(counts_a.begin(), counts_a.end(), 0);
+            std::fill(counts_b.begin(), counts_b.end(), 0);
+        }
     }
 }
 
-// Rows shared from a reader's compact array, of either width, build the store and the bit
-// matrix that the same rows built one by one give.
+// The rows as readers give them: ascending, without repeats, every attribute a column.
+Rows canonical(Rows rows, std::uint64_t n_cols) {
+    for (auto& row : rows) {
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+        std::erase_if(row, [n_cols](Attribute a) { return a >= n_cols; });
+    }
+    return rows;
+}
+
+// Rows shared from a reader's compact array, of either width, as readers give them or not,
+// build the store and the bit matrix that the same rows built one by one give (the store
+// reading the shared rows as its row lists where they are such lists already).
 TEST(TransactionStore, SharedCompactRowsBuildTheSameStore) {
     std::mt19937_64 random(11);
     const std::uint64_t n_cols = 24;
     for (const bool wide : {false, true}) {
-        for (const std::size_t n_rows : {0u, 1u, 65u, 3000u}) {
+        for (const std::size_t n_rows : {0u, 1u, 65u, 3000u, 3001u}) {
             Rows rows = random_rows(random, n_rows, n_cols);
+            if (n_rows % 2 == 1) {
+                rows = canonical(std::move(rows), n_cols);
+            }
             if (wide && n_rows > 0) {
                 rows[0].push_back((std::uint64_t{1} << 32) + 7);  // beyond n_cols, 64 bits
             }
@@ -252,7 +280,7 @@ TEST(TransactionStore, SharedCompactRowsBuildTheSameStore) {
             ASSERT_EQ(compact->wide(), wide && n_rows > 0);
             ASSERT_EQ(Transactions(compact).n_rows(), n_rows);
             for (const Layout& layout : kLayouts) {
-                expect_same_columns(
+                expect_same_store(
                     TransactionStore::from_rows(Transactions(compact), n_cols, layout.options),
                     TransactionStore::from_rows(transactions_of(rows), n_cols, layout.options));
             }
