@@ -68,7 +68,9 @@ struct RowSetScratch {
 class TransactionStore {
   public:
     // Builds the store with `n_cols` columns; indices of `n_cols` or more are ignored, as are
-    // repeats within a row. The rows are consumed. Polls `stop` every few thousand rows.
+    // repeats within a row. The rows are consumed; rows shared with the caller that are row
+    // lists already (32-bit, ascending, in range) stay shared as the store's row lists. Polls
+    // `stop` every few thousand rows.
     static TransactionStore from_rows(Transactions rows, std::uint64_t n_cols,
                                       StoreOptions options = {}, const StopCheck& stop = {});
 
