@@ -2,7 +2,7 @@
 limit and the interpreter left free while it runs."""
 
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Final, Literal, final
 
 from varnica_bnb_extension import Rule, TaroneResult
@@ -31,6 +31,11 @@ class SearchResult:
     def count_calls(self) -> int: ...
     @property
     def counts_requested(self) -> int: ...
+    def store_bytes(self) -> int: ...
+    @property
+    def queue_bytes_max(self) -> int: ...
+    @property
+    def memo_bytes(self) -> int: ...
 
 @final
 class SearchProgress:
@@ -47,8 +52,24 @@ class SearchProgress:
     @property
     def elapsed_seconds(self) -> float: ...
 
+@final
+class Rows:
+    """Transaction rows held natively; each row a tuple of ints when asked."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> tuple[int, ...]: ...
+    def __iter__(self) -> Iterator[tuple[int, ...]]: ...
+    @property
+    def k(self) -> int: ...
+    @property
+    def n_ids(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+    def take(self, positions: Sequence[int], /) -> Rows: ...
+    def bitsets(self, items: Sequence[int], /) -> list[bytes]: ...
+
 def search(
-    data: Sequence[Sequence[int]],
+    data: Sequence[Sequence[int]] | Rows,
     k: int,
     q: int = 100,
     l_max: int = 3,
@@ -97,15 +118,21 @@ def read_fimi(
     header: bool = False,
     only_if_fimi: bool = False,
     /,
-) -> tuple[tuple[int, ...], tuple[tuple[int, ...], ...]] | None: ...
-def rows_from_csr(
-    indptr: bytes, indices: bytes, n_columns: int, /
-) -> tuple[tuple[int, ...], ...]: ...
+) -> tuple[tuple[int, ...], Rows] | None: ...
+def read_baskets(
+    path: str | os.PathLike[str],
+    error_type: type[Exception],
+    separator: str,
+    header: bool,
+    line_reader: Callable[[int, bytes], list[str]],
+    /,
+) -> tuple[tuple[str, ...], Rows]: ...
+def rows_from_csr(indptr: bytes, indices: bytes, n_columns: int, /) -> Rows: ...
 
 @final
 class ShardStore:
     def __init__(
-        self, rows: Sequence[Sequence[int]], k: int, *, columns: Sequence[int] | None = None
+        self, rows: Sequence[Sequence[int]] | Rows, k: int, *, columns: Sequence[int] | None = None
     ) -> None: ...
     @property
     def n_rows(self) -> int: ...
@@ -121,4 +148,7 @@ class ShardStore:
 
 def tarone_of_supports(
     n_rows: int, supports: Sequence[int], alpha: float | None = None
+) -> TaroneResult: ...
+def tarone(
+    data: Sequence[Sequence[int]] | Rows, k: int, alpha: float | None = None
 ) -> TaroneResult: ...

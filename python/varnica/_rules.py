@@ -488,7 +488,7 @@ def find_rules(
     report = line if line is not None else (progress if callable(progress) else None)
     try:
         result = _engine.search(
-            explored.data,
+            explored._rows,
             explored.k,
             q=q,
             l_max=l_max,
@@ -622,11 +622,7 @@ def _split(
     random.Random(seed).shuffle(positions)
     held = sorted(positions[:n_held])
     explored = sorted(positions[n_held:])
-    data, labels = transactions.data, transactions.labels
-    return (
-        Transactions._trusted(tuple(data[i] for i in explored), labels),
-        Transactions._trusted(tuple(data[i] for i in held), labels),
-    )
+    return transactions._subset(explored), transactions._subset(held)
 
 
 class _Counter:
@@ -634,13 +630,21 @@ class _Counter:
 
     def __init__(self, transactions: Transactions, items: set[int]) -> None:
         self.n = len(transactions)
-        masks = {item: bytearray((self.n + 7) // 8) for item in items}
-        for row_number, row in enumerate(transactions.data):
-            for item in row:
-                mask = masks.get(item)
-                if mask is not None:
-                    mask[row_number >> 3] |= 1 << (row_number & 7)
-        self._rows = {item: int.from_bytes(mask, "little") for item, mask in masks.items()}
+        rows = transactions._rows
+        if isinstance(rows, _engine.Rows):
+            chosen = sorted(items)
+            self._rows = {
+                item: int.from_bytes(mask, "little")
+                for item, mask in zip(chosen, rows.bitsets(chosen))
+            }
+        else:
+            masks = {item: bytearray((self.n + 7) // 8) for item in items}
+            for row_number, row in enumerate(rows):
+                for item in row:
+                    mask = masks.get(item)
+                    if mask is not None:
+                        mask[row_number >> 3] |= 1 << (row_number & 7)
+            self._rows = {item: int.from_bytes(mask, "little") for item, mask in masks.items()}
         self._frequencies: dict[tuple[int, ...], int] = {}
 
     def frequency(self, items: tuple[int, ...]) -> int:
@@ -715,7 +719,7 @@ def _layered(
 def _tarone_tested(
     rules: list[NamedRule], transactions: Transactions, alpha: float
 ) -> list[NamedRule]:
-    result = _extension.tarone(transactions.data, transactions.k, alpha)
+    result = _engine.tarone(transactions._rows, transactions.k, alpha)
     m_eff = result.m_eff
     assert m_eff is not None
     ln_critical = math.log(alpha) - math.log(m_eff)

@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any
 
 import varnica_bnb_extension as _extension
 
+from . import _engine
 from ._optional import require
 from ._rules import check_alpha, check_not_empty
 from ._transactions import Transactions
@@ -37,8 +38,8 @@ def tarone(transactions: Transactions, alpha: float | None = None) -> _extension
     if alpha is not None:
         check_alpha(alpha)
     check_not_empty(transactions)
-    return _extension.tarone(
-        transactions.data, transactions.k, None if alpha is None else float(alpha)
+    return _engine.tarone(
+        transactions._rows, transactions.k, None if alpha is None else float(alpha)
     )
 
 

@@ -12,6 +12,10 @@ them which of two rules of equal score the search reports first.
 
 Within a row the indices are kept ascending and without repeats; the search ignores order and
 repeats within a row, so this changes no result.
+
+Rows read natively (a FIMI or basket file) or taken from a CSR matrix stay in the engine's
+compact form (`varnica._engine.Rows`) and reach the search as they are; Python tuples of them are
+made only when `data` is asked for.
 """
 
 from __future__ import annotations
@@ -28,6 +32,7 @@ from ._reading import (
     STANDARD_INPUT,
     FileFormat,
     ReadError,
+    basket_items,
     check_separator,
     display_name,
     format_by_name,
@@ -50,9 +55,10 @@ class Transactions:
     make one from baskets of labels, a DataFrame, a matrix or a file. Instances do not change.
     """
 
-    __slots__ = ("_data", "_index", "_labels")
+    __slots__ = ("_data", "_index", "_labels", "_tuples")
 
-    _data: tuple[tuple[int, ...], ...]
+    _data: tuple[tuple[int, ...], ...] | _engine.Rows
+    _tuples: tuple[tuple[int, ...], ...] | None
     _labels: tuple[Label, ...]
     _index: dict[Label, int]
 
@@ -71,13 +77,16 @@ class Transactions:
                     f"row {row_number} holds the index {bad}, outside 0..{n_items - 1}"
                 )
             rows.append(tuple(indices))
-        self._data = tuple(rows)
+        self._data = self._tuples = tuple(rows)
 
     @classmethod
-    def _trusted(cls, data: tuple[tuple[int, ...], ...], labels: tuple[Label, ...]) -> Transactions:
+    def _trusted(
+        cls, data: tuple[tuple[int, ...], ...] | _engine.Rows, labels: tuple[Label, ...]
+    ) -> Transactions:
         """Make an instance from rows that are already ascending, unique and in range."""
         made = cls.__new__(cls)
         made._data = data
+        made._tuples = None if isinstance(data, _engine.Rows) else data
         made._labels = labels
         made._index = _index_labels(labels)
         return made
@@ -86,8 +95,25 @@ class Transactions:
 
     @property
     def data(self) -> tuple[tuple[int, ...], ...]:
-        """The rows of attribute indices, as `find_rules_from_data` and `tarone` take them."""
+        """The rows of attribute indices, as `find_rules_from_data` and `tarone` take them.
+
+        Rows held natively are made Python tuples on the first call, and kept."""
+        if self._tuples is None:
+            self._tuples = tuple(self._data)
+        return self._tuples
+
+    @property
+    def _rows(self) -> tuple[tuple[int, ...], ...] | _engine.Rows:
+        """The rows as the engine takes them: its own Rows where they were read natively or
+        taken from a sparse matrix, the tuples otherwise."""
         return self._data
+
+    def _subset(self, positions: list[int]) -> Transactions:
+        """The transactions at `positions`, in that order, over the same labels."""
+        data = self._data
+        if isinstance(data, _engine.Rows):
+            return Transactions._trusted(data.take(positions), self._labels)
+        return Transactions._trusted(tuple(data[i] for i in positions), self._labels)
 
     @property
     def k(self) -> int:
@@ -129,10 +155,15 @@ class Transactions:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Transactions):
             return NotImplemented
-        return self._labels == other._labels and self._data == other._data
+        if self._labels != other._labels:
+            return False
+        mine, theirs = self._data, other._data
+        if isinstance(mine, _engine.Rows) and isinstance(theirs, _engine.Rows):
+            return mine == theirs
+        return len(mine) == len(theirs) and all(a == b for a, b in zip(mine, theirs))
 
     def __hash__(self) -> int:
-        return hash((self._labels, self._data))
+        return hash((self._labels, tuple(self._data)))
 
     def __repr__(self) -> str:
         return f"Transactions(n_transactions={len(self._data)}, n_items={len(self._labels)})"
@@ -228,7 +259,7 @@ class Transactions:
             positions = _one_positions_of_column(pd, np, frame.iloc[:, column_number], label)
             row_parts.append(positions)
             column_parts.append(np.full(len(positions), column_number, dtype=np.int64))
-        rows = _rows_from_pairs(np, len(frame), row_parts, column_parts)
+        rows = _rows_from_pairs(np, len(frame), len(labels), row_parts, column_parts)
         return cls._trusted(rows, labels)
 
     @classmethod
@@ -253,6 +284,7 @@ class Transactions:
         rows = _rows_from_pairs(
             np,
             len(transaction_uniques),
+            len(labels),
             [np.asarray(transaction_codes, dtype=np.int64)],
             [item_codes],
         )
@@ -268,7 +300,7 @@ class Transactions:
         sparse = loaded("scipy.sparse")
         if sparse is not None and sparse.issparse(matrix):
             n_rows, n_columns = matrix.shape
-            rows = _rows_of_sparse(matrix)
+            rows: _engine.Rows = _rows_of_sparse(matrix)
         else:
             np = require("numpy", "Transactions.from_matrix")
             array = np.asarray(matrix)
@@ -277,7 +309,7 @@ class Transactions:
             n_rows, n_columns = array.shape
             ones = _binary_ones(np, array, "the matrix")
             row_positions, column_positions = np.nonzero(ones)
-            rows = _rows_from_pairs(np, n_rows, [row_positions], [column_positions])
+            rows = _rows_from_pairs(np, n_rows, n_columns, [row_positions], [column_positions])
         chosen = tuple(range(n_columns)) if labels is None else tuple(labels)
         if len(chosen) != n_columns:
             raise ValueError(f"{len(chosen)} labels given for a matrix of {n_columns} columns")
@@ -319,6 +351,12 @@ class Transactions:
             ids, data = native
             labels = ids if names is None else tuple(names.get(item, item) for item in ids)
             return cls._trusted(data, labels)
+        baskets = _read_baskets_natively(name, format, header, separator)
+        if baskets is not None:
+            if names is not None:
+                raise ValueError("names are given to the ids of FIMI files, not to baskets")
+            basket_labels, data = baskets
+            return cls._trusted(data, basket_labels)
         chosen, rows = read_rows(name, format, header, separator)
         try:
             if chosen == "baskets":
@@ -377,9 +415,9 @@ def _is_key(index: dict[Label, int], label: object) -> bool:
 
 
 def _rows_from_pairs(
-    np: Any, n_rows: int, row_parts: list[Any], column_parts: list[Any]
-) -> tuple[tuple[int, ...], ...]:
-    """Rows from (row, column) occurrences: ascending columns, repeats removed."""
+    np: Any, n_rows: int, n_columns: int, row_parts: list[Any], column_parts: list[Any]
+) -> _engine.Rows:
+    """Rows from (row, column) occurrences: ascending columns, repeats removed; held natively."""
     empty = np.zeros(0, dtype=np.int64)
     row_of = np.concatenate([np.asarray(part, dtype=np.int64) for part in row_parts] or [empty])
     column_of = np.concatenate(
@@ -393,14 +431,11 @@ def _rows_from_pairs(
         keep[1:] = (row_of[1:] != row_of[:-1]) | (column_of[1:] != column_of[:-1])
         row_of = row_of[keep]
         column_of = column_of[keep]
-    counts = np.bincount(row_of, minlength=n_rows).tolist()
-    flat = column_of.tolist()
-    rows = []
-    start = 0
-    for count in counts:
-        rows.append(tuple(flat[start : start + count]))
-        start += count
-    return tuple(rows)
+    indptr = np.zeros(n_rows + 1, dtype=np.int64)
+    np.cumsum(np.bincount(row_of, minlength=n_rows), out=indptr[1:])
+    return _engine.rows_from_csr(
+        indptr.tobytes(), np.ascontiguousarray(column_of, dtype=np.int64).tobytes(), n_columns
+    )
 
 
 def _binary_ones(np: Any, values: Any, where: str) -> Any:
@@ -433,7 +468,7 @@ def _one_positions_of_column(pd: Any, np: Any, column: Any, label: Label) -> Any
     return np.flatnonzero(_binary_ones(np, column.to_numpy(), where))
 
 
-def _rows_of_sparse(matrix: Any) -> tuple[tuple[int, ...], ...]:
+def _rows_of_sparse(matrix: Any) -> _engine.Rows:
     np = require("numpy", "Transactions.from_matrix")
     compressed = matrix.tocsr(copy=True)
     compressed.sum_duplicates()
@@ -448,7 +483,7 @@ def _rows_of_sparse(matrix: Any) -> tuple[tuple[int, ...], ...]:
 
 def _read_fimi_natively(
     path: str, format: FileFormat, header: bool
-) -> tuple[tuple[int, ...], tuple[tuple[int, ...], ...]] | None:
+) -> tuple[tuple[int, ...], _engine.Rows] | None:
     """The ids and rows of a FIMI file read by the engine as it streams, with no list of rows on
     the way; None where the Python reader is the one to read: standard input, baskets, a file
     whose name says no format and whose first line is not item ids, ids of 2**64 or more, and
@@ -463,4 +498,27 @@ def _read_fimi_natively(
     except (OverflowError, MemoryError):
         # The Python reader takes ids of any size, and running out of memory it says how far
         # it got.
+        return None
+
+
+def _read_baskets_natively(
+    path: str, format: FileFormat, header: bool, separator: str
+) -> tuple[tuple[str, ...], _engine.Rows] | None:
+    """The labels and rows of a basket file read by the engine as it streams, exactly as the
+    Python reader and `from_baskets` make them; None where the Python reader is the one to
+    read: standard input, a file not taken as baskets, and running out of memory. Lines with
+    CSV quoting (or that are not UTF-8) are read by the Python reader's own line function."""
+    if not isinstance(path, str) or path == STANDARD_INPUT:
+        return None
+    chosen = format_by_name(path) if format == "auto" else format
+    if chosen != "baskets":
+        return None
+
+    def line_names(line_number: int, line: bytes) -> list[str]:
+        return basket_items(path, line_number, line, separator)
+
+    try:
+        return _engine.read_baskets(path, ReadError, separator, header, line_names)
+    except MemoryError:
+        # The Python reader says how far it got when it runs out of memory.
         return None

@@ -18,6 +18,7 @@
 #include "binding/conversions.hpp"
 #include "binding/count_callback.hpp"
 #include "binding/engine_objects.hpp"
+#include "binding/rows_object.hpp"
 #include "binding/rule_search_arguments.hpp"
 #include "rules/count_exchange.hpp"
 #include "rules/engine_search.hpp"
@@ -273,6 +274,9 @@ PyRef supervise(SearchRun& run, const EngineOptions& options, CountServer* serve
         .waits = result.counters.waits,
         .count_calls = server != nullptr ? server->exchange().calls() : 0,
         .counts_requested = server != nullptr ? server->exchange().requests_sent() : 0,
+        .store_bytes = result.counters.store_bytes,
+        .queue_bytes_max = result.counters.queue_bytes_max,
+        .memo_bytes = result.counters.memo_bytes,
     };
     return make_search_result(std::move(record));
 }
@@ -280,7 +284,7 @@ PyRef supervise(SearchRun& run, const EngineOptions& options, CountServer* serve
 PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
         auto slots = bind_arguments<parameter_count>(descriptor, positional, keywords);
-        RuleSearchInput input = convert_rule_search_arguments(slots);
+        RuleSearchInput input = convert_rule_search_arguments(slots, &rows_argument);
         EngineOptions options = convert_engine_options(
             std::span<PyRef>(slots).subspan(rule_search_parameter_count), "search");
         input.arguments.settings.generalisations = options.generalisations;

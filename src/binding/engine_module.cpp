@@ -1,21 +1,24 @@
 // The engine module `varnica._engine` of the package: the parallel search `search` and its
-// classes `SearchResult` and `SearchProgress`, and the readers of transaction data `read_fimi`
-// and `rows_from_csr`.
+// classes `SearchResult` and `SearchProgress`, the native rows `Rows`, and the readers of
+// transaction data `read_fimi`, `read_baskets` and `rows_from_csr`.
 //
 // Built from the same core and binding code as `varnica_bnb_extension`, into a module of its
 // own. Its rules are objects of the extension's own Rule class (the module imports the extension
 // and makes its rules through that class), so rules from either module are alike in every way.
-// Members, each appended to `__all__`: search, SearchResult, SearchProgress, read_fimi,
-// rows_from_csr, search_counted, ShardStore, tarone_of_supports (whose results are the
-// extension's TaroneResult objects, shared like its rules).
+// Members, each appended to `__all__`: search, SearchResult, SearchProgress, ShardStore, Rows,
+// read_fimi, read_baskets, rows_from_csr, search_counted, tarone_of_supports, tarone (the
+// extension's, taking Rows too). Its TaroneResult objects are of the extension's own class,
+// shared like its rules.
 
 #include "binding/boundary.hpp"
 #include "binding/engine_function.hpp"
 #include "binding/engine_objects.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
+#include "binding/rows_object.hpp"
 #include "binding/rule_object.hpp"
 #include "binding/shard_store_object.hpp"
+#include "binding/tarone_function.hpp"
 #include "binding/tarone_result_object.hpp"
 #include "binding/transaction_input_functions.hpp"
 
@@ -59,8 +62,9 @@ PyRef create_engine_module() {
     const PyRef extension = checked(PyImport_ImportModule("varnica_bnb_extension"));
     const PyRef rule_class = checked(PyObject_GetAttrString(extension.get(), "Rule"));
     share_rule_type(rule_class.get());
-    const PyRef tarone_class = checked(PyObject_GetAttrString(extension.get(), "TaroneResult"));
-    share_tarone_result_type(tarone_class.get());
+    const PyRef tarone_result_class =
+        checked(PyObject_GetAttrString(extension.get(), "TaroneResult"));
+    share_tarone_result_type(tarone_result_class.get());
 
     PyRef module = checked(PyModule_Create(&engine_module_definition));
     const PyRef all_names = checked(PyList_New(0));
@@ -72,9 +76,10 @@ PyRef create_engine_module() {
     add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
     add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
     add_member(module.get(), all_names.get(), "ShardStore", shard_store_type());
-    for (PyMethodDef* definition :
-         {&read_fimi_definition, &rows_from_csr_definition, &engine_search_counted_definition,
-          &tarone_of_supports_definition}) {
+    add_member(module.get(), all_names.get(), "Rows", rows_type());
+    for (PyMethodDef* definition : {&read_fimi_definition, &read_baskets_definition,
+                                    &rows_from_csr_definition, &engine_search_counted_definition,
+                                    &tarone_of_supports_definition, &engine_tarone_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());

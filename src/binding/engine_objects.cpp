@@ -83,6 +83,14 @@ PyGetSetDef search_result_getters[] = {
      "Calls of search_counted()'s count (0 for search()).", nullptr},
     {"counts_requested", &get_field<R, &R::counts_requested>, nullptr,
      "Requests passed to search_counted()'s count, over all its calls (0 for search()).", nullptr},
+    {"store_bytes", &get_field<R, &R::store_bytes>, nullptr,
+     "Bytes of the transaction store the search counted from (columns and row lists).", nullptr},
+    {"queue_bytes_max", &get_field<R, &R::queue_bytes_max>, nullptr,
+     "Bytes of the open list (its heap and states) at its largest.", nullptr},
+    {"memo_bytes", &get_field<R, &R::memo_bytes>, nullptr,
+     "Bytes of the search's memos and caches at its end (measure cache, antecedent, bound and "
+     "pair memos).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -24,6 +24,9 @@ struct SearchResultRecord {
     std::uint64_t waits = 0;
     std::uint64_t count_calls = 0;       // calls of search_counted's `count`
     std::uint64_t counts_requested = 0;  // requests sent to it
+    std::uint64_t store_bytes = 0;
+    std::uint64_t queue_bytes_max = 0;
+    std::uint64_t memo_bytes = 0;
 };
 
 struct SearchProgressRecord {

@@ -23,12 +23,13 @@ void convert_with_default(std::span<const PyRef> slots, std::size_t index, Value
 
 }  // namespace
 
-RuleSearchInput convert_rule_search_arguments(std::span<const PyRef> slots) {
+RuleSearchInput convert_rule_search_arguments(std::span<const PyRef> slots,
+                                              RowsConversion convert_data) {
     if (slots.size() < rule_search_parameter_count) {
         fatal("too few argument slots for a rule search");
     }
     RuleSearchInput input;
-    input.data = convert_argument("data", [&] { return to_rows(slots[0].get()); });
+    input.data = convert_argument("data", [&] { return convert_data(slots[0].get()); });
     input.arguments = convert_rule_search_options(slots);
     return input;
 }

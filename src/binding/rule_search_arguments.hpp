@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/conversions.hpp"
 #include "binding/py_ref.hpp"
 #include "matrix/transactions.hpp"
 #include "rules/driver.hpp"
@@ -40,8 +41,11 @@ struct RuleSearchInput {
     RuleSearchArguments arguments;
 };
 
-// Converts the first `rule_search_parameter_count` slots (empty slots keep their defaults).
-RuleSearchInput convert_rule_search_arguments(std::span<const PyRef> slots);
+// Converts the first `rule_search_parameter_count` slots (empty slots keep their defaults);
+// `data` through `convert_data`.
+using RowsConversion = Transactions (*)(PyObject* data);
+RuleSearchInput convert_rule_search_arguments(std::span<const PyRef> slots,
+                                              RowsConversion convert_data = &to_rows);
 // The same without the data: slot 0 is not read.
 RuleSearchArguments convert_rule_search_options(std::span<const PyRef> slots);
 

@@ -14,6 +14,7 @@
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
 #include "binding/py_ref.hpp"
+#include "binding/rows_object.hpp"
 #include "binding/tarone_result_object.hpp"
 #include "binding/type_support.hpp"
 #include "correction/tarone.hpp"
@@ -66,7 +67,7 @@ PyObject* shard_store_new(PyTypeObject* type, PyObject* positional, PyObject* ke
     return guarded([&] {
         const auto slots = bind_arguments<std::size(constructor_parameters)>(constructor_descriptor,
                                                                              positional, keywords);
-        Transactions rows = convert_argument("rows", [&] { return to_rows(slots[0].get()); });
+        Transactions rows = convert_argument("rows", [&] { return rows_argument(slots[0].get()); });
         const std::uint64_t k = checked_largest_attribute(
             convert_argument("k", [&] { return to_uint64(slots[1].get()); }));
         const std::optional<std::vector<Attribute>> columns =

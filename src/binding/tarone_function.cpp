@@ -7,6 +7,7 @@
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
+#include "binding/rows_object.hpp"
 #include "binding/tarone_result_object.hpp"
 #include "correction/tarone.hpp"
 
@@ -18,11 +19,12 @@ constexpr std::string_view parameter_names[] = {"data", "k", "alpha"};
 
 const ParameterDescriptor descriptor{"tarone", "", parameter_names, 2};
 
-PyObject* tarone(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
+PyObject* run_tarone(PyObject* positional, PyObject* keywords,
+                     Transactions (*convert_data)(PyObject*)) {
     return guarded([&] {
         const auto slots =
             bind_arguments<std::size(parameter_names)>(descriptor, positional, keywords);
-        Transactions data = convert_argument("data", [&] { return to_rows(slots[0].get()); });
+        Transactions data = convert_argument("data", [&] { return convert_data(slots[0].get()); });
         const std::uint64_t k = checked_largest_attribute(
             convert_argument("k", [&] { return to_uint64(slots[1].get()); }));
         const std::optional<double> alpha = convert_optional_argument("alpha", slots[2], to_double);
@@ -30,6 +32,14 @@ PyObject* tarone(PyObject* /*module*/, PyObject* positional, PyObject* keywords)
         TaroneRecord result = varnica::tarone(std::move(data), k + 1, alpha, python_stop_check());
         return make_tarone_result(std::move(result));
     });
+}
+
+PyObject* tarone(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
+    return run_tarone(positional, keywords, &to_rows);
+}
+
+PyObject* engine_tarone(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
+    return run_tarone(positional, keywords, &rows_argument);
 }
 
 }  // namespace
@@ -44,6 +54,15 @@ PyMethodDef tarone_definition = {
     "`data` / `k` are the same as `find_rules_from_data` (sparse rows; k = max\n"
     "attribute index). If `alpha` is given, `m_eff` and `threshold` (= alpha/m_eff)\n"
     "are filled in; either way `spectrum` and `m_eff_at(alpha)` are available.",
+};
+
+PyMethodDef engine_tarone_definition = {
+    "tarone",
+    method_function(&engine_tarone),
+    METH_VARARGS | METH_KEYWORDS,
+    "tarone(data, k, alpha=None)\n--\n\n"
+    "The extension's tarone(), whose `data` may also be a Rows (read natively, never converted "
+    "to Python rows); it returns the extension's own TaroneResult.",
 };
 
 }  // namespace varnica::binding

@@ -10,5 +10,7 @@ namespace varnica::binding {
 
 // The method-table entry from which the module makes the function object.
 extern PyMethodDef tarone_definition;
+// The engine module's entry: the same function, taking a native Rows as `data` too.
+extern PyMethodDef engine_tarone_definition;
 
 }  // namespace varnica::binding

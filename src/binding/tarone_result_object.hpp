@@ -17,8 +17,8 @@ namespace varnica::binding {
 // error set when it cannot be made.
 PyObject* tarone_result_type() noexcept;
 
-// Makes `type` (the extension's own class) the class of every result made from now on, when no
-// class has been made yet: the engine module's results are then of the extension's class.
+// Makes the class the one of another module built from this code (the engine module takes the
+// extension's), before any instance is made; ignored once the class exists.
 void share_tarone_result_type(PyObject* type) noexcept;
 
 // Moves the record into a new TaroneResult object.

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/boundary.hpp"
 #include "binding/py_ref.hpp"
+#include "binding/rows_object.hpp"
 #include "matrix/transaction_file.hpp"
 
 namespace varnica::binding {
@@ -66,31 +69,6 @@ namespace {
     throw PythonErrorSet();
 }
 
-// The rows as a tuple of tuples of ints; every index is below `n_indices`. One
-// int object per index, shared by every row that holds it.
-PyRef rows_as_tuples(const Transactions& rows, std::size_t n_indices) {
-    std::vector<PyRef> indices;
-    indices.reserve(n_indices);
-    for (std::size_t i = 0; i < n_indices; ++i) {
-        indices.push_back(checked(PyLong_FromSize_t(i)));
-    }
-    const std::size_t n_rows = rows.n_rows();
-    PyRef tuples = checked(PyTuple_New(static_cast<Py_ssize_t>(n_rows)));
-    SignalPoll poll;
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        poll.tick();
-        const auto row = rows.row(r);
-        PyRef tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
-        for (std::size_t j = 0; j < row.size(); ++j) {
-            check_status(PyTuple_SetItem(
-                tuple.get(), static_cast<Py_ssize_t>(j),
-                PyRef::borrow(indices[static_cast<std::size_t>(row[j])].get()).release()));
-        }
-        check_status(PyTuple_SetItem(tuples.get(), static_cast<Py_ssize_t>(r), tuple.release()));
-    }
-    return tuples;
-}
-
 PyRef read_fimi(PyObject* arguments) {
     PyObject* path_argument = nullptr;
     PyObject* error_type = nullptr;
@@ -124,12 +102,87 @@ PyRef read_fimi(PyObject* arguments) {
             PyTuple_SetItem(labels.get(), static_cast<Py_ssize_t>(i),
                             checked(PyLong_FromUnsignedLongLong(file.labels[i])).release()));
     }
-    const PyRef rows = rows_as_tuples(file.rows, file.labels.size());
+    const PyRef rows = make_rows(std::move(file.rows), file.labels.size());
     return checked(PyTuple_Pack(2, labels.get(), rows.get()));
 }
 
 PyObject* read_fimi_entry(PyObject* /*module*/, PyObject* arguments) {
     return guarded([&] { return read_fimi(arguments); });
+}
+
+// The names that `line_reader(line_number, line_bytes)` gives, as UTF-8 strings.
+std::vector<std::string> names_from_python(PyObject* line_reader, std::uint64_t line,
+                                           std::string_view text) {
+    const PyRef number = checked(PyLong_FromUnsignedLongLong(line));
+    const PyRef bytes =
+        checked(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    const PyRef names =
+        checked(PyObject_CallFunctionObjArgs(line_reader, number.get(), bytes.get(), nullptr));
+    std::vector<std::string> out;
+    const PyRef iterator = checked(PyObject_GetIter(names.get()));
+    while (const PyRef name = PyRef::steal(PyIter_Next(iterator.get()))) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+        if (utf8 == nullptr) {
+            throw PythonErrorSet();
+        }
+        out.emplace_back(utf8, static_cast<std::size_t>(size));
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw PythonErrorSet();
+    }
+    return out;
+}
+
+PyRef read_baskets(PyObject* arguments) {
+    PyObject* path_argument = nullptr;
+    PyObject* error_type = nullptr;
+    const char* separator = nullptr;
+    Py_ssize_t separator_size = 0;
+    int header = 0;
+    PyObject* line_reader = nullptr;
+    if (PyArg_ParseTuple(arguments, "OOs#pO:read_baskets", &path_argument, &error_type, &separator,
+                         &separator_size, &header, &line_reader) == 0) {
+        throw PythonErrorSet();
+    }
+    if (separator_size != 1 || static_cast<unsigned char>(separator[0]) >= 0x80) {
+        PyErr_SetString(PyExc_ValueError,
+                        "read_baskets() takes a separator of one ASCII character");
+        throw PythonErrorSet();
+    }
+    const PyRef path = checked(PyOS_FSPath(path_argument));
+    if (PyUnicode_Check(path.get()) == 0) {
+        PyErr_SetString(PyExc_TypeError, "read_baskets() takes a path given as str");
+        throw PythonErrorSet();
+    }
+    const PyRef encoded = checked(PyUnicode_EncodeFSDefault(path.get()));
+    const std::string native_path = PyBytes_AsString(encoded.get());
+
+    BasketFile file;
+    try {
+        file = read_basket_file(
+            native_path, separator[0], header != 0,
+            [line_reader](std::uint64_t line, std::string_view text) {
+                return names_from_python(line_reader, line, text);
+            },
+            python_stop_check());
+    } catch (const TransactionFileError& error) {
+        raise_failure(error_type, path.get(), error, header != 0);
+    }
+    const PyRef labels = checked(PyTuple_New(static_cast<Py_ssize_t>(file.labels.size())));
+    for (std::size_t i = 0; i < file.labels.size(); ++i) {
+        std::string& label = file.labels[i];
+        PyRef text = checked(
+            PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), "strict"));
+        std::string().swap(label);
+        check_status(PyTuple_SetItem(labels.get(), static_cast<Py_ssize_t>(i), text.release()));
+    }
+    const PyRef rows = make_rows(std::move(file.rows), file.labels.size());
+    return checked(PyTuple_Pack(2, labels.get(), rows.get()));
+}
+
+PyObject* read_baskets_entry(PyObject* /*module*/, PyObject* arguments) {
+    return guarded([&] { return read_baskets(arguments); });
 }
 
 [[noreturn]] void raise_value_error(const std::string& text) {
@@ -155,7 +208,34 @@ std::vector<std::int64_t> int64s_of(PyObject* object, const char* what) {
 }
 
 // Rows from the compressed sparse rows of a matrix: row r holds the columns
-// indices[indptr[r] : indptr[r + 1]], sorted here and without repeats.
+// indices[indptr[r] : indptr[r + 1]], sorted here and without repeats, each in an Id.
+template <class Id>
+CompactRows csr_rows(const std::vector<std::int64_t>& indptr,
+                     const std::vector<std::int64_t>& indices, std::uint64_t n_columns) {
+    std::vector<Id> items;
+    std::vector<std::size_t> row_ends;
+    items.reserve(indices.size());
+    row_ends.reserve(indptr.size() - 1);
+    for (std::size_t r = 0; r + 1 < indptr.size(); ++r) {
+        const std::size_t begin = items.size();
+        for (std::int64_t e = indptr[r]; e < indptr[r + 1]; ++e) {
+            const std::int64_t column = indices[static_cast<std::size_t>(e)];
+            if (column < 0 || static_cast<std::uint64_t>(column) >= n_columns) {
+                raise_value_error("row " + std::to_string(r) + " holds the column " +
+                                  std::to_string(column) + ", outside 0.." +
+                                  std::to_string(static_cast<long long>(n_columns) - 1));
+            }
+            items.push_back(static_cast<Id>(column));
+        }
+        std::sort(items.begin() + static_cast<std::ptrdiff_t>(begin), items.end());
+        items.erase(std::unique(items.begin() + static_cast<std::ptrdiff_t>(begin), items.end()),
+                    items.end());
+        row_ends.push_back(items.size());
+    }
+    items.shrink_to_fit();
+    return CompactRows(std::move(items), std::move(row_ends));
+}
+
 PyRef rows_from_csr(PyObject* arguments) {
     PyObject* indptr_object = nullptr;
     PyObject* indices_object = nullptr;
@@ -170,32 +250,18 @@ PyRef rows_from_csr(PyObject* arguments) {
         indptr.back() != static_cast<std::int64_t>(indices.size())) {
         raise_value_error("indptr must start at 0 and end at the number of indices");
     }
-    std::vector<Attribute> items;
-    std::vector<std::size_t> row_ends;
-    items.reserve(indices.size());
-    row_ends.reserve(indptr.size() - 1);
-    for (std::size_t r = 0; r + 1 < indptr.size(); ++r) {
-        if (indptr[r + 1] < indptr[r]) {
-            raise_value_error("indptr must not decrease");
-        }
-        const std::size_t begin = items.size();
-        for (std::int64_t e = indptr[r]; e < indptr[r + 1]; ++e) {
-            const std::int64_t column = indices[static_cast<std::size_t>(e)];
-            if (column < 0 || static_cast<unsigned long long>(column) >= n_columns) {
-                raise_value_error("row " + std::to_string(r) + " holds the column " +
-                                  std::to_string(column) + ", outside 0.." +
-                                  std::to_string(static_cast<long long>(n_columns) - 1));
-            }
-            items.push_back(static_cast<Attribute>(column));
-        }
-        std::sort(items.begin() + static_cast<std::ptrdiff_t>(begin), items.end());
-        items.erase(std::unique(items.begin() + static_cast<std::ptrdiff_t>(begin), items.end()),
-                    items.end());
-        row_ends.push_back(items.size());
+    // Checked whole before any row is read: a rise past the end that a later fall undoes
+    // would otherwise read outside the indices.
+    if (std::adjacent_find(indptr.begin(), indptr.end(), std::greater<>()) != indptr.end()) {
+        raise_value_error("indptr must not decrease");
     }
-    std::vector<std::int64_t>().swap(indices);
-    return rows_as_tuples(Transactions(std::move(items), std::move(row_ends)),
-                          static_cast<std::size_t>(n_columns));
+    if (n_columns <= (std::uint64_t{1} << 32)) {
+        return make_rows(
+            csr_rows<std::uint32_t>(indptr, indices, static_cast<std::uint64_t>(n_columns)),
+            n_columns);
+    }
+    return make_rows(
+        csr_rows<std::uint64_t>(indptr, indices, static_cast<std::uint64_t>(n_columns)), n_columns);
 }
 
 PyObject* rows_from_csr_entry(PyObject* /*module*/, PyObject* arguments) {
@@ -212,9 +278,9 @@ PyMethodDef read_fimi_definition = {
     "/)\n--\n\n"
     "Read a FIMI transaction file (gzip-compressed or not) as it streams "
     "in.\n\n"
-    "Returns (labels, rows): the distinct item ids ascending, and one tuple of "
+    "Returns (labels, rows): the distinct item ids ascending, and a Rows of "
     "indices into\n"
-    "them per line, ascending and without repeats; with header, the first line "
+    "them, one row per line, ascending and without repeats; with header, the first line "
     "is left out.\n"
     "A line that cannot be read raises error_type(path, line_number, reason), "
     "a file that is\n"
@@ -225,6 +291,20 @@ PyMethodDef read_fimi_definition = {
     "item ids gives None.",
 };
 
+PyMethodDef read_baskets_definition = {
+    "read_baskets",
+    read_baskets_entry,
+    METH_VARARGS,
+    "read_baskets($module, path, error_type, separator, header, line_reader, /)\n--\n\n"
+    "Read a basket file (gzip-compressed or not) as it streams in: one basket a line, item\n"
+    "names between separators, stripped, empty ones skipped.\n\n"
+    "Returns (labels, rows): the distinct names sorted, and a Rows of indices into them, one\n"
+    "row per line, ascending and without repeats; with header, the first line is left out.\n"
+    "A line holding a double quote, or not UTF-8, is handed to line_reader(line_number,\n"
+    "line_bytes), which returns its names or raises. Failures of the file are raised as by\n"
+    "read_fimi().",
+};
+
 PyMethodDef rows_from_csr_definition = {
     "rows_from_csr",
     rows_from_csr_entry,
@@ -233,7 +313,7 @@ PyMethodDef rows_from_csr_definition = {
     "Rows of column indices from a matrix in compressed sparse rows.\n\n"
     "indptr and indices are bytes of native 64-bit integers (numpy's int64 "
     "tobytes()); row r\n"
-    "holds indices[indptr[r]:indptr[r + 1]]. Returns one tuple per row, "
+    "holds indices[indptr[r]:indptr[r + 1]]. Returns a Rows, each row "
     "ascending and without\n"
     "repeats. An index outside 0..n_columns - 1 or a malformed indptr raises "
     "ValueError.",

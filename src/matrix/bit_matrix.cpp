@@ -52,12 +52,11 @@ BitMatrix BitMatrix::from_rows(Transactions rows, std::uint64_t n_cols, const St
 
     const std::size_t wpc = matrix.words_per_column_;
     std::uint64_t* words = matrix.words_.data();
-    const std::size_t n_rows = rows.n_rows();
     std::size_t until_poll = 0;
-    for (std::size_t r = 0; r < n_rows; ++r) {
+    rows.for_each_row([&](std::size_t r, auto row) {
         const std::size_t word = r / 64;
         const std::uint64_t bit = std::uint64_t{1} << (r % 64);
-        for (const Attribute attribute : rows.row(r)) {
+        for (const Attribute attribute : row) {
             if (until_poll-- == 0) {
                 stop.poll();
                 until_poll = kIndicesPerPoll;
@@ -66,7 +65,7 @@ BitMatrix BitMatrix::from_rows(Transactions rows, std::uint64_t n_cols, const St
                 words[static_cast<std::size_t>(attribute) * wpc + word] |= bit;
             }
         }
-    }
+    });
     // The rows are not needed any more; give their memory back before the counts are taken.
     rows = Transactions();
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace varnica {
@@ -207,7 +208,8 @@ bool all_digits(std::string_view token) {
 
 // Row r's entries [row_ends[r - 1], row_ends[r]) sorted, repeats dropped, and the rows moved
 // together; row_ends updated.
-void sort_rows(std::vector<Attribute>& items, std::vector<std::size_t>& row_ends) {
+template <class Id>
+void sort_rows(std::vector<Id>& items, std::vector<std::size_t>& row_ends) {
     std::size_t write = 0;
     std::size_t begin = 0;
     for (std::size_t& end : row_ends) {
@@ -222,16 +224,54 @@ void sort_rows(std::vector<Attribute>& items, std::vector<std::size_t>& row_ends
         end = write;
     }
     items.resize(write);
+    items.shrink_to_fit();
+}
+
+// The labels are the distinct ids; each id becomes its rank among them. Ids that are dense
+// enough are ranked through a table, others by search in the sorted labels.
+template <class Id>
+std::vector<std::uint64_t> rank_ids(std::vector<Id>& items, std::uint64_t largest) {
+    std::vector<std::uint64_t> labels;
+    if (!items.empty() && largest / 4 <= items.size() &&
+        largest < std::numeric_limits<std::uint32_t>::max()) {
+        std::vector<std::uint32_t> rank(static_cast<std::size_t>(largest) + 1, 0);
+        for (const Id id : items) {
+            rank[static_cast<std::size_t>(id)] = 1;
+        }
+        std::uint32_t next = 0;
+        for (std::size_t id = 0; id < rank.size(); ++id) {
+            if (rank[id] != 0) {
+                labels.push_back(id);
+                rank[id] = next++;
+            }
+        }
+        for (Id& id : items) {
+            id = static_cast<Id>(rank[static_cast<std::size_t>(id)]);
+        }
+        return labels;
+    }
+    labels.assign(items.begin(), items.end());
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    labels.shrink_to_fit();
+    for (Id& id : items) {
+        id = static_cast<Id>(std::lower_bound(labels.begin(), labels.end(), std::uint64_t{id}) -
+                             labels.begin());
+    }
+    return labels;
 }
 
 }  // namespace
 
 TransactionFile read_fimi_file(const std::string& path, bool skip_header, const StopCheck& stop) {
     ByteStream bytes(path);
-    std::vector<Attribute> items;
+    // Ids are kept in 32 bits until one does not fit: half the memory on the way in.
+    std::vector<std::uint32_t> narrow;
+    std::vector<std::uint64_t> wide;
+    bool is_wide = false;
     std::vector<std::size_t> row_ends;
     std::uint64_t line_number = 0;
-    Attribute largest = 0;
+    std::uint64_t largest = 0;
     for_each_line(bytes, [&](std::string_view line) {
         ++line_number;
         if (line_number % kLinesPerPoll == 0) {
@@ -254,42 +294,32 @@ TransactionFile read_fimi_file(const std::string& path, bool skip_header, const 
                 }
             }
             largest = std::max(largest, id);
-            items.push_back(id);
+            if (!is_wide && id > std::numeric_limits<std::uint32_t>::max()) {
+                is_wide = true;
+                wide.assign(narrow.begin(), narrow.end());
+                std::vector<std::uint32_t>().swap(narrow);
+            }
+            if (is_wide) {
+                wide.push_back(id);
+            } else {
+                narrow.push_back(static_cast<std::uint32_t>(id));
+            }
         });
-        row_ends.push_back(items.size());
+        row_ends.push_back(is_wide ? wide.size() : narrow.size());
         return true;
     });
+    row_ends.shrink_to_fit();
 
-    // The labels are the distinct ids; each id becomes its rank among them. Ids that are
-    // dense enough are ranked through a table, others by search in the sorted labels.
     TransactionFile file;
-    if (!items.empty() && largest / 4 <= items.size() &&
-        largest < std::numeric_limits<std::uint32_t>::max()) {
-        std::vector<std::uint32_t> rank(static_cast<std::size_t>(largest) + 1, 0);
-        for (const Attribute id : items) {
-            rank[static_cast<std::size_t>(id)] = 1;
-        }
-        std::uint64_t next = 0;
-        for (std::size_t id = 0; id < rank.size(); ++id) {
-            if (rank[id] != 0) {
-                file.labels.push_back(id);
-                rank[id] = next++;
-            }
-        }
-        for (Attribute& id : items) {
-            id = rank[static_cast<std::size_t>(id)];
-        }
+    if (is_wide) {
+        file.labels = rank_ids(wide, largest);
+        sort_rows(wide, row_ends);
+        file.rows = CompactRows(std::move(wide), std::move(row_ends));
     } else {
-        file.labels = items;
-        std::sort(file.labels.begin(), file.labels.end());
-        file.labels.erase(std::unique(file.labels.begin(), file.labels.end()), file.labels.end());
-        for (Attribute& id : items) {
-            id = static_cast<Attribute>(
-                std::lower_bound(file.labels.begin(), file.labels.end(), id) - file.labels.begin());
-        }
+        file.labels = rank_ids(narrow, largest);
+        sort_rows(narrow, row_ends);
+        file.rows = CompactRows(std::move(narrow), std::move(row_ends));
     }
-    sort_rows(items, row_ends);
-    file.rows = Transactions(std::move(items), std::move(row_ends));
     return file;
 }
 
@@ -315,6 +345,208 @@ bool looks_like_fimi(const std::string& path, bool skip_header) {
         return false;
     });
     return fimi;
+}
+
+}  // namespace varnica
+
+namespace varnica {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `text` (a code point in `code`), or 0
+// where Python's strict decoder would fail: overlong forms, surrogates, beyond U+10FFFF,
+// truncated sequences.
+std::size_t utf8_sequence(std::string_view text, char32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
+            return 0;
+        }
+        code = (code << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Runs of ASCII are the common case.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t code = 0;
+        const std::size_t length = utf8_sequence(text.substr(i), code);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The white space that Python's str.strip() removes.
+bool is_text_space(char32_t code) {
+    switch (code) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return code >= 0x2000 && code <= 0x200A;
+    }
+}
+
+// `field` (valid UTF-8) without the white space at either end.
+std::string_view strip_text(std::string_view field) {
+    while (!field.empty()) {
+        char32_t code = 0;
+        const std::size_t length = utf8_sequence(field, code);
+        if (!is_text_space(code)) {
+            break;
+        }
+        field.remove_prefix(length);
+    }
+    while (!field.empty()) {
+        std::size_t start = field.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(field[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        char32_t code = 0;
+        utf8_sequence(field.substr(start), code);
+        if (!is_text_space(code)) {
+            break;
+        }
+        field.remove_suffix(field.size() - start);
+    }
+    return field;
+}
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>()(text);
+    }
+};
+
+}  // namespace
+
+BasketFile read_basket_file(const std::string& path, char separator, bool skip_header,
+                            const BasketLineReader& other_lines, const StopCheck& stop) {
+    ByteStream bytes(path);
+    // Names get ids in order of first appearance; the ids become ranks at the end.
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> id_of;
+    std::vector<const std::string*> names;
+    std::vector<std::uint32_t> items;
+    std::vector<std::size_t> row_ends;
+    std::uint64_t line_number = 0;
+    const auto add_name = [&](std::string_view name) {
+        auto found = id_of.find(name);
+        if (found == id_of.end()) {
+            if (names.size() > std::numeric_limits<std::uint32_t>::max()) {
+                throw std::bad_alloc();
+            }
+            found =
+                id_of.emplace(std::string(name), static_cast<std::uint32_t>(names.size())).first;
+            names.push_back(&found->first);
+        }
+        items.push_back(found->second);
+    };
+    for_each_line(bytes, [&](std::string_view line) {
+        ++line_number;
+        if (line_number % kLinesPerPoll == 0) {
+            stop.poll();
+        }
+        if (skip_header && line_number == 1) {
+            return true;
+        }
+        if (line.find('"') != std::string_view::npos || !valid_utf8(line)) {
+            for (const std::string& name : other_lines(line_number, line)) {
+                if (!name.empty()) {
+                    add_name(name);
+                }
+            }
+        } else {
+            while (true) {
+                const std::size_t end = line.find(separator);
+                const std::string_view name = strip_text(line.substr(0, end));
+                if (!name.empty()) {
+                    add_name(name);
+                }
+                if (end == std::string_view::npos) {
+                    break;
+                }
+                line.remove_prefix(end + 1);
+            }
+        }
+        row_ends.push_back(items.size());
+        return true;
+    });
+
+    // Pointers to the map's keys stay valid while the map lives (nodes do not move).
+    std::vector<std::uint32_t> order(names.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return *names[a] < *names[b]; });
+    std::vector<std::uint32_t> rank(names.size());
+    BasketFile file;
+    file.labels.reserve(names.size());
+    for (std::uint32_t position = 0; position < order.size(); ++position) {
+        rank[order[position]] = position;
+        file.labels.push_back(*names[order[position]]);
+    }
+    for (std::uint32_t& item : items) {
+        item = rank[item];
+    }
+    sort_rows(items, row_ends);
+    row_ends.shrink_to_fit();
+    file.rows = CompactRows(std::move(items), std::move(row_ends));
+    return file;
 }
 
 }  // namespace varnica

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "matrix/transactions.hpp"
@@ -26,7 +28,7 @@ namespace varnica {
 
 struct TransactionFile {
     std::vector<std::uint64_t> labels;  // distinct ids, ascending
-    Transactions rows;                  // indices into labels, each row ascending, no repeats
+    CompactRows rows;                   // indices into labels, each row ascending, no repeats
 };
 
 // Why a file could not be read. `line` is 1-based; absent for failures of the whole file.
@@ -58,5 +60,33 @@ TransactionFile read_fimi_file(const std::string& path, bool skip_header = false
 // name tells. Reads only up to that line. Throws TransactionFileError for a file that cannot
 // be opened or inflated.
 bool looks_like_fimi(const std::string& path, bool skip_header = false);
+
+}  // namespace varnica
+
+namespace varnica {
+
+// A file of baskets, one a line: item names between separators.
+struct BasketFile {
+    // The distinct names, ascending by their UTF-8 bytes (which is the order of their code
+    // points, the order the package sorts text in).
+    std::vector<std::string> labels;
+    CompactRows rows;  // indices into labels, each row ascending, no repeats
+};
+
+// The names of one line that the reader leaves to someone else: a line with a double quote
+// (CSV quoting, whose rules and messages are the caller's) or one that is not valid UTF-8.
+// Given the 1-based line number and the line (without its line end); returns the names, or
+// throws.
+using BasketLineReader =
+    std::function<std::vector<std::string>(std::uint64_t line, std::string_view text)>;
+
+// Reads a basket file (plain or gzip; the text rules above), leaving out its first line when
+// `skip_header`. A line's names are the fields between `separator` bytes (an ASCII character),
+// each stripped of the white space that the package's text stripping removes (ASCII and
+// Unicode), empty ones skipped; lines that hold a double quote or are not UTF-8 go to
+// `other_lines`. Throws TransactionFileError and whatever `other_lines` throws; polls `stop`
+// every few thousand lines.
+BasketFile read_basket_file(const std::string& path, char separator, bool skip_header,
+                            const BasketLineReader& other_lines, const StopCheck& stop = {});
 
 }  // namespace varnica

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
@@ -97,6 +98,22 @@ void intersect(std::span<const std::uint32_t> a, std::span<const std::uint32_t> 
     }
 }
 
+// Whether `rows` are row lists as the store keeps them: 32-bit, each row strictly ascending,
+// every attribute below n_cols.
+bool lists_as_they_are(const CompactRows& rows, std::uint64_t n_cols) {
+    if (rows.wide()) {
+        return false;
+    }
+    bool ordered = true;
+    for_each_csr_row(
+        rows.narrow_ids(), rows.row_ends(), [&](std::size_t, std::span<const std::uint32_t> row) {
+            ordered = ordered && std::adjacent_find(row.begin(), row.end(),
+                                                    std::greater_equal<>()) == row.end();
+            ordered = ordered && (row.empty() || row.back() < n_cols);
+        });
+    return ordered;
+}
+
 }  // namespace
 
 TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_cols,
@@ -126,18 +143,18 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
     std::vector<std::uint64_t> last_row(n, 0);
     // visit(r, a) for each attribute a of each row r, then row_done(r).
     const auto for_each_entry = [&](auto&& visit, auto&& row_done) {
-        for (std::size_t r = 0; r < row_count; ++r) {
+        rows.for_each_row([&](std::size_t r, auto row) {
             if (r % kRowsPerPoll == 0) {
                 stop.poll();
             }
-            for (const Attribute attribute : rows.row(r)) {
+            for (const Attribute attribute : row) {
                 if (attribute < n_cols && last_row[static_cast<std::size_t>(attribute)] != r + 1) {
                     last_row[static_cast<std::size_t>(attribute)] = r + 1;
                     visit(r, static_cast<std::uint32_t>(attribute));
                 }
             }
             row_done(r);
-        }
+        });
         std::fill(last_row.begin(), last_row.end(), 0);
     };
     store.supports.assign(n, 0);
@@ -162,7 +179,14 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
     const bool keep_lists =
         options.row_lists == RowListPolicy::always ||
         (options.row_lists == RowListPolicy::when_small && list_bytes <= 2.0 * matrix_bytes);
-    if (keep_lists) {
+    // Rows read natively are usually the lists already: then the store reads them where they are.
+    const bool share_lists =
+        keep_lists && rows.shared() && lists_as_they_are(*rows.shared(), n_cols);
+    if (share_lists) {
+        store.shared_rows_ = rows.shared();
+    }
+    const bool build_lists = keep_lists && !share_lists;
+    if (build_lists) {
         store.row_attributes_.reserve(static_cast<std::size_t>(entries));
         store.row_starts_.reserve(row_count + 1);
         store.row_starts_.push_back(0);
@@ -179,12 +203,12 @@ TransactionStore TransactionStore::from_rows(Transactions rows, std::uint64_t n_
             } else {
                 store.ids_[cursors[a]++] = static_cast<std::uint32_t>(r);
             }
-            if (keep_lists) {
+            if (build_lists) {
                 store.row_attributes_.push_back(a);
             }
         },
         [&](std::size_t) {
-            if (keep_lists) {
+            if (build_lists) {
                 const auto begin = store.row_attributes_.begin() +
                                    static_cast<std::ptrdiff_t>(store.row_starts_.back());
                 std::sort(begin, store.row_attributes_.end());
@@ -237,17 +261,17 @@ void TransactionStore::build_bits_directly(const Transactions& rows, const StopC
     }
     words_.assign(total_words, 0);
     std::uint64_t* words = words_.data();
-    for (std::size_t r = 0; r < rows.n_rows(); ++r) {
+    rows.for_each_row([&](std::size_t r, auto row) {
         if (r % kRowsPerPoll == 0) {
             stop.poll();
         }
         const std::uint64_t bit = std::uint64_t{1} << (r % 64);
-        for (const Attribute attribute : rows.row(r)) {
+        for (const Attribute attribute : row) {
             if (attribute < n_cols) {
                 words[static_cast<std::size_t>(attribute) * wpc + r / 64] |= bit;
             }
         }
-    }
+    });
     supports.reserve(static_cast<std::size_t>(n_cols));
     for (std::uint64_t a = 0; a < n_cols; ++a) {
         supports.push_back(bits::popcount(dense_words(a)));
@@ -413,10 +437,14 @@ void TransactionStore::count_attributes_after(RowSet rows, Attribute after,
                                               std::span<std::uint64_t> counts,
                                               std::vector<Attribute>& touched) const {
     const auto later = [](Attribute value, std::uint32_t attribute) { return value < attribute; };
+    const std::uint32_t* const attributes =
+        shared_rows_ ? shared_rows_->narrow_ids().data() : row_attributes_.data();
+    const std::size_t* const starts =
+        shared_rows_ ? shared_rows_->row_offsets().data() : row_starts_.data();
     const auto count_row = [&](std::size_t r) {
         VARNICA_COUNT(rows_listed, 1);
-        const auto begin = row_attributes_.begin() + static_cast<std::ptrdiff_t>(row_starts_[r]);
-        const auto end = row_attributes_.begin() + static_cast<std::ptrdiff_t>(row_starts_[r + 1]);
+        const std::uint32_t* const begin = attributes + starts[r];
+        const std::uint32_t* const end = attributes + starts[r + 1];
         for (auto it = std::upper_bound(begin, end, after, later); it != end; ++it) {
             if (counts[*it]++ == 0) {
                 touched.push_back(*it);
@@ -440,8 +468,10 @@ std::size_t TransactionStore::column_bytes() const noexcept {
 }
 
 std::size_t TransactionStore::row_list_bytes() const noexcept {
+    // Shared rows count too: the store reads them, though they are the caller's.
     return row_attributes_.capacity() * sizeof(std::uint32_t) +
-           row_starts_.capacity() * sizeof(std::uint64_t);
+           row_starts_.capacity() * sizeof(std::size_t) +
+           (shared_rows_ ? shared_rows_->bytes() : 0);
 }
 
 }  // namespace varnica

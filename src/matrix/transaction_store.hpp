@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -67,7 +68,9 @@ struct RowSetScratch {
 class TransactionStore {
   public:
     // Builds the store with `n_cols` columns; indices of `n_cols` or more are ignored, as are
-    // repeats within a row. The rows are consumed. Polls `stop` every few thousand rows.
+    // repeats within a row. The rows are consumed; rows shared with the caller that are row
+    // lists already (32-bit, ascending, in range) stay shared as the store's row lists. Polls
+    // `stop` every few thousand rows.
     static TransactionStore from_rows(Transactions rows, std::uint64_t n_cols,
                                       StoreOptions options = {}, const StopCheck& stop = {});
 
@@ -87,7 +90,7 @@ class TransactionStore {
     // column from `first` on; comparable with the estimate of counting by rows.
     double column_count_cost(RowSet rows, std::uint64_t row_count, Attribute first) const;
 
-    bool has_row_lists() const noexcept { return !row_starts_.empty(); }
+    bool has_row_lists() const noexcept { return !row_starts_.empty() || shared_rows_; }
     // Average attributes per row (below n_cols), for choosing between counting by row and by
     // column.
     double mean_row_length() const noexcept { return mean_row_length_; }
@@ -133,7 +136,10 @@ class TransactionStore {
     // Row r is row_attributes_[row_starts_[r], row_starts_[r + 1]), ascending; both empty
     // when the store keeps no row lists.
     std::vector<std::uint32_t> row_attributes_;
-    std::vector<std::uint64_t> row_starts_;
+    std::vector<std::size_t> row_starts_;
+    // Or the caller's own rows, where they are these lists already (32-bit, each ascending
+    // without repeats, every attribute a column): shared, not copied.
+    std::shared_ptr<const CompactRows> shared_rows_;
     double mean_row_length_ = 0.0;
 };
 

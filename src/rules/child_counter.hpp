@@ -134,6 +134,8 @@ class CountSource {
     virtual void forecast(const CountForecast& /*forecast*/) const {}
     // Records what the source holds into the profiling counters.
     virtual void count_memory() const {}
+    // Heap bytes of the data the source counts from (0 for a source that holds none here).
+    virtual std::size_t data_bytes() const noexcept { return 0; }
 
   protected:
     // A source whose supports are kept in a structure of its own (a store keeps one per
@@ -165,6 +167,7 @@ class StoreCounts final : public CountSource {
                         std::vector<PairCount>& partners) const override;
     void size_scratch(CountScratch& scratch) const override;
     void count_memory() const override;
+    std::size_t data_bytes() const noexcept override { return store_.bytes(); }
 
     const TransactionStore& store() const noexcept { return store_; }
 
@@ -241,6 +244,12 @@ class ChildCounter {
 
     void size_scratch(CountScratch& scratch) const;
     void count_memory() const;
+    // Heap bytes of the source's data, and of what the counter keeps beside it.
+    std::size_t data_bytes() const noexcept { return source_->data_bytes(); }
+    std::size_t memo_bytes() const noexcept {
+        return candidates_.frequent.capacity() * sizeof(Attribute) +
+               pair_frequencies_.capacity() * sizeof(std::uint32_t) + pair_lists_.bytes();
+    }
 
   private:
     std::unique_ptr<CountSource> source_;

@@ -107,6 +107,7 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
     result.completed = true;
     EngineCounters& counters = result.counters;
     counters.states_queued_max = queue.size();
+    counters.queue_bytes_max = queue.bytes();
     const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
     publish();
     std::vector<S> children;
@@ -144,6 +145,8 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
         }
         if (queue.size() > counters.states_queued_max) {
             counters.states_queued_max = queue.size();
+            counters.queue_bytes_max =
+                std::max<std::uint64_t>(counters.queue_bytes_max, queue.bytes());
         }
     }
     publish();
@@ -411,6 +414,7 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     result.completed = true;
     EngineCounters& counters = result.counters;
     counters.states_queued_max = queue.size();
+    counters.queue_bytes_max = queue.bytes();
     const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
     publish();
     for (;;) {
@@ -496,8 +500,11 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             queue.push(Node<QueuedState, double>{QueuedState{std::move(made[i]), nullptr},
                                                  bounds[i], true});
         }
-        counters.states_queued_max =
-            std::max<std::uint64_t>(counters.states_queued_max, queue.size());
+        if (queue.size() > counters.states_queued_max) {
+            counters.states_queued_max = queue.size();
+            counters.queue_bytes_max =
+                std::max<std::uint64_t>(counters.queue_bytes_max, queue.bytes());
+        }
     }
     publish();
     return result;
@@ -519,6 +526,8 @@ EngineResult run_problem(MakeProblem&& make_problem, double initial_threshold, s
             threads == 1 && !problem.counter().takes_forecasts()
                 ? search_alone(problem, q, initial_threshold, control)
                 : search_in_parallel(problem, q, initial_threshold, threads - 1, control);
+        result.counters.store_bytes = problem.data_bytes();
+        result.counters.memo_bytes = problem.memo_bytes();
         RuleSet rules = take_back(problem.release_rule_set());
         result.counters.rules_offered = rules.offered();
         result.rules = std::move(rules).into_sorted_rules();

@@ -75,6 +75,11 @@ struct EngineCounters {
     // work of the other expanded states itself).
     std::uint64_t states_prepared_ahead = 0;
     std::uint64_t waits = 0;
+    // Heap bytes, reserved room included: the transaction store; the open list (its heap and
+    // state pool) at its largest; the memos and caches at the end.
+    std::uint64_t store_bytes = 0;
+    std::uint64_t queue_bytes_max = 0;
+    std::uint64_t memo_bytes = 0;
 };
 
 struct EngineResult {

@@ -86,6 +86,10 @@ class RuleEvaluator {
     // Sizes a thread's memo of measure values.
     void size_scratch(SearchScratch& scratch) const;
     void count_memory() const;
+    // Heap bytes of the measure cache and the memos.
+    std::size_t memo_bytes() const {
+        return cache_.bytes() + antecedent_memo_.bytes() + least_memo_.bytes();
+    }
 
   private:
     // The worse of the two thresholds where the tuning skips unwanted rules, else +inf.

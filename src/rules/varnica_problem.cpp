@@ -600,6 +600,13 @@ void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
     }
 }
 
+std::size_t VarnicaProblem::memo_bytes() const {
+    const auto vector_bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    return counter_.memo_bytes() + evaluator_.memo_bytes() + solver_scratch_.bytes() +
+           bound_memo_.bytes() + vector_bytes(distinct_supports_) +
+           vector_bytes(distinct_support_counts_) + vector_bytes(later_supports_max_);
+}
+
 void VarnicaProblem::count_memory() const {
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
     const auto vector_bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };

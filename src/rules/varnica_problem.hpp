@@ -179,6 +179,10 @@ class VarnicaProblem {
     // Records what the search's structures hold into the profiling counters (nothing in
     // builds without them).
     void count_memory() const;
+    // Heap bytes of the data the search counts from, and of its memos and caches (the
+    // bound's, the counter's, the evaluator's and the solver's scratch).
+    std::size_t data_bytes() const noexcept { return counter_.data_bytes(); }
+    std::size_t memo_bytes() const;
 
   private:
     bool is_root(Attribute attribute) const;

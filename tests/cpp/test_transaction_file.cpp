@@ -57,10 +57,8 @@ class TempFile {
 
 Rows rows_of(const TransactionFile& file) {
     Rows rows;
-    for (std::size_t r = 0; r < file.rows.n_rows(); ++r) {
-        const auto row = file.rows.row(r);
-        rows.emplace_back(row.begin(), row.end());
-    }
+    file.rows.for_each_row(
+        [&](std::size_t, auto row) { rows.emplace_back(row.begin(), row.end()); });
     return rows;
 }
 

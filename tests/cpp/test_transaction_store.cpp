@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -204,6 +205,96 @@ TEST(TransactionStore, AnIndexBeyondTheColumnsIsFatal) {
     const std::vector<Attribute> beyond = {0, 2};
     EXPECT_THROW(store.frequency(beyond), FatalError);
     EXPECT_THROW(store.column(2), FatalError);
+}
+
+}  // namespace
+}  // namespace varnica
+
+namespace varnica {
+namespace {
+
+// The rows of `rows` as a reader holds them: back to back, narrowed to 32 bits when they fit.
+std::shared_ptr<const CompactRows> compact_of(const Rows& rows) {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::size_t> ends;
+    for (const auto& row : rows) {
+        ids.insert(ids.end(), row.begin(), row.end());
+        ends.push_back(ids.size());
+    }
+    return std::make_shared<const CompactRows>(std::move(ids), std::move(ends));
+}
+
+// The same columns, and where there are row lists the same counts of each column's rows'
+// later attributes.
+void expect_same_store(const TransactionStore& a, const TransactionStore& b) {
+    ASSERT_EQ(a.n_rows, b.n_rows);
+    ASSERT_EQ(a.supports, b.supports);
+    ASSERT_EQ(a.has_row_lists(), b.has_row_lists());
+    std::vector<std::uint64_t> counts_a(a.n_cols, 0);
+    std::vector<std::uint64_t> counts_b(a.n_cols, 0);
+    for (Attribute column = 0; column < a.n_cols; ++column) {
+        const RowSet x = a.column(column);
+        const RowSet y = b.column(column);
+        ASSERT_EQ(x.is_bits, y.is_bits);
+        ASSERT_TRUE(std::equal(x.bits.begin(), x.bits.end(), y.bits.begin(), y.bits.end()));
+        ASSERT_TRUE(std::equal(x.ids.begin(), x.ids.end(), y.ids.begin(), y.ids.end()));
+        if (a.has_row_lists()) {
+            std::vector<Attribute> touched_a;
+            std::vector<Attribute> touched_b;
+            a.count_attributes_after(x, column, counts_a, touched_a);
+            b.count_attributes_after(y, column, counts_b, touched_b);
+            ASSERT_EQ(counts_a, counts_b);
+            ASSERT_EQ(touched_a, touched_b);
+            std::fill(counts_a.begin(), counts_a.end(), 0);
+            std::fill(counts_b.begin(), counts_b.end(), 0);
+        }
+    }
+}
+
+// The rows as readers give them: ascending, without repeats, every attribute a column.
+Rows canonical(Rows rows, std::uint64_t n_cols) {
+    for (auto& row : rows) {
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+        std::erase_if(row, [n_cols](Attribute a) { return a >= n_cols; });
+    }
+    return rows;
+}
+
+// Rows shared from a reader's compact array, of either width, as readers give them or not,
+// build the store and the bit matrix that the same rows built one by one give (the store
+// reading the shared rows as its row lists where they are such lists already).
+TEST(TransactionStore, SharedCompactRowsBuildTheSameStore) {
+    std::mt19937_64 random(11);
+    const std::uint64_t n_cols = 24;
+    for (const bool wide : {false, true}) {
+        for (const std::size_t n_rows : {0u, 1u, 65u, 3000u, 3001u}) {
+            Rows rows = random_rows(random, n_rows, n_cols);
+            if (n_rows % 2 == 1) {
+                rows = canonical(std::move(rows), n_cols);
+            }
+            if (wide && n_rows > 0) {
+                rows[0].push_back((std::uint64_t{1} << 32) + 7);  // beyond n_cols, 64 bits
+            }
+            const auto compact = compact_of(rows);
+            ASSERT_EQ(compact->wide(), wide && n_rows > 0);
+            ASSERT_EQ(Transactions(compact).n_rows(), n_rows);
+            for (const Layout& layout : kLayouts) {
+                expect_same_store(
+                    TransactionStore::from_rows(Transactions(compact), n_cols, layout.options),
+                    TransactionStore::from_rows(transactions_of(rows), n_cols, layout.options));
+            }
+            const BitMatrix shared = BitMatrix::from_rows(Transactions(compact), n_cols);
+            const BitMatrix owned = BitMatrix::from_rows(transactions_of(rows), n_cols);
+            ASSERT_EQ(shared.supports, owned.supports);
+            for (Attribute column = 0; column < n_cols; ++column) {
+                const auto x = shared.column(column);
+                const auto y = owned.column(column);
+                ASSERT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end()));
+            }
+            ASSERT_EQ(compact.use_count(), 1);  // the builders kept no reference
+        }
+    }
 }
 
 }  // namespace

@@ -39,10 +39,13 @@ def test_module_members_and_result_object():
         "SearchResult",
         "SearchProgress",
         "ShardStore",
+        "Rows",
         "read_fimi",
+        "read_baskets",
         "rows_from_csr",
         "search_counted",
         "tarone_of_supports",
+        "tarone",
     ]
     data = [[0, 1]] * 5 + [[2]] * 5
     result = engine.search(data, 2, threads=2)

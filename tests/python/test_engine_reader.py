@@ -69,9 +69,13 @@ def native_read(
     path: Path, header: bool = False, only_if_fimi: bool = False
 ) -> tuple | ReadError | None:
     try:
-        return read_fimi(os.fspath(path), ReadError, header, only_if_fimi)
+        read = read_fimi(os.fspath(path), ReadError, header, only_if_fimi)
     except ReadError as error:
         return error
+    if read is None:
+        return None
+    labels, rows = read
+    return labels, tuple(rows)
 
 
 def same(got: object, expected: object) -> None:
@@ -171,10 +175,12 @@ def test_public_datasets(name):
 
 def csr_rows(matrix) -> tuple:
     np = pytest.importorskip("numpy")
-    return rows_from_csr(
-        np.asarray(matrix.indptr, dtype=np.int64).tobytes(),
-        np.asarray(matrix.indices, dtype=np.int64).tobytes(),
-        matrix.shape[1],
+    return tuple(
+        rows_from_csr(
+            np.asarray(matrix.indptr, dtype=np.int64).tobytes(),
+            np.asarray(matrix.indices, dtype=np.int64).tobytes(),
+            matrix.shape[1],
+        )
     )
 
 

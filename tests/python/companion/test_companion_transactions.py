@@ -4,6 +4,7 @@ faults reported by line, and the label order is the documented one."""
 from __future__ import annotations
 
 import gzip
+import pickle
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -13,6 +14,8 @@ import pandas as pd
 import pytest
 import scipy.sparse
 
+import varnica
+import varnica._engine
 from datasets import dataset
 from varnica import ReadError, Transactions
 
@@ -256,3 +259,48 @@ def test_public_datasets(name: str, n_transactions: int, n_items: int, first_lab
     transactions = Transactions.read(path)
     assert (len(transactions), transactions.n_items) == (n_transactions, n_items)
     assert transactions.labels[:2] == first_labels
+
+
+NATIVE_FORMS: dict[str, Callable[[Path], Transactions]] = {
+    "fimi file": lambda tmp: Transactions.read(
+        _write(tmp / "t.dat", "".join(" ".join(str(i) for i in r) + "\n" for r in ROWS))
+    ),
+    "scipy csr": FORMS["scipy csr"],
+    "numpy bool": FORMS["numpy bool"],
+    "one-hot bool": FORMS["one-hot bool"],
+}
+
+
+@pytest.mark.parametrize("make", NATIVE_FORMS.values(), ids=NATIVE_FORMS.keys())
+def test_native_rows_behave_as_their_tuples(make: Callable[[Path], Transactions], tmp_path: Path):
+    native = make(tmp_path)
+    assert isinstance(native._rows, varnica._engine.Rows)
+    tuples = Transactions(ROWS, native.labels)
+    assert not isinstance(tuples._rows, varnica._engine.Rows)
+    assert native == tuples and tuples == native and hash(native) == hash(tuples)
+    assert native.data == ROWS and native.data is native.data
+    assert pickle.loads(pickle.dumps(native)) == native
+    assert native != Transactions(ROWS[:3], native.labels)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"l_max": 3, "rules": "both"},
+        {"significance": "holdout", "seed": 3, "rules": "both"},
+        {"significance": "tarone", "l_max": 2},
+        {"significance": "layered", "l_max": 4, "q": 40},
+    ],
+    ids=["flags", "holdout", "tarone", "layered"],
+)
+def test_public_data_held_natively_gives_the_rules_of_its_tuples(options: dict[str, Any]):
+    native = Transactions.read(dataset("mushroom.dat"))
+    assert isinstance(native._rows, varnica._engine.Rows)
+    tuples = Transactions(native.data, native.labels)
+    got = varnica.find_rules(native, threads=2, **options)
+    expected = varnica.find_rules(tuples, threads=2, **options)
+    assert list(got) == list(expected)
+    assert got.transactions == expected.transactions
+    if options.get("significance") == "holdout":
+        assert got.holdout_transactions == expected.holdout_transactions
+    assert varnica.tarone(native, 0.05).m_eff == varnica.tarone(tuples, 0.05).m_eff
