@@ -82,12 +82,14 @@ PyObject* shard_store_new(PyTypeObject* type, PyObject* positional, PyObject* ke
         }
         // Every index is checked here: the store itself would ignore an index beyond its
         // columns, and a count that silently leaves rows out would be a wrong answer.
-        std::vector<Attribute> items(rows.items().begin(), rows.items().end());
+        std::vector<Attribute> items;
+        items.reserve(rows.n_items());
         std::vector<std::size_t> row_ends;
         row_ends.reserve(rows.n_rows());
-        for (std::size_t r = 0; r < rows.n_rows(); ++r) {
-            row_ends.push_back((r == 0 ? 0 : row_ends.back()) + rows.row(r).size());
-        }
+        rows.for_each_row([&](std::size_t /*r*/, const auto row) {
+            items.insert(items.end(), row.begin(), row.end());
+            row_ends.push_back(items.size());
+        });
         for (std::size_t r = 0, at = 0; r < rows.n_rows(); ++r) {
             for (; at < row_ends[r]; ++at) {
                 const Attribute index = items[at];
