@@ -15,6 +15,20 @@ import textwrap
 TARONE_EXAMPLE = [[0, 1], [0, 1], [0, 2], [1]]
 
 
+# Code for run_python, indented as the snippets it is joined to: a thread that interrupts the
+# main thread as Ctrl-C does, half a second after it starts, and notes when in asked[0].
+INTERRUPT_SOON = """
+    import _thread, threading, time
+    asked = []
+    def interrupt():
+        time.sleep(0.5)
+        asked.append(time.monotonic())
+        _thread.interrupt_main()
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+"""
+
+
 def random_dataset(seed: int, n_rows: int, k: int, density: float) -> list[list[int]]:
     """Rows of attributes 0..k, each present with probability `density`."""
     rng = random.Random(seed)
@@ -30,3 +44,21 @@ def run_python(code: str, timeout: float = 60.0) -> subprocess.CompletedProcess[
         timeout=timeout,
         check=False,
     )
+
+
+def rule_key(rule) -> tuple[object, ...]:
+    """Everything an extension's rule carries (and the same fields of a NamedRule), its value as
+    exact bits."""
+    return (
+        tuple(rule.antecedent),
+        rule.consequent,
+        rule.is_negative,
+        rule.measure_value.hex(),
+        rule.frequency_x,
+        rule.frequency_xa,
+        rule.frequency_a,
+    )
+
+
+def keys(rules) -> list[tuple[object, ...]]:
+    return [rule_key(rule) for rule in rules]

@@ -12,7 +12,7 @@ import pytest
 
 import rule_oracle as oracle
 import varnica_bnb_extension as ext
-from test_engine import rule_key as full_key
+from ext_support import rule_key as full_key
 from varnica import _engine as engine
 
 MEASURE_TYPES = (1, 2, 3, 4, 5, 0, 7)
