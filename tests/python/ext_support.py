@@ -15,17 +15,31 @@ import textwrap
 TARONE_EXAMPLE = [[0, 1], [0, 1], [0, 2], [1]]
 
 
-# Code for run_python, indented as the snippets it is joined to: a thread that interrupts the
-# main thread as Ctrl-C does, half a second after it starts, and notes when in asked[0].
-INTERRUPT_SOON = """
+# Code for run_python, indented as the snippets it is joined to. `interrupted(call)` runs call()
+# with the main thread interrupted as by Ctrl-C half a second in, and checks that the
+# KeyboardInterrupt came at once with every thread stopped. The target is a tenth of a second
+# (some 20 to 30 ms measured on an idle machine); the bound leaves room for a machine loaded by
+# other work, as the extension's own test does. It returns the latency.
+INTERRUPTED = """
     import _thread, threading, time
-    asked = []
-    def interrupt():
-        time.sleep(0.5)
-        asked.append(time.monotonic())
-        _thread.interrupt_main()
-    interrupter = threading.Thread(target=interrupt)
-    interrupter.start()
+    def interrupted(call):
+        asked = []
+        def interrupt():
+            time.sleep(0.5)
+            asked.append(time.monotonic())
+            _thread.interrupt_main()
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            call()
+        except KeyboardInterrupt:
+            latency = time.monotonic() - asked[0]
+        else:
+            raise SystemExit("not interrupted")
+        assert latency < 0.5, latency
+        interrupter.join()
+        assert threading.active_count() == 1
+        return latency
 """
 
 
