@@ -16,6 +16,7 @@ import gzip
 import time
 from pathlib import Path
 
+import harness
 from varnica import _engine
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -56,17 +57,7 @@ class BitCounts:
 
 
 def key(result: _engine.SearchResult) -> list[tuple[object, ...]]:
-    return [
-        (
-            tuple(r.antecedent),
-            r.consequent,
-            r.is_negative,
-            r.measure_value.hex(),
-            r.frequency_x,
-            r.frequency_xa,
-        )
-        for r in result.rules
-    ]
+    return [harness.rule_key(r) for r in result.rules]
 
 
 def main() -> None:

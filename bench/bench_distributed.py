@@ -28,6 +28,8 @@ from pathlib import Path
 
 import numpy as np
 
+import harness
+
 
 def generate(folder: Path, n_rows: int, k: int, shards: int, seed: int) -> list[Path]:
     """FIMI shard files of n_rows rows in all (sizes differ by up to a third)."""
@@ -75,18 +77,6 @@ def read_all(paths: list[Path]) -> tuple[list[tuple[int, ...]], int]:
     return rows, len(ordered) - 1
 
 
-def rule_key(rule):
-    return (
-        tuple(rule.antecedent),
-        rule.consequent,
-        rule.is_negative,
-        rule.measure_value.hex(),
-        rule.frequency_x,
-        rule.frequency_xa,
-        rule.frequency_a,
-    )
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10_000_000)
@@ -120,7 +110,7 @@ def main() -> None:
     rows, k = read_all(paths)
     read_seconds = time.perf_counter() - started
     single = _engine.search(rows, k, **search_options)
-    expected = [rule_key(rule) for rule in single.rules]
+    expected = [harness.rule_key(rule) for rule in single.rules]
     print(
         f"single process: read {read_seconds:.1f} s, search {single.seconds:.2f} s, "
         f"{len(expected)} rules",
@@ -177,7 +167,7 @@ def main() -> None:
                 counting = stats.counting_seconds - before.counting_seconds
                 sent = stats.bytes_sent - before.bytes_sent
                 received = stats.bytes_received - before.bytes_received
-                same = [rule_key(rule) for rule in found.rules] == expected
+                same = [harness.rule_key(rule) for rule in found.rules] == expected
                 entry = {
                     "workers": workers,
                     "load_seconds": load_seconds,

@@ -29,6 +29,7 @@ import time
 from array import array
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 BENCH_DIR = Path(__file__).resolve().parent
 REPO_ROOT = BENCH_DIR.parent
@@ -487,3 +488,17 @@ def memory_cell(record: dict) -> str:
 
 def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
+
+
+def rule_key(rule: Any) -> tuple[object, ...]:
+    """Everything a rule of a search carries, its value as exact bits: two runs found the same
+    rules when their lists of keys are equal."""
+    return (
+        tuple(rule.antecedent),
+        rule.consequent,
+        rule.is_negative,
+        rule.measure_value.hex(),
+        rule.frequency_x,
+        rule.frequency_xa,
+        rule.frequency_a,
+    )

@@ -80,11 +80,22 @@ class MeasureTable:
 
     def _table(self) -> list[float]:
         if self._ln_factorials is None:
+            # The engine's table: a running sum of ln i with Neumaier's compensation, which
+            # carries each addition's lost low part in c, in the same order, so every entry is
+            # the engine's to the last bit. (A plain running sum drifts by some 150 units in
+            # the last place of ln n! at a million rows.)
             table = [0.0] * (self.n + 1)
             s = 0.0
+            c = 0.0
             for i in range(1, self.n + 1):
-                s = s + math.log(float(i))
-                table[i] = s
+                x = math.log(float(i))
+                t = s + x
+                if abs(s) >= abs(x):
+                    c = c + ((s - t) + x)
+                else:
+                    c = c + ((x - t) + s)
+                s = t
+                table[i] = s + c
             self._ln_factorials = table
         return self._ln_factorials
 

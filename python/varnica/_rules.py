@@ -25,7 +25,7 @@ import sys
 import time
 from collections.abc import Callable, Hashable, Iterable, Sequence
 from dataclasses import dataclass, replace
-from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, TextIO, overload
+from typing import TYPE_CHECKING, Any, Literal, Protocol, SupportsIndex, TextIO, overload
 
 import varnica_bnb_extension as _extension
 
@@ -447,6 +447,131 @@ def find_rules(
             f"expected Transactions, not {type(transactions).__name__}; make them with "
             "Transactions.from_baskets, from_dataframe, from_matrix or read"
         )
+    options = check_options(
+        transactions,
+        q=q,
+        l_max=l_max,
+        rules=rules,
+        measure=measure,
+        threshold=threshold,
+        min_fr=min_fr,
+        min_cf=min_cf,
+        required_consequents=required_consequents,
+        excluded_consequents=excluded_consequents,
+        excluded_attributes=excluded_attributes,
+        forbidden=forbidden,
+        consequent_only=consequent_only,
+        significance=significance,
+        alpha=alpha,
+        holdout=holdout,
+        seed=seed,
+        redundant=redundant,
+        threads=threads,
+        time_limit=time_limit,
+        generalisations=generalisations,
+    )
+    check_not_empty(transactions)
+    explored, held_out = transactions, None
+    if significance == "holdout":
+        explored, held_out = _split(transactions, options.holdout, options.seed)
+    line = ProgressLine(sys.stderr) if progress is True else None
+    report = line if line is not None else (progress if callable(progress) else None)
+    try:
+        result = _engine.search(
+            explored._rows, explored.k, progress=report, **options.search_keywords()
+        )
+    finally:
+        if line is not None:
+            line.close()
+    named = [_named(rule, explored, measure) for rule in result.rules]
+    held_counts = None if held_out is None else _Counter(held_out)
+    return judged(
+        named,
+        options,
+        explored,
+        _Counter(explored),
+        held_out,
+        held_counts,
+        lambda: _engine.tarone(explored._rows, explored.k, options.alpha).m_eff,
+        completed=result.completed,
+    )
+
+
+@dataclass(frozen=True, slots=True)
+class SearchOptions:
+    """The options of a rule search, checked, as the engine takes them (labels as indices)."""
+
+    rules: str
+    measure: str
+    significance: str | None
+    redundant: str
+    t_type: int
+    measure_type: int
+    q: int
+    l_max: int
+    m_threshold: float
+    min_fr: int
+    min_cf: float
+    alpha: float
+    holdout: float
+    seed: int
+    threads: int | None
+    time_limit: float | None
+    generalisations: str
+    required: list[int] | None
+    excluded: list[int] | None
+    left_out: list[int] | None
+    constraints: list[tuple[int, int]] | None
+    only_consequents: list[int] | None
+
+    def search_keywords(self) -> dict[str, Any]:
+        """The keyword arguments of the engine's searches, but for the progress report."""
+        return {
+            "q": self.q,
+            "l_max": self.l_max,
+            "t_type": self.t_type,
+            "m_threshold": self.m_threshold,
+            "min_fr": self.min_fr,
+            "min_cf": self.min_cf,
+            "measure_type": self.measure_type,
+            "required_consequents": self.required,
+            "excluded_consequents": self.excluded,
+            "excluded_attributes": self.left_out,
+            "constraints": self.constraints,
+            "consequent_only": self.only_consequents,
+            "threads": self.threads,
+            "time_limit": self.time_limit,
+            "generalisations": self.generalisations,
+        }
+
+
+def check_options(
+    transactions: Transactions,
+    *,
+    q: SupportsIndex,
+    l_max: SupportsIndex,
+    rules: RuleKind,
+    measure: MeasureName,
+    threshold: float | None,
+    min_fr: SupportsIndex,
+    min_cf: float,
+    required_consequents: Iterable[Label] | None,
+    excluded_consequents: Iterable[Label] | None,
+    excluded_attributes: Iterable[Label] | None,
+    forbidden: Iterable[tuple[Label, Label]] | None,
+    consequent_only: Iterable[Label] | None,
+    significance: SignificanceMethod | None,
+    alpha: float,
+    holdout: float,
+    seed: SupportsIndex,
+    redundant: RedundantMode,
+    threads: SupportsIndex | None,
+    time_limit: float | None,
+    generalisations: GeneralisationTest,
+) -> SearchOptions:
+    """`find_rules`'s options checked in a fixed order, so that every search over the same
+    labels raises the same error for the same mistake; only the labels of `transactions` are
+    used."""
     t_type = _choice("rules", rules, RULE_KINDS)
     measure_type = _choice("measure", measure, MEASURES)
     q = _count("q", q, 1, LARGEST_Q)
@@ -475,60 +600,67 @@ def find_rules(
         _check_method(significance, measure, rules, l_max)
     _choice("redundant", redundant, {"flag": 0, "hide": 1})
     _choice("generalisations", generalisations, {"all": 0, "cached": 1})
-    required = _indices(transactions, "required_consequents", required_consequents)
-    excluded = _indices(transactions, "excluded_consequents", excluded_consequents)
-    left_out = _indices(transactions, "excluded_attributes", excluded_attributes)
-    constraints = _index_pairs(transactions, forbidden)
-    only_consequents = _indices(transactions, "consequent_only", consequent_only)
-    check_not_empty(transactions)
-    explored, held_out = transactions, None
-    if significance == "holdout":
-        explored, held_out = _split(transactions, holdout, seed)
-    line = ProgressLine(sys.stderr) if progress is True else None
-    report = line if line is not None else (progress if callable(progress) else None)
-    try:
-        result = _engine.search(
-            explored._rows,
-            explored.k,
-            q=q,
-            l_max=l_max,
-            t_type=t_type,
-            m_threshold=m_threshold,
-            min_fr=min_fr,
-            min_cf=min_cf,
-            measure_type=measure_type,
-            required_consequents=required,
-            excluded_consequents=excluded,
-            excluded_attributes=left_out,
-            constraints=constraints,
-            consequent_only=only_consequents,
-            threads=threads,
-            progress=report,
-            time_limit=time_limit,
-            generalisations=generalisations,
-        )
-    finally:
-        if line is not None:
-            line.close()
-    found = result.rules
-    named = _with_redundancy([_named(rule, explored, measure) for rule in found], explored)
+    return SearchOptions(
+        rules=rules,
+        measure=measure,
+        significance=significance,
+        redundant=redundant,
+        t_type=t_type,
+        measure_type=measure_type,
+        q=q,
+        l_max=l_max,
+        m_threshold=m_threshold,
+        min_fr=min_fr,
+        min_cf=min_cf,
+        alpha=alpha,
+        holdout=holdout,
+        seed=seed,
+        threads=threads,
+        time_limit=time_limit,
+        generalisations=generalisations,
+        required=_indices(transactions, "required_consequents", required_consequents),
+        excluded=_indices(transactions, "excluded_consequents", excluded_consequents),
+        left_out=_indices(transactions, "excluded_attributes", excluded_attributes),
+        constraints=_index_pairs(transactions, forbidden),
+        only_consequents=_indices(transactions, "consequent_only", consequent_only),
+    )
+
+
+def judged(
+    named: list[NamedRule],
+    options: SearchOptions,
+    explored: Transactions,
+    explored_counts: Frequencies,
+    held_out: Transactions | None,
+    held_counts: Frequencies | None,
+    m_eff: Callable[[], float | None],
+    *,
+    completed: bool,
+) -> RuleList:
+    """The rules a search found on `explored`, flagged redundant or not, tested by the chosen
+    method and laid out as a RuleList: the same steps wherever the counts come from.
+    `held_counts` count the held-out rows (method "holdout"), `m_eff` gives Tarone's effective
+    number of tests on the explored rows (method "tarone")."""
+    alpha, significance = options.alpha, options.significance
+    named = flag_redundant(named, explored_counts)
     if significance == "layered":
-        named = _layered(named, explored.n_items, min(l_max, explored.n_items), rules, alpha)
+        n_items = explored.n_items
+        named = _layered(named, n_items, min(options.l_max, n_items), options.rules, alpha)
     elif significance == "tarone":
-        named = _tarone_tested(named, explored, alpha)
+        named = _tarone_tested(named, m_eff(), alpha)
     elif significance == "holdout":
-        assert held_out is not None
-        named = _holdout_tested(named, held_out, alpha)
-    kept = [rule for rule in named if not rule.redundant] if redundant == "hide" else named
+        assert held_counts is not None
+        named = holdout_tested(named, held_counts, alpha)
+    kept = [rule for rule in named if not rule.redundant] if options.redundant == "hide" else named
     return RuleList(
         kept,
         explored,
-        measure,
+        options.measure,
         significance=significance,
         alpha=None if significance is None else alpha,
         hidden_redundant=len(named) - len(kept),
         holdout_transactions=held_out,
-        completed=result.completed,
+        completed=completed,
     )
 
 
@@ -612,6 +744,17 @@ def _split(
 ) -> tuple[Transactions, Transactions]:
     """The exploratory and the holdout rows, each in their original order."""
     n = len(transactions)
+    is_held = bytearray(n)
+    for position in held_positions(n, holdout, seed):
+        is_held[position] = 1
+    held = [i for i in range(n) if is_held[i]]
+    explored = [i for i in range(n) if not is_held[i]]
+    return transactions._subset(explored), transactions._subset(held)
+
+
+def held_positions(n: int, holdout: float, seed: int) -> list[int]:
+    """The positions of the rows the holdout split of `n` rows holds out, in no order: the
+    first `holdout` share of the rows shuffled by a generator seeded with `seed`."""
     n_held = round(n * holdout)
     if not 0 < n_held < n:
         raise ValueError(
@@ -620,32 +763,57 @@ def _split(
         )
     positions = list(range(n))
     random.Random(seed).shuffle(positions)
-    held = sorted(positions[:n_held])
-    explored = sorted(positions[n_held:])
-    return transactions._subset(explored), transactions._subset(held)
+    del positions[n_held:]
+    return positions
+
+
+class Frequencies(Protocol):
+    """Where the redundancy flags and the holdout test get their counts: the rows counted on
+    (`n`) and fr of itemsets of item indices. `prepare` names, once per use, every itemset that
+    will be asked, so that counts kept elsewhere come in one batch; `frequency` then gives fr of
+    one of them, its items in any order."""
+
+    @property
+    def n(self) -> int: ...
+
+    def prepare(self, itemsets: Iterable[tuple[int, ...]]) -> None: ...
+
+    def frequency(self, items: tuple[int, ...]) -> int: ...
 
 
 class _Counter:
-    """Frequencies of itemsets over chosen items, by AND and popcount of row bitsets."""
+    """Frequencies of itemsets of local rows, by AND and popcount of row bitsets; the bitsets
+    of the items prepared for, and each itemset when first asked."""
 
-    def __init__(self, transactions: Transactions, items: set[int]) -> None:
-        self.n = len(transactions)
-        rows = transactions._rows
+    def __init__(self, transactions: Transactions) -> None:
+        self._transactions = transactions
+        self._n = len(transactions)
+        self._rows: dict[int, int] = {}
+        self._frequencies: dict[tuple[int, ...], int] = {}
+
+    @property
+    def n(self) -> int:
+        return self._n
+
+    def prepare(self, itemsets: Iterable[tuple[int, ...]]) -> None:
+        items = {item for itemset in itemsets for item in itemset} - self._rows.keys()
+        if not items:
+            return
+        rows = self._transactions._rows
         if isinstance(rows, _engine.Rows):
             chosen = sorted(items)
-            self._rows = {
-                item: int.from_bytes(mask, "little")
+            self._rows.update(
+                (item, int.from_bytes(mask, "little"))
                 for item, mask in zip(chosen, rows.bitsets(chosen))
-            }
-        else:
-            masks = {item: bytearray((self.n + 7) // 8) for item in items}
-            for row_number, row in enumerate(rows):
-                for item in row:
-                    mask = masks.get(item)
-                    if mask is not None:
-                        mask[row_number >> 3] |= 1 << (row_number & 7)
-            self._rows = {item: int.from_bytes(mask, "little") for item, mask in masks.items()}
-        self._frequencies: dict[tuple[int, ...], int] = {}
+            )
+            return
+        masks = {item: bytearray((self._n + 7) // 8) for item in items}
+        for row_number, row in enumerate(rows):
+            for item in row:
+                mask = masks.get(item)
+                if mask is not None:
+                    mask[row_number >> 3] |= 1 << (row_number & 7)
+        self._rows.update((item, int.from_bytes(mask, "little")) for item, mask in masks.items())
 
     def frequency(self, items: tuple[int, ...]) -> int:
         key = tuple(sorted(items))
@@ -658,18 +826,25 @@ class _Counter:
         return known
 
 
-def _rule_items(rules: Iterable[NamedRule]) -> set[int]:
-    return {item for rule in rules for item in (*rule.antecedent_indices, rule.consequent_index)}
-
-
 def _with_redundancy(rules: list[NamedRule], transactions: Transactions) -> list[NamedRule]:
+    return flag_redundant(rules, _Counter(transactions))
+
+
+def flag_redundant(rules: list[NamedRule], counts: Frequencies) -> list[NamedRule]:
     """Each rule with `redundant` set: some rule with the same consequent and sign and a proper,
     non-empty subset of its antecedent has a value at most its own, counted exactly."""
     long = [rule for rule in rules if len(rule.antecedent_indices) > 1]
     if not long:
         return rules
-    counter = _Counter(transactions, _rule_items(long))
-    n = counter.n
+    needed: list[tuple[int, ...]] = []
+    for rule in long:
+        x, a = rule.antecedent_indices, rule.consequent_index
+        needed.append((a,))
+        for size in range(1, len(x)):
+            for subset in itertools.combinations(x, size):
+                needed.extend((subset, (*subset, a)))
+    counts.prepare(needed)
+    n = counts.n
     table = MeasureTable(MEASURES[rules[0].measure], n)
     flagged = []
     for rule in rules:
@@ -677,12 +852,12 @@ def _with_redundancy(rules: list[NamedRule], transactions: Transactions) -> list
         if len(x) < 2:
             flagged.append(rule)
             continue
-        fr_a = counter.frequency((a,))
+        fr_a = counts.frequency((a,))
         redundant = False
         for size in range(1, len(x)):
             for subset in itertools.combinations(x, size):
-                fr_y = counter.frequency(subset)
-                fr_ya = counter.frequency((*subset, a))
+                fr_y = counts.frequency(subset)
+                fr_ya = counts.frequency((*subset, a))
                 value = (
                     table.value(fr_y - fr_ya, fr_y, n - fr_a)
                     if rule.is_negative
@@ -716,11 +891,7 @@ def _layered(
     return tested
 
 
-def _tarone_tested(
-    rules: list[NamedRule], transactions: Transactions, alpha: float
-) -> list[NamedRule]:
-    result = _engine.tarone(transactions._rows, transactions.k, alpha)
-    m_eff = result.m_eff
+def _tarone_tested(rules: list[NamedRule], m_eff: float | None, alpha: float) -> list[NamedRule]:
     assert m_eff is not None
     ln_critical = math.log(alpha) - math.log(m_eff)
     return [
@@ -728,20 +899,23 @@ def _tarone_tested(
     ]
 
 
-def _holdout_tested(
-    rules: list[NamedRule], held_out: Transactions, alpha: float
-) -> list[NamedRule]:
-    """Fisher's test of each rule on the held-out rows, with Holm's step-down correction."""
+def holdout_tested(rules: list[NamedRule], counts: Frequencies, alpha: float) -> list[NamedRule]:
+    """Fisher's test of each rule on the held-out rows `counts` counts, with Holm's step-down
+    correction."""
     if not rules:
         return rules
-    counter = _Counter(held_out, _rule_items(rules))
-    n = counter.n
+    needed: list[tuple[int, ...]] = []
+    for rule in rules:
+        x, a = rule.antecedent_indices, rule.consequent_index
+        needed.extend((x, (*x, a), (a,)))
+    counts.prepare(needed)
+    n = counts.n
     table = MeasureTable(MEASURES["fisher"], n)
     ln_p = []
     for rule in rules:
-        fr_x = counter.frequency(rule.antecedent_indices)
-        fr_xa = counter.frequency((*rule.antecedent_indices, rule.consequent_index))
-        fr_a = counter.frequency((rule.consequent_index,))
+        fr_x = counts.frequency(rule.antecedent_indices)
+        fr_xa = counts.frequency((*rule.antecedent_indices, rule.consequent_index))
+        fr_a = counts.frequency((rule.consequent_index,))
         ln_p.append(
             table.ln_fishers_p(fr_x - fr_xa, fr_x, n - fr_a)
             if rule.is_negative

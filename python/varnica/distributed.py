@@ -31,16 +31,14 @@ import asyncio
 import glob as globbing
 import itertools
 import logging
-import math
 import os
 import pickle
-import random
 import sys
 import threading
 import time
 import uuid
 from collections.abc import Callable, Hashable, Iterable, Sequence
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from typing import Any, SupportsIndex, cast
 
 try:
@@ -55,34 +53,22 @@ except ImportError as error:  # pragma: no cover - depends on what is installed
 import varnica_bnb_extension as _extension
 
 from . import _engine
-from ._measures import MeasureTable
 from ._optional import loaded
 from ._reading import FileFormat, check_separator
 from ._rules import (
-    DEFAULT_THRESHOLDS,
     EMPTY_INPUT,
-    LARGEST_Q,
-    MEASURES,
-    RULE_KINDS,
-    SIGNIFICANCE_METHODS,
     GeneralisationTest,
     MeasureName,
-    NamedRule,
     ProgressLine,
     RedundantMode,
     RuleKind,
     RuleList,
     SignificanceMethod,
-    _check_method,
-    _choice,
-    _count,
-    _index_pairs,
-    _indices,
-    _layered,
-    _real,
-    _tested,
+    _named,
     check_alpha,
-    check_threshold,
+    check_options,
+    held_positions,
+    judged,
 )
 from ._transactions import Label, Transactions, _order_labels
 
@@ -513,44 +499,33 @@ class ShardedData:
         """`varnica.find_rules` on these rows, with the same options and the same result; see
         `find_rules` of this module."""
         self._check_open()
-        everything = self.transactions
-        t_type = _choice("rules", rules, RULE_KINDS)
-        measure_type = _choice("measure", measure, MEASURES)
-        q = _count("q", q, 1, LARGEST_Q)
-        l_max = _count("l_max", l_max, 2)
-        m_threshold = check_threshold(
-            measure, DEFAULT_THRESHOLDS[measure] if threshold is None else threshold
+        options = check_options(
+            self.transactions,
+            q=q,
+            l_max=l_max,
+            rules=rules,
+            measure=measure,
+            threshold=threshold,
+            min_fr=min_fr,
+            min_cf=min_cf,
+            required_consequents=required_consequents,
+            excluded_consequents=excluded_consequents,
+            excluded_attributes=excluded_attributes,
+            forbidden=forbidden,
+            consequent_only=consequent_only,
+            significance=significance,
+            alpha=alpha,
+            holdout=holdout,
+            seed=seed,
+            redundant=redundant,
+            threads=threads,
+            time_limit=time_limit,
+            generalisations=generalisations,
         )
-        min_fr = _count("min_fr", min_fr)
-        min_cf = _real("min_cf", min_cf)
-        if not 0.0 <= min_cf <= 1.0:
-            raise ValueError(f"min_cf must be in [0, 1], not {min_cf!r}")
-        alpha = check_alpha(alpha)
-        holdout = _real("holdout", holdout)
-        if not 0.0 < holdout < 1.0:
-            raise ValueError(f"holdout must be in (0, 1), not {holdout!r}")
-        seed = _count("seed", seed)
-        threads = None if threads is None else _count("threads", threads, 1)
-        if time_limit is not None:
-            time_limit = _real("time_limit", time_limit)
-            if not time_limit >= 0.0:
-                raise ValueError(
-                    f"time_limit must be None or a number of seconds >= 0, not {time_limit!r}"
-                )
-        if significance is not None:
-            _choice("significance", significance, dict.fromkeys(SIGNIFICANCE_METHODS, 0))
-            _check_method(significance, measure, rules, l_max)
-        _choice("redundant", redundant, {"flag": 0, "hide": 1})
-        _choice("generalisations", generalisations, {"all": 0, "cached": 1})
-        required = _indices(everything, "required_consequents", required_consequents)
-        excluded = _indices(everything, "excluded_consequents", excluded_consequents)
-        left_out = _indices(everything, "excluded_attributes", excluded_attributes)
-        constraints = _index_pairs(everything, forbidden)
-        only_consequents = _indices(everything, "consequent_only", consequent_only)
         self._check_not_empty()
         explored, held = _ALL, None
         if significance == "holdout":
-            explored, held = self._split(holdout, seed)
+            explored, held = self._split(options.holdout, options.seed)
         part = self._parts[explored]
         line = ProgressLine(sys.stderr) if progress is True else None
         report = line if line is not None else (progress if callable(progress) else None)
@@ -560,54 +535,26 @@ class ShardedData:
                 part.supports,
                 lambda requests: self._count(explored, requests),
                 len(self.labels) - 1,
-                q=q,
-                l_max=l_max,
-                t_type=t_type,
-                m_threshold=m_threshold,
-                min_fr=min_fr,
-                min_cf=min_cf,
-                measure_type=measure_type,
-                required_consequents=required,
-                excluded_consequents=excluded,
-                excluded_attributes=left_out,
-                constraints=constraints,
-                consequent_only=only_consequents,
-                threads=threads,
                 progress=report,
-                time_limit=time_limit,
-                generalisations=generalisations,
+                **options.search_keywords(),
             )
         finally:
             if line is not None:
                 line.close()
         on = ShardedTransactions._of(self.labels, part.n_rows)
         named = [_named(rule, on, measure) for rule in result.rules]
-        named = self._with_redundancy(named, explored)
-        if significance == "layered":
-            named = _layered(named, on.n_items, min(l_max, on.n_items), rules, alpha)
-        elif significance == "tarone":
-            m_eff = self._tarone(explored, alpha).m_eff
-            assert m_eff is not None
-            ln_critical = math.log(alpha) - math.log(m_eff)
-            named = [
-                _tested(rule, "tarone", ln_critical, rule.measure_value <= ln_critical)
-                for rule in named
-            ]
-        elif significance == "holdout":
-            assert held is not None
-            named = self._holdout_tested(named, held, alpha)
-        kept = [rule for rule in named if not rule.redundant] if redundant == "hide" else named
-        held_on = None
+        held_on, held_counts = None, None
         if held is not None:
             held_on = ShardedTransactions._of(self.labels, self._parts[held].n_rows)
-        return RuleList(
-            kept,
+            held_counts = _ShardFrequencies(self, held)
+        return judged(
+            named,
+            options,
             on,
-            measure,
-            significance=significance,
-            alpha=None if significance is None else alpha,
-            hidden_redundant=len(named) - len(kept),
-            holdout_transactions=held_on,
+            _ShardFrequencies(self, explored),
+            held_on,
+            held_counts,
+            lambda: self._tarone(explored, options.alpha).m_eff,
             completed=result.completed,
         )
 
@@ -631,20 +578,11 @@ class ShardedData:
         """The parts of the exploratory and the held-out rows of `find_rules`'s split (the same
         rows, by their position in the shards one after the other), loaded on first use."""
         n = self.n_rows
-        n_held = round(n * holdout)
-        if not 0 < n_held < n:
-            raise ValueError(
-                f"holdout={holdout!r} of {n} transactions leaves a part empty; "
-                "both the exploratory and the holdout part need rows"
-            )
         explored, held = f"explored-{holdout!r}-{seed}", f"held-{holdout!r}-{seed}"
         if explored in self._parts:
             return explored, held
-        positions = list(range(n))
-        random.Random(seed).shuffle(positions)
         is_held = np.zeros(n, dtype=bool)
-        is_held[np.asarray(positions[:n_held], dtype=np.int64)] = True
-        del positions
+        is_held[np.asarray(held_positions(n, holdout, seed), dtype=np.int64)] = True
         explored_part, held_part = _Part(0, []), _Part(0, [])
         for shard in range(len(self._readers)):
             flags = is_held[self._offsets[shard] : self._offsets[shard + 1]]
@@ -664,87 +602,6 @@ class ShardedData:
             return {}
         answers = self._count(part, [(itemset, ()) for itemset in wanted])
         return {itemset: answer[0] for itemset, answer in zip(wanted, answers)}
-
-    def _with_redundancy(self, rules: list[NamedRule], part: str) -> list[NamedRule]:
-        """`find_rules`'s redundancy flags: the same test on counts from the shards."""
-        long = [rule for rule in rules if len(rule.antecedent_indices) > 1]
-        if not long:
-            return rules
-        needed: list[tuple[int, ...]] = []
-        for rule in long:
-            x, a = rule.antecedent_indices, rule.consequent_index
-            needed.append((a,))
-            for size in range(1, len(x)):
-                for subset in itertools.combinations(x, size):
-                    needed.extend((subset, (*subset, a)))
-        frequency = self._frequencies(part, needed)
-
-        def fr(items: tuple[int, ...]) -> int:
-            return frequency[tuple(sorted(items))]
-
-        n = self._parts[part].n_rows
-        table = MeasureTable(MEASURES[rules[0].measure], n)
-        flagged = []
-        for rule in rules:
-            x, a = rule.antecedent_indices, rule.consequent_index
-            if len(x) < 2:
-                flagged.append(rule)
-                continue
-            fr_a = fr((a,))
-            redundant = False
-            for size in range(1, len(x)):
-                for subset in itertools.combinations(x, size):
-                    fr_y = fr(subset)
-                    fr_ya = fr((*subset, a))
-                    value = (
-                        table.value(fr_y - fr_ya, fr_y, n - fr_a)
-                        if rule.is_negative
-                        else table.value(fr_ya, fr_y, fr_a)
-                    )
-                    if value <= rule.measure_value:
-                        redundant = True
-                        break
-                if redundant:
-                    break
-            flagged.append(replace(rule, redundant=True) if redundant else rule)
-        return flagged
-
-    def _holdout_tested(self, rules: list[NamedRule], part: str, alpha: float) -> list[NamedRule]:
-        """`find_rules`'s holdout test (Fisher's test on the held-out rows, Holm's correction)
-        on counts from the shards."""
-        if not rules:
-            return rules
-        needed: list[tuple[int, ...]] = []
-        for rule in rules:
-            x, a = rule.antecedent_indices, rule.consequent_index
-            needed.extend((x, (*x, a), (a,)))
-        frequency = self._frequencies(part, needed)
-
-        def fr(items: tuple[int, ...]) -> int:
-            return frequency[tuple(sorted(items))]
-
-        n = self._parts[part].n_rows
-        table = MeasureTable(MEASURES["fisher"], n)
-        ln_p = []
-        for rule in rules:
-            fr_x = fr(rule.antecedent_indices)
-            fr_xa = fr((*rule.antecedent_indices, rule.consequent_index))
-            fr_a = fr((rule.consequent_index,))
-            ln_p.append(
-                table.ln_fishers_p(fr_x - fr_xa, fr_x, n - fr_a)
-                if rule.is_negative
-                else table.ln_fishers_p(fr_xa, fr_x, fr_a)
-            )
-        tested: list[NamedRule] = list(rules)
-        rejecting = True
-        for rank, position in enumerate(sorted(range(len(rules)), key=ln_p.__getitem__)):
-            ln_critical = math.log(alpha) - math.log(len(rules) - rank)
-            rejecting = rejecting and ln_p[position] <= ln_critical
-            tested[position] = replace(
-                _tested(rules[position], "holdout", ln_critical, rejecting),
-                holdout_ln_p=ln_p[position],
-            )
-        return tested
 
     # --- lifetime ---
 
@@ -775,6 +632,26 @@ class ShardedData:
         )
 
 
+class _ShardFrequencies:
+    """fr over one part of the shards, for the redundancy flags and the holdout test: the
+    itemsets prepared for are counted in one batch."""
+
+    def __init__(self, data: ShardedData, part: str) -> None:
+        self._data = data
+        self._part = part
+        self._known: dict[tuple[int, ...], int] = {}
+
+    @property
+    def n(self) -> int:
+        return self._data._parts[self._part].n_rows
+
+    def prepare(self, itemsets: Iterable[tuple[int, ...]]) -> None:
+        self._known = self._data._frequencies(self._part, itemsets)
+
+    def frequency(self, items: tuple[int, ...]) -> int:
+        return self._known[tuple(sorted(items))]
+
+
 def _split_answers(
     total: Any, requests: list[tuple[tuple[int, ...], tuple[int, ...]]]
 ) -> list[list[int]]:
@@ -786,23 +663,6 @@ def _split_answers(
         answers.append(flat[at:end])
         at = end
     return answers
-
-
-def _named(rule: _extension.Rule, on: ShardedTransactions, measure: str) -> NamedRule:
-    antecedent = tuple(rule.antecedent)
-    return NamedRule(
-        antecedent=tuple(on.label_of(index) for index in antecedent),
-        consequent=on.label_of(rule.consequent),
-        is_negative=rule.is_negative,
-        measure=measure,
-        measure_value=rule.measure_value,
-        frequency_x=rule.frequency_x,
-        frequency_xa=rule.frequency_xa,
-        frequency_a=rule.frequency_a,
-        n_transactions=len(on),
-        antecedent_indices=antecedent,
-        consequent_index=rule.consequent,
-    )
 
 
 def _shard_readers(

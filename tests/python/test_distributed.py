@@ -26,7 +26,7 @@ import varnica  # noqa: E402
 import varnica.distributed as vd  # noqa: E402
 import varnica_bnb_extension as ext  # noqa: E402
 from datasets import dataset  # noqa: E402
-from ext_support import run_python  # noqa: E402
+from ext_support import rule_key, run_python  # noqa: E402
 
 # Uneven shards, one of them empty; the ids are spread out so that labels and indices differ,
 # and some items are missing from some shards.
@@ -91,13 +91,7 @@ def rule_keys(rules):
     """Every field of the rules, values as exact bits."""
     return [
         (
-            rule.antecedent,
-            rule.consequent,
-            rule.is_negative,
-            rule.measure_value.hex(),
-            rule.frequency_x,
-            rule.frequency_xa,
-            rule.frequency_a,
+            *rule_key(rule),
             rule.n_transactions,
             rule.antecedent_indices,
             rule.consequent_index,

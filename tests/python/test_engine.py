@@ -12,25 +12,8 @@ import pytest
 
 import varnica_bnb_extension as ext
 from datasets import dataset
-from ext_support import random_dataset, run_python
+from ext_support import INTERRUPTED, keys, random_dataset, run_python
 from varnica import _engine as engine
-
-
-def rule_key(rule):
-    """Everything a rule carries, its value as exact bits."""
-    return (
-        tuple(rule.antecedent),
-        rule.consequent,
-        rule.is_negative,
-        rule.measure_value.hex(),
-        rule.frequency_x,
-        rule.frequency_xa,
-        rule.frequency_a,
-    )
-
-
-def keys(rules):
-    return [rule_key(rule) for rule in rules]
 
 
 def test_module_members_and_result_object():
@@ -216,27 +199,10 @@ def test_a_failing_progress_callable_propagates_and_stops_the_search():
 def test_ctrl_c_raises_keyboard_interrupt_at_once_with_every_thread_stopped():
     result = run_python(
         SLOW_SEARCH
+        + INTERRUPTED
         + """
-    import _thread, threading, time
     from varnica import _engine
-    asked = []
-    def interrupt():
-        time.sleep(0.5)
-        asked.append(time.monotonic())
-        _thread.interrupt_main()
-    interrupter = threading.Thread(target=interrupt)
-    interrupter.start()
-    try:
-        _engine.search(rows, 59, l_max=8, q=1000, threads=4)
-    except KeyboardInterrupt:
-        latency = time.monotonic() - asked[0]
-    else:
-        raise SystemExit("not interrupted")
-    # The target is a tenth of a second (some 20 to 30 ms measured on an idle machine); the
-    # bound leaves room for a machine loaded by other work, as the extension's own test does.
-    assert latency < 0.5, latency
-    interrupter.join()
-    assert threading.active_count() == 1
+    latency = interrupted(lambda: _engine.search(rows, 59, l_max=8, q=1000, threads=4))
     # The module keeps working.
     assert _engine.search([[0, 1]] * 3, 1).completed
     print("ok", latency)

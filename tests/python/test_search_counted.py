@@ -11,8 +11,8 @@ import threading
 import pytest
 
 import varnica_bnb_extension as ext
-from ext_support import random_dataset, run_python
-from test_engine import keys, load_dataset, random_case
+from ext_support import INTERRUPTED, keys, random_dataset, run_python
+from test_engine import load_dataset, random_case
 from varnica import _engine as engine
 
 
@@ -275,25 +275,9 @@ def test_time_limit_ends_the_counted_search_incomplete():
 def test_ctrl_c_stops_the_counted_search_at_once_with_every_thread_stopped():
     result = run_python(
         SLOW_COUNTED_SEARCH
+        + INTERRUPTED
         + """
-    import _thread, time
-    asked = []
-    def interrupt():
-        time.sleep(0.5)
-        asked.append(time.monotonic())
-        _thread.interrupt_main()
-    interrupter = threading.Thread(target=interrupt)
-    interrupter.start()
-    try:
-        search(threads=4)
-    except KeyboardInterrupt:
-        latency = time.monotonic() - asked[0]
-    else:
-        raise SystemExit("not interrupted")
-    # As in the engine's own test: a tenth of a second aimed at, room left for a loaded machine.
-    assert latency < 0.5, latency
-    interrupter.join()
-    assert threading.active_count() == 1
+    latency = interrupted(lambda: search(threads=4))
     print("ok", latency)
     """
     )
