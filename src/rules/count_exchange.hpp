@@ -38,9 +38,22 @@ namespace varnica {
 struct CountRequest {
     std::vector<Attribute> itemset;     // ascending, non-empty
     std::vector<Attribute> candidates;  // ascending, each after itemset.back()
-    // The candidates are every joinable attribute after the itemset (CountExchange::joinable),
-    // so that an extension by a joinable attribute whose count is not kept has no rows.
+    // Instead of `candidates` (left empty), every attribute after the itemset: the answer
+    // lists only the extensions with rows, since on wide sparse data nearly all have none, so
+    // a joinable extension (CountExchange::joinable) whose count is not kept has no rows.
     bool every_joinable = false;
+};
+
+// The answers of a batch, request by request: fr(itemset) in `frequencies`, and the pairs
+// (attributes[j], counts[j]) for j from ends[i - 1] (0 for the first) to ends[i], each
+// fr(itemset ∪ {attribute}). For explicit candidates, one pair per candidate in their order;
+// for every attribute after the itemset, the pairs of the extensions with rows, in any order,
+// none twice (a pair with no rows or by an attribute that may not join is allowed and unused).
+struct CountAnswers {
+    std::vector<std::uint64_t> frequencies;
+    std::vector<std::size_t> ends;
+    std::vector<Attribute> attributes;
+    std::vector<std::uint64_t> counts;
 };
 
 class CountExchange {
@@ -91,9 +104,9 @@ class CountExchange {
     Wake wait_for_batch(double seconds);
     // Takes every queued request, in the order posted.
     std::vector<CountRequest> take();
-    // Keeps the answers of a batch taken by `take` (for request i, 1 + its candidates' count
-    // of entries, one after the other, already checked by the caller) and wakes the waiters.
-    void answer(std::span<const CountRequest> batch, std::span<const std::uint64_t> counts);
+    // Keeps the answers of a batch taken by `take` (one per request, already checked by the
+    // caller) and wakes the waiters.
+    void answer(std::span<const CountRequest> batch, const CountAnswers& answers);
     // From now on every wait throws Interrupted.
     void close() noexcept;
     // The search has ended: the asking thread stops waiting.
