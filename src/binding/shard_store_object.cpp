@@ -133,9 +133,27 @@ void append_attributes(PyObject* sequence, const char* side, std::size_t request
     flat.insert(flat.end(), attributes.begin(), attributes.end());
 }
 
-ShardAnswers count_batch(PyObject* self, PyObject* requests_object) {
+// The mask of the `joinable` argument of count and count_flat (None: empty, every attribute).
+std::vector<bool> joinable_mask(PyObject* joinable, std::uint64_t k) {
+    std::vector<bool> mask;
+    if (joinable == nullptr || joinable == Py_None) {
+        return mask;
+    }
+    mask.assign(static_cast<std::size_t>(k + 1), false);
+    for (const Attribute attribute : to_attributes(joinable)) {
+        if (attribute > k) {
+            raise_value_error("joinable holds the attribute " + std::to_string(attribute) +
+                              ", outside " + range_text(k));
+        }
+        mask[static_cast<std::size_t>(attribute)] = true;
+    }
+    return mask;
+}
+
+ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* joinable) {
     Shard& shard = shard_of(self);
     const std::uint64_t k = shard.store.n_cols - 1;
+    const std::vector<bool> mask = joinable_mask(joinable, k);
     const PyRef requests_list = checked(PySequence_List(requests_object));
     const Py_ssize_t n_requests = PyList_Size(requests_list.get());
     // Flattened: request i's itemset is flat[bounds[2i], bounds[2i+1]), its candidates
@@ -184,15 +202,21 @@ ShardAnswers count_batch(PyObject* self, PyObject* requests_object) {
     {
         const LockReleased released;
         const std::lock_guard<std::mutex> lock(shard.counting);
-        count_requests(shard.store, batch, shard.scratch, answers);
+        count_requests(shard.store, batch, shard.scratch, answers, {}, mask);
     }
     return answers;
 }
 
-PyObject* shard_store_count(PyObject* self, PyObject* requests_object) {
+constexpr std::string_view count_parameters[] = {"requests", "joinable"};
+const ParameterDescriptor count_descriptor{"count", "", count_parameters, 1};
+const ParameterDescriptor count_flat_descriptor{"count_flat", "", count_parameters, 1};
+
+PyObject* shard_store_count(PyObject* self, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
-        const PyRef requests_list = checked(PySequence_List(requests_object));
-        const ShardAnswers answers = count_batch(self, requests_list.get());
+        const auto slots =
+            bind_arguments<std::size(count_parameters)>(count_descriptor, positional, keywords);
+        const PyRef requests_list = checked(PySequence_List(slots[0].get()));
+        const ShardAnswers answers = count_batch(self, requests_list.get(), slots[1].get());
         const std::size_t n = answers.frequencies.size();
         PyRef result = checked(PyList_New(static_cast<Py_ssize_t>(n)));
         std::size_t next = 0;
@@ -225,9 +249,11 @@ PyObject* shard_store_count(PyObject* self, PyObject* requests_object) {
     });
 }
 
-PyObject* shard_store_count_flat(PyObject* self, PyObject* requests_object) {
+PyObject* shard_store_count_flat(PyObject* self, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
-        const ShardAnswers answers = count_batch(self, requests_object);
+        const auto slots = bind_arguments<std::size(count_parameters)>(count_flat_descriptor,
+                                                                       positional, keywords);
+        const ShardAnswers answers = count_batch(self, slots[0].get(), slots[1].get());
         const std::size_t n = answers.frequencies.size();
         const std::size_t pairs = answers.attributes.size();
         std::vector<std::uint64_t> flat;
@@ -280,16 +306,17 @@ PyObject* shard_store_repr(PyObject* self) {
 }
 
 PyMethodDef shard_store_methods[] = {
-    {"count", &shard_store_count, METH_O,
-     "count(requests, /)\n--\n\n"
+    {"count", method_function(&shard_store_count), METH_VARARGS | METH_KEYWORDS,
+     "count(requests, joinable=None)\n--\n\n"
      "For each (itemset, candidates) pair of `requests`, the list [fr(itemset)] + "
      "[fr(itemset + {c}) for c in candidates] over this shard's rows, counted with the "
      "interpreter lock released; with candidates None, [fr(itemset), a, fr(itemset + {a}), "
      "...] over the attributes a after itemset[-1] whose count is not 0, ascending. fr(()) "
-     "is n_rows. An attribute outside 0..k raises ValueError."},
-    {"count_flat", &shard_store_count_flat, METH_O,
-     "count_flat(requests, /)\n--\n\n"
-     "The answers of count(requests) as bytes of native unsigned 64-bit integers (numpy's "
+     "is n_rows. With `joinable` (attributes), those pairs are of its attributes only. An "
+     "attribute outside 0..k raises ValueError."},
+    {"count_flat", method_function(&shard_store_count_flat), METH_VARARGS | METH_KEYWORDS,
+     "count_flat(requests, joinable=None)\n--\n\n"
+     "The answers of count(requests, joinable) as bytes of native unsigned 64-bit integers (numpy's "
      "uint64), for n requests: the n fr(itemset), the n numbers of pairs, then every pair's "
      "attribute and every pair's count, request after request (a listed candidate is a "
      "pair, with its count even when 0): the form that sums across shards without a Python "

@@ -26,8 +26,12 @@ std::uint64_t size_of(RowSet rows) {
 }  // namespace
 
 void count_requests(const TransactionStore& store, std::span<const CountRequest> requests,
-                    ShardCountScratch& scratch, ShardAnswers& answers, const StopCheck& stop) {
+                    ShardCountScratch& scratch, ShardAnswers& answers, const StopCheck& stop,
+                    const std::vector<bool>& joinable) {
     std::size_t answered = 0;
+    const auto wanted = [&](Attribute attribute) {
+        return joinable.empty() || joinable[static_cast<std::size_t>(attribute)];
+    };
     const auto pair = [&](Attribute attribute, std::uint64_t count) {
         answers.attributes.push_back(attribute);
         answers.counts.push_back(count);
@@ -74,6 +78,9 @@ void count_requests(const TransactionStore& store, std::span<const CountRequest>
         if (!by_rows) {
             if (request.every_after) {
                 for (Attribute c = lowest; c < store.n_cols && frequency > 0; ++c) {
+                    if (!wanted(c)) {
+                        continue;
+                    }
                     if (const std::uint64_t count = store.count_in(rows, c); count != 0) {
                         pair(c, count);
                     }
@@ -92,7 +99,9 @@ void count_requests(const TransactionStore& store, std::span<const CountRequest>
         if (request.every_after) {
             std::sort(scratch.touched.begin(), scratch.touched.end());
             for (const Attribute a : scratch.touched) {
-                pair(a, scratch.counts[static_cast<std::size_t>(a)]);
+                if (wanted(a)) {
+                    pair(a, scratch.counts[static_cast<std::size_t>(a)]);
+                }
             }
         } else {
             for (const Attribute c : request.candidates) {

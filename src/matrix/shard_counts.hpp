@@ -51,9 +51,11 @@ struct ShardCountScratch {
     std::vector<Attribute> touched;
 };
 
-// Appends the answers of `requests` to `answers`. Polls `stop` between requests.
+// Appends the answers of `requests` to `answers`. An every_after answer lists only the
+// attributes a with joinable[a] when `joinable` is not empty (the caller's search lets no other
+// attribute join, so their counts would be sent for nothing). Polls `stop` between requests.
 void count_requests(const TransactionStore& store, std::span<const CountRequest> requests,
                     ShardCountScratch& scratch, ShardAnswers& answers,
-                    const StopCheck& stop = {});
+                    const StopCheck& stop = {}, const std::vector<bool>& joinable = {});
 
 }  // namespace varnica

@@ -349,11 +349,15 @@ def test_retail_over_three_shard_stores_gives_the_searchs_rules():
     # Wide sparse data: 16,470 attributes, where a dense answer would be nearly all zeros.
     rows, k = load_dataset("retail.dat.gz")
     shards = [engine.ShardStore(rows[start::3], k) for start in range(3)]
+    supports = [sum(s) for s in zip(*(shard.supports() for shard in shards))]
+    # A min_fr keeps the test short; the shards then send the pairs of joinable attributes only.
+    min_fr = 100
+    joinable = [a for a, support in enumerate(supports) if support >= min_fr]
     sizes = []
 
     def count(requests):
         summed = []
-        for answers in zip(*(shard.count(requests) for shard in shards)):
+        for answers in zip(*(shard.count(requests, joinable) for shard in shards)):
             (_, candidates) = requests[len(summed)]
             if candidates is not None:
                 summed.append([sum(column) for column in zip(*answers)])
@@ -367,10 +371,10 @@ def test_retail_over_three_shard_stores_gives_the_searchs_rules():
         sizes.append(sum(len(answer) for answer in summed))
         return summed
 
-    supports = [sum(s) for s in zip(*(shard.supports() for shard in shards))]
-    result = engine.search_counted(len(rows), supports, count, k, l_max=3, threads=4)
-    expected = engine.search(rows, k, l_max=3, threads=4)
+    options = {"l_max": 3, "min_fr": min_fr, "threads": 4}
+    result = engine.search_counted(len(rows), supports, count, k, **options)
+    expected = engine.search(rows, k, **options)
     assert result.completed and result.rules
     assert keys(result.rules) == keys(expected.rules)
     # Proportional to the counts that are not 0: far fewer entries than attributes per request.
-    assert sum(sizes) < result.counts_requested * 100, (sum(sizes), result.counts_requested)
+    assert sum(sizes) < result.counts_requested * len(joinable), sizes

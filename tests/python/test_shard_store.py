@@ -78,6 +78,15 @@ def test_counts_equal_brute_force(seed, n_rows, k, density):
         + [n for listed in pairs for _, n in listed]
     )
     assert store.count_flat(requests) == b"".join(v.to_bytes(8, "little") for v in flat)
+    # With the attributes that may join, the pairs of those only; listed candidates unchanged.
+    joinable = sorted(rng.sample(range(k + 1), (k + 2) // 2))
+    kept = [
+        answer if candidates is not None
+        else [answer[0], *[v for p in zip(answer[1::2], answer[2::2]) if p[0] in joinable for v in p]]
+        for (_, candidates), answer in zip(requests, expected)
+    ]
+    assert store.count(requests, joinable) == kept
+    assert store.count(requests, joinable=None) == expected
 
 
 def test_columns_map_indices_to_attributes():
@@ -107,6 +116,11 @@ def test_columns_map_indices_to_attributes():
             lambda: engine.ShardStore([[0]], 2).count([((0,), (3,))]),
             ValueError,
             "request 0: the candidates hold the attribute 3",
+        ),
+        (
+            lambda: engine.ShardStore([[0]], 2).count_flat([((0,), None)], [0, 3]),
+            ValueError,
+            "joinable holds the attribute 3, outside 0..2",
         ),
         (
             lambda: engine.ShardStore([[0]], 2).count([((0,), None), ((), None)]),
