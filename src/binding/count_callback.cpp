@@ -62,10 +62,28 @@ std::uint64_t count_value(PyObject* entry, std::size_t answer, std::size_t posit
 
 }  // namespace
 
-PyRef CountServer::request_object(const CountRequest& request) const {
+// Whether the request is for every attribute after the itemset, unlisted.
+bool unlisted(const CountRequest& request) noexcept {
+    return request.every_joinable && request.candidates.empty();
+}
+
+PyObject* CountServer::joinable_after(const CountRequest& request) {
+    const auto at = static_cast<std::size_t>(request.itemset.back());
+    if (joinable_tails_.empty()) {
+        joinable_tails_.resize(exchange_.supports().size());
+    }
+    PyRef& tail = joinable_tails_.at(at);
+    if (!tail) {
+        tail = int_tuple(request.candidates);
+    }
+    return tail.get();
+}
+
+PyRef CountServer::request_object(const CountRequest& request) {
     PyRef itemset = int_tuple(request.itemset);
-    PyRef candidates =
-        request.every_joinable ? PyRef::borrow(Py_None) : int_tuple(request.candidates);
+    PyRef candidates = unlisted(request)        ? PyRef::borrow(Py_None)
+                       : request.every_joinable ? PyRef::borrow(joinable_after(request))
+                                                : int_tuple(request.candidates);
     PyRef pair = checked(PyTuple_New(2));
     check_status(PyTuple_SetItem(pair.get(), 0, itemset.release()));
     check_status(PyTuple_SetItem(pair.get(), 1, candidates.release()));
@@ -99,7 +117,8 @@ CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch
             bad_answer("answer " + std::to_string(i) + " is not a sequence of counts");
         }
         const auto length = static_cast<std::size_t>(signed_length);
-        if (request.every_joinable) {
+        const bool sparse = unlisted(request);
+        if (sparse) {
             if (length % 2 != 1) {
                 bad_answer("answer " + std::to_string(i) + " has " + std::to_string(length) +
                            " entries, not fr(itemset) followed by (attribute, count) pairs");
@@ -130,14 +149,15 @@ CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch
         }
         checked_counts.frequencies.push_back(frequency);
         const std::size_t first = checked_counts.attributes.size();
-        const std::size_t pairs = request.every_joinable ? length / 2 : request.candidates.size();
+        const std::size_t pairs = sparse ? length / 2 : request.candidates.size();
         for (std::size_t j = 0; j < pairs; ++j) {
             Attribute c = 0;
             std::size_t position = j + 1;
-            if (request.every_joinable) {
+            if (sparse) {
                 position = 2 * j + 1;
-                const std::uint64_t attribute = count_value(
-                    entry_at(position).get(), i, position, std::numeric_limits<std::uint64_t>::max());
+                const std::uint64_t attribute =
+                    count_value(entry_at(position).get(), i, position,
+                                std::numeric_limits<std::uint64_t>::max());
                 if (attribute >= width || attribute <= itemset.back()) {
                     bad_answer(at + "entry " + std::to_string(position) + ", the attribute " +
                                std::to_string(attribute) + ", is not after " +
@@ -166,7 +186,7 @@ CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch
             checked_counts.attributes.push_back(c);
             checked_counts.counts.push_back(count);
         }
-        if (request.every_joinable) {
+        if (sparse) {
             for (std::size_t j = first; j < checked_counts.attributes.size(); ++j) {
                 listed_[checked_counts.attributes[j]] = false;
             }

@@ -191,10 +191,9 @@ ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* jo
     batch.reserve(static_cast<std::size_t>(n_requests));
     const std::span<const Attribute> all(flat);
     for (std::size_t i = 0; i < static_cast<std::size_t>(n_requests); ++i) {
-        batch.push_back(
-            CountRequest{all.subspan(bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]),
-                         all.subspan(bounds[2 * i + 1], bounds[2 * i + 2] - bounds[2 * i + 1]),
-                         every_after[i]});
+        batch.push_back(CountRequest{
+            all.subspan(bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]),
+            all.subspan(bounds[2 * i + 1], bounds[2 * i + 2] - bounds[2 * i + 1]), every_after[i]});
     }
     ShardAnswers answers;
     answers.frequencies.reserve(batch.size());
@@ -221,10 +220,8 @@ PyObject* shard_store_count(PyObject* self, PyObject* positional, PyObject* keyw
         PyRef result = checked(PyList_New(static_cast<Py_ssize_t>(n)));
         std::size_t next = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const PyRef candidates =
-                checked(PySequence_GetItem(PyList_GetItem(requests_list.get(),
-                                                          static_cast<Py_ssize_t>(i)),
-                                           1));
+            const PyRef candidates = checked(PySequence_GetItem(
+                PyList_GetItem(requests_list.get(), static_cast<Py_ssize_t>(i)), 1));
             // Listed candidates get their counts only; every attribute after the itemset, the
             // (attribute, count) pairs.
             const bool pairs = candidates.get() == Py_None;
@@ -316,7 +313,8 @@ PyMethodDef shard_store_methods[] = {
      "attribute outside 0..k raises ValueError."},
     {"count_flat", method_function(&shard_store_count_flat), METH_VARARGS | METH_KEYWORDS,
      "count_flat(requests, joinable=None)\n--\n\n"
-     "The answers of count(requests, joinable) as bytes of native unsigned 64-bit integers (numpy's "
+     "The answers of count(requests, joinable) as bytes of native unsigned 64-bit integers "
+     "(numpy's "
      "uint64), for n requests: the n fr(itemset), the n numbers of pairs, then every pair's "
      "attribute and every pair's count, request after request (a listed candidate is a "
      "pair, with its count even when 0): the form that sums across shards without a Python "

@@ -55,7 +55,7 @@ struct ShardCountScratch {
 // attributes a with joinable[a] when `joinable` is not empty (the caller's search lets no other
 // attribute join, so their counts would be sent for nothing). Polls `stop` between requests.
 void count_requests(const TransactionStore& store, std::span<const CountRequest> requests,
-                    ShardCountScratch& scratch, ShardAnswers& answers,
-                    const StopCheck& stop = {}, const std::vector<bool>& joinable = {});
+                    ShardCountScratch& scratch, ShardAnswers& answers, const StopCheck& stop = {},
+                    const std::vector<bool>& joinable = {});
 
 }  // namespace varnica

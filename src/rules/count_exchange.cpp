@@ -41,6 +41,10 @@ CountExchange::CountExchange(std::vector<std::uint64_t> supports, std::uint64_t 
             joinable_[a] = false;
         }
     }
+    joinable_after_.assign(supports_.size() + 1, 0);
+    for (std::size_t a = supports_.size(); a-- > 1;) {
+        joinable_after_[a - 1] = joinable_after_[a] + (joinable_[a] ? 1 : 0);
+    }
 }
 
 std::optional<std::uint64_t> CountExchange::known(std::span<const Attribute> itemset) const {
@@ -226,7 +230,15 @@ ExchangeCounts::ExchangeCounts(CountExchange& exchange)
     : CountSource(exchange.supports(), exchange.n_rows()), exchange_(exchange) {}
 
 CountRequest ExchangeCounts::extensions_request(std::span<const Attribute> itemset) const {
-    return CountRequest{std::vector<Attribute>(itemset.begin(), itemset.end()), {}, true};
+    CountRequest request{std::vector<Attribute>(itemset.begin(), itemset.end()), {}, true};
+    if (exchange_.lists_joinable_after(itemset.back())) {
+        for (Attribute a = itemset.back() + 1; a < n_cols(); ++a) {
+            if (exchange_.joinable(a)) {
+                request.candidates.push_back(a);
+            }
+        }
+    }
+    return request;
 }
 
 void ExchangeCounts::ensure_extensions(std::span<const Attribute> itemset) const {

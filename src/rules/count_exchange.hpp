@@ -38,9 +38,12 @@ namespace varnica {
 struct CountRequest {
     std::vector<Attribute> itemset;     // ascending, non-empty
     std::vector<Attribute> candidates;  // ascending, each after itemset.back()
-    // Instead of `candidates` (left empty), every attribute after the itemset: the answer
-    // lists only the extensions with rows, since on wide sparse data nearly all have none, so
-    // a joinable extension (CountExchange::joinable) whose count is not kept has no rows.
+    // The request is for every joinable attribute after the itemset (CountExchange::joinable),
+    // so that a joinable extension whose count is not kept has no rows. With `candidates`
+    // empty, they are asked as every attribute after the itemset and the answer lists only the
+    // extensions with rows, since on wide sparse data nearly all have none; when few of the
+    // later attributes may join, they are listed in `candidates` instead (see
+    // CountExchange::lists_joinable_after).
     bool every_joinable = false;
 };
 
@@ -74,6 +77,14 @@ class CountExchange {
     // Whether the attribute may join a state (support at least min_fr, not excluded).
     bool joinable(Attribute attribute) const noexcept {
         return attribute < joinable_.size() && joinable_[attribute];
+    }
+    // Whether the extensions of an itemset ending at `last` are asked by listing the joinable
+    // attributes after it: when they are under a quarter of the later attributes, the list is
+    // shorter than the pairs of the later attributes with rows are likely to be.
+    bool lists_joinable_after(Attribute last) const noexcept {
+        const std::size_t later =
+            joinable_.size() - std::min<std::size_t>(last + 1, joinable_.size());
+        return 4 * joinable_after_[std::min<std::size_t>(last, joinable_after_.size() - 1)] < later;
     }
 
     // --- the search's side (any thread)
@@ -124,6 +135,7 @@ class CountExchange {
     std::vector<std::uint64_t> supports_;
     std::uint64_t n_rows_ = 0;
     std::vector<bool> joinable_;
+    std::vector<std::size_t> joinable_after_;  // per attribute, the joinable attributes after it
     // Frequencies received by itemset (flag false), and with flag true, fr of the itemsets
     // whose extensions by every joinable attribute were received.
     AntecedentMemo counts_;

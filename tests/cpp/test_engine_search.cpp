@@ -304,7 +304,6 @@ CountedRun counted_search(const Case& c, std::size_t threads,
             EXPECT_TRUE(std::is_sorted(request.candidates.begin(), request.candidates.end()));
             EXPECT_TRUE(request.candidates.empty() ||
                         request.candidates.front() > request.itemset.back());
-            EXPECT_TRUE(!request.every_joinable || request.candidates.empty());
             const auto holding = rows_holding(c, request.itemset);
             answers.frequencies.push_back(holding.size());
             const auto count_with = [&](Attribute candidate) {
@@ -313,9 +312,10 @@ CountedRun counted_search(const Case& c, std::size_t threads,
                         return std::find(row->begin(), row->end(), candidate) != row->end();
                     }));
             };
-            if (request.every_joinable) {
+            if (request.every_joinable && request.candidates.empty()) {
                 // Only the extensions with rows, last first: the order is free.
-                for (Attribute a = static_cast<Attribute>(supports.size()); a-- > request.itemset.back() + 1;) {
+                for (Attribute a = static_cast<Attribute>(supports.size());
+                     a-- > request.itemset.back() + 1;) {
                     if (const std::uint64_t count = count_with(a); count != 0) {
                         answers.attributes.push_back(a);
                         answers.counts.push_back(count);

@@ -67,7 +67,9 @@ def test_counts_equal_brute_force(seed, n_rows, k, density):
             ]
         )
         pairs.append(listed)
-        counts = [n for _, n in listed] if candidates is not None else [v for p in listed for v in p]
+        counts = (
+            [n for _, n in listed] if candidates is not None else [v for p in listed for v in p]
+        )
         expected.append([brute_frequency(rows, itemset), *counts])
     assert answers == expected
     # The flat form: every fr, every number of pairs, every pair's attribute, every count.
@@ -81,8 +83,12 @@ def test_counts_equal_brute_force(seed, n_rows, k, density):
     # With the attributes that may join, the pairs of those only; listed candidates unchanged.
     joinable = sorted(rng.sample(range(k + 1), (k + 2) // 2))
     kept = [
-        answer if candidates is not None
-        else [answer[0], *[v for p in zip(answer[1::2], answer[2::2]) if p[0] in joinable for v in p]]
+        answer
+        if candidates is not None
+        else [
+            answer[0],
+            *[v for p in zip(answer[1::2], answer[2::2]) if p[0] in joinable for v in p],
+        ]
         for (_, candidates), answer in zip(requests, expected)
     ]
     assert store.count(requests, joinable) == kept
