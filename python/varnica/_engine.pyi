@@ -92,7 +92,9 @@ def search(
 def search_counted(
     n_rows: int,
     supports: Sequence[int],
-    count: Callable[[list[tuple[tuple[int, ...], tuple[int, ...]]]], Sequence[Sequence[int]]],
+    count: Callable[
+        [list[tuple[tuple[int, ...], tuple[int, ...] | None]]], Sequence[Sequence[int]]
+    ],
     k: int,
     q: int = 100,
     l_max: int = 3,
@@ -142,9 +144,15 @@ class ShardStore:
     def nbytes(self) -> int: ...
     def supports(self) -> list[int]: ...
     def count(
-        self, requests: Sequence[tuple[Sequence[int], Sequence[int]]], /
+        self,
+        requests: Sequence[tuple[Sequence[int], Sequence[int] | None]],
+        joinable: Sequence[int] | None = None,
     ) -> list[list[int]]: ...
-    def count_flat(self, requests: Sequence[tuple[Sequence[int], Sequence[int]]], /) -> bytes: ...
+    def count_flat(
+        self,
+        requests: Sequence[tuple[Sequence[int], Sequence[int] | None]],
+        joinable: Sequence[int] | None = None,
+    ) -> bytes: ...
 
 def tarone_of_supports(
     n_rows: int, supports: Sequence[int], alpha: float | None = None

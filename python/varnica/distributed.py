@@ -200,7 +200,7 @@ def _load(
 async def _count_here(
     token: str,
     part: str,
-    requests: list[tuple[tuple[int, ...], tuple[int, ...]]],
+    requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]],
     assignment: dict[str, list[int]],
     dask_worker: Any = None,
 ) -> tuple[list[int], Any, float]:
@@ -216,10 +216,8 @@ async def _count_here(
 
     def count_all() -> tuple[Any, float]:
         started = time.perf_counter()
-        total = None
-        for store in stores:
-            counts = np.frombuffer(store.count_flat(requests), dtype=np.uint64)
-            total = counts.copy() if total is None else np.add(total, counts, out=total)
+        answers = [np.frombuffer(store.count_flat(requests), dtype=np.uint64) for store in stores]
+        total = _sum_flat(answers, len(requests), stores[0].k + 1)
         return total, time.perf_counter() - started
 
     # The counting gives up the interpreter lock, so the worker's event loop runs on meanwhile.
@@ -416,10 +414,13 @@ class ShardedData:
     # --- counting ---
 
     def _count(
-        self, part: str, requests: list[tuple[tuple[int, ...], tuple[int, ...]]]
+        self, part: str, requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]]
     ) -> list[list[int]]:
         """The summed answers of every shard's store of `part` to `requests`."""
-        requests = [(tuple(itemset), tuple(candidates)) for itemset, candidates in requests]
+        requests = [
+            (tuple(itemset), None if candidates is None else tuple(candidates))
+            for itemset, candidates in requests
+        ]
         stats = self.stats
         stats.count_calls += 1
         stats.requests += len(requests)
@@ -442,7 +443,7 @@ class ShardedData:
             )
             stats.round_trip_seconds += time.perf_counter() - started
             stats.bytes_sent += request_bytes * len(replies)
-            total = None
+            totals = []
             slowest = 0.0
             lost: list[int] = []
             for address, shards in assignment.items():
@@ -459,10 +460,10 @@ class ShardedData:
                     lost.extend(missing)
                     continue
                 stats.bytes_received += counts.nbytes
-                total = counts if total is None else total + counts
+                totals.append(counts)
             if not lost:
                 stats.counting_seconds += slowest
-                return _split_answers(total, requests)
+                return _split_answers(_sum_flat(totals, len(requests), len(self.labels)), requests)
             self._reload_lost(lost)
         raise RuntimeError(
             f"workers were lost during the search {_ATTEMPTS} times in a row while counting one "
@@ -650,18 +651,64 @@ class _ShardFrequencies:
 
     def frequency(self, items: tuple[int, ...]) -> int:
         return self._known[tuple(sorted(items))]
+def _sum_flat(answers: list[Any], n: int, width: int) -> Any:
+    """The sum of several shards' `count_flat` answers to the same n requests, in that form.
+
+    A request's pairs are summed by attribute, so that sparse answers (only the extensions with
+    rows, which differ from shard to shard) add up exactly; the sum lists each request's
+    attributes ascending, which for listed candidates (ascending, none twice, as the search
+    asks them) is their order."""
+    if len(answers) == 1:
+        return answers[0]
+    frequencies = np.zeros(n, dtype=np.uint64)
+    keys = []
+    counts = []
+    for answer in answers:
+        frequencies += answer[:n]
+        lengths = answer[n : 2 * n]
+        pairs = int(lengths.sum())
+        requests = np.repeat(np.arange(n, dtype=np.uint64), lengths.astype(np.int64))
+        keys.append(requests * np.uint64(width) + answer[2 * n : 2 * n + pairs])
+        counts.append(answer[2 * n + pairs : 2 * n + 2 * pairs])
+    key = np.concatenate(keys)
+    count = np.concatenate(counts)
+    if key.size == 0:
+        return np.concatenate([frequencies, np.zeros(n, dtype=np.uint64)])
+    order = np.argsort(key, kind="stable")
+    key = key[order]
+    starts = np.flatnonzero(np.concatenate([[True], key[1:] != key[:-1]]))
+    summed = np.add.reduceat(count[order], starts)
+    key = key[starts]
+    width_ = np.uint64(width)
+    lengths = np.bincount((key // width_).astype(np.int64), minlength=n).astype(np.uint64)
+    return np.concatenate([frequencies, lengths, key % width_, summed])
 
 
 def _split_answers(
-    total: Any, requests: list[tuple[tuple[int, ...], tuple[int, ...]]]
+    total: Any, requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]]
 ) -> list[list[int]]:
-    flat: list[int] = [] if total is None else total.tolist()
+    """The answers of `count` from a `count_flat` answer: a listed candidate's count, or for
+    candidates None the (attribute, count) pairs one after the other."""
+    n = len(requests)
+    frequencies: list[int] = total[:n].tolist()
+    lengths = total[n : 2 * n].astype(np.int64)
+    pairs = int(lengths.sum())
+    attributes = total[2 * n : 2 * n + pairs]
+    counts = total[2 * n + pairs : 2 * n + 2 * pairs]
+    interleaved = np.empty(2 * pairs, dtype=np.uint64)
+    interleaved[0::2] = attributes
+    interleaved[1::2] = counts
+    listed: list[int] = counts.tolist()
+    both: list[int] = interleaved.tolist()
+    ends: list[int] = np.cumsum(lengths).tolist()
     answers = []
-    at = 0
-    for _, candidates in requests:
-        end = at + 1 + len(candidates)
-        answers.append(flat[at:end])
-        at = end
+    start = 0
+    for (_, candidates), frequency, end in zip(requests, frequencies, ends):
+        if candidates is None:
+            answers.append([frequency, *both[2 * start : 2 * end]])
+        else:
+            answers.append([frequency, *listed[start:end]])
+        start = end
     return answers
 
 

@@ -1,6 +1,7 @@
 #include "binding/count_callback.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -61,37 +62,36 @@ std::uint64_t count_value(PyObject* entry, std::size_t answer, std::size_t posit
 
 }  // namespace
 
-PyObject* CountServer::joinable_after(Attribute last) {
-    const auto at = static_cast<std::size_t>(last);
+// Whether the request is for every attribute after the itemset, unlisted.
+bool unlisted(const CountRequest& request) noexcept {
+    return request.every_joinable && request.candidates.empty();
+}
+
+PyObject* CountServer::joinable_after(const CountRequest& request) {
+    const auto at = static_cast<std::size_t>(request.itemset.back());
     if (joinable_tails_.empty()) {
         joinable_tails_.resize(exchange_.supports().size());
     }
     PyRef& tail = joinable_tails_.at(at);
     if (!tail) {
-        std::vector<Attribute> joinable;
-        for (Attribute a = last + 1; a < exchange_.supports().size(); ++a) {
-            if (exchange_.joinable(a)) {
-                joinable.push_back(a);
-            }
-        }
-        tail = int_tuple(joinable);
+        tail = int_tuple(request.candidates);
     }
     return tail.get();
 }
 
 PyRef CountServer::request_object(const CountRequest& request) {
     PyRef itemset = int_tuple(request.itemset);
-    PyRef candidates = request.every_joinable
-                           ? PyRef::borrow(joinable_after(request.itemset.back()))
-                           : int_tuple(request.candidates);
+    PyRef candidates = unlisted(request)        ? PyRef::borrow(Py_None)
+                       : request.every_joinable ? PyRef::borrow(joinable_after(request))
+                                                : int_tuple(request.candidates);
     PyRef pair = checked(PyTuple_New(2));
     check_status(PyTuple_SetItem(pair.get(), 0, itemset.release()));
     check_status(PyTuple_SetItem(pair.get(), 1, candidates.release()));
     return pair;
 }
 
-std::vector<std::uint64_t> CountServer::checked_answers(const std::vector<CountRequest>& batch,
-                                                        PyObject* answers) const {
+CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch,
+                                          PyObject* answers) {
     const Py_ssize_t size = PySequence_Size(answers);
     if (size < 0) {
         PyErr_Clear();
@@ -103,57 +103,97 @@ std::vector<std::uint64_t> CountServer::checked_answers(const std::vector<CountR
     }
     const std::uint64_t n_rows = exchange_.n_rows();
     const std::vector<std::uint64_t>& supports = exchange_.supports();
-    std::vector<std::uint64_t> counts;
+    const std::uint64_t width = supports.size();
+    listed_.assign(width, false);
+    CountAnswers checked_counts;
+    checked_counts.frequencies.reserve(batch.size());
+    checked_counts.ends.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const CountRequest& request = batch[i];
         const PyRef answer = checked(PySequence_GetItem(answers, static_cast<Py_ssize_t>(i)));
-        const Py_ssize_t length = PySequence_Size(answer.get());
-        if (length < 0) {
+        const Py_ssize_t signed_length = PySequence_Size(answer.get());
+        if (signed_length < 0) {
             PyErr_Clear();
             bad_answer("answer " + std::to_string(i) + " is not a sequence of counts");
         }
-        const std::size_t expected = 1 + request.candidates.size();
-        if (static_cast<std::size_t>(length) != expected) {
+        const auto length = static_cast<std::size_t>(signed_length);
+        const bool sparse = unlisted(request);
+        if (sparse) {
+            if (length % 2 != 1) {
+                bad_answer("answer " + std::to_string(i) + " has " + std::to_string(length) +
+                           " entries, not fr(itemset) followed by (attribute, count) pairs");
+            }
+        } else if (length != 1 + request.candidates.size()) {
             bad_answer("answer " + std::to_string(i) + " has " + std::to_string(length) +
-                       " counts, not 1 + len(candidates) = " + std::to_string(expected));
+                       " counts, not 1 + len(candidates) = " +
+                       std::to_string(1 + request.candidates.size()));
         }
-        for (std::size_t j = 0; j < expected; ++j) {
-            const PyRef entry =
-                checked(PySequence_GetItem(answer.get(), static_cast<Py_ssize_t>(j)));
-            counts.push_back(count_value(entry.get(), i, j, n_rows));
-        }
-        // Counts that no rows could give: a set above a support or above a subset of it.
-        const std::span<const std::uint64_t> got(counts.data() + counts.size() - expected,
-                                                 expected);
+        const auto entry_at = [&](std::size_t j) {
+            return checked(PySequence_GetItem(answer.get(), static_cast<Py_ssize_t>(j)));
+        };
         const std::span<const Attribute> itemset = request.itemset;
         const std::string at = "answer " + std::to_string(i) + ": ";
+        const std::uint64_t frequency = count_value(entry_at(0).get(), i, 0, n_rows);
+        // Counts that no rows could give: a set above a support or above a subset of it.
         for (const Attribute a : itemset) {
-            if (got[0] > supports[a]) {
-                bad_answer(at + set_text(itemset) + " = " + std::to_string(got[0]) +
+            if (frequency > supports[a]) {
+                bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) +
                            " is above the support of " + std::to_string(a) + ", " +
                            std::to_string(supports[a]));
             }
         }
-        if (itemset.size() == 1 && got[0] != supports[itemset[0]]) {
-            bad_answer(at + set_text(itemset) + " = " + std::to_string(got[0]) +
+        if (itemset.size() == 1 && frequency != supports[itemset[0]]) {
+            bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) +
                        " differs from supports[" + std::to_string(itemset[0]) +
                        "] = " + std::to_string(supports[itemset[0]]));
         }
-        for (std::size_t j = 0; j < request.candidates.size(); ++j) {
-            const Attribute c = request.candidates[j];
-            const std::uint64_t count = got[j + 1];
-            if (count > got[0]) {
+        checked_counts.frequencies.push_back(frequency);
+        const std::size_t first = checked_counts.attributes.size();
+        const std::size_t pairs = sparse ? length / 2 : request.candidates.size();
+        for (std::size_t j = 0; j < pairs; ++j) {
+            Attribute c = 0;
+            std::size_t position = j + 1;
+            if (sparse) {
+                position = 2 * j + 1;
+                const std::uint64_t attribute =
+                    count_value(entry_at(position).get(), i, position,
+                                std::numeric_limits<std::uint64_t>::max());
+                if (attribute >= width || attribute <= itemset.back()) {
+                    bad_answer(at + "entry " + std::to_string(position) + ", the attribute " +
+                               std::to_string(attribute) + ", is not after " +
+                               std::to_string(itemset.back()) + " and below " +
+                               std::to_string(width));
+                }
+                c = static_cast<Attribute>(attribute);
+                if (listed_[c]) {
+                    bad_answer(at + "the attribute " + std::to_string(c) + " is listed twice");
+                }
+                listed_[c] = true;
+                ++position;
+            } else {
+                c = request.candidates[j];
+            }
+            const std::uint64_t count = count_value(entry_at(position).get(), i, position, n_rows);
+            if (count > frequency) {
                 bad_answer(at + set_text(itemset, &c) + " = " + std::to_string(count) +
-                           " is above " + set_text(itemset) + " = " + std::to_string(got[0]));
+                           " is above " + set_text(itemset) + " = " + std::to_string(frequency));
             }
             if (count > supports[c]) {
                 bad_answer(at + set_text(itemset, &c) + " = " + std::to_string(count) +
                            " is above the support of " + std::to_string(c) + ", " +
                            std::to_string(supports[c]));
             }
+            checked_counts.attributes.push_back(c);
+            checked_counts.counts.push_back(count);
         }
+        if (sparse) {
+            for (std::size_t j = first; j < checked_counts.attributes.size(); ++j) {
+                listed_[checked_counts.attributes[j]] = false;
+            }
+        }
+        checked_counts.ends.push_back(checked_counts.attributes.size());
     }
-    return counts;
+    return checked_counts;
 }
 
 void CountServer::serve() {
@@ -168,7 +208,7 @@ void CountServer::serve() {
     }
     const PyRef answers =
         checked(PyObject_CallFunctionObjArgs(count_.get(), requests.get(), nullptr));
-    const std::vector<std::uint64_t> counts = checked_answers(batch, answers.get());
+    const CountAnswers counts = checked_answers(batch, answers.get());
     exchange_.answer(batch, counts);
 }
 

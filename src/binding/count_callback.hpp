@@ -2,8 +2,12 @@
 // queued in the search's CountExchange, calls the function once with all of them, checks the
 // answers and hands them back.
 //
-// The function takes one list of `(itemset, candidates)` pairs of int tuples and returns one
-// entry per pair, `[fr(itemset), fr(itemset ∪ {c}) for c in candidates]`. It runs on the thread
+// The function takes one list of `(itemset, candidates)` pairs and returns one entry per pair:
+// for a tuple of candidates, `[fr(itemset), fr(itemset ∪ {c}) for c in candidates]`; for
+// candidates None (every attribute after itemset[-1]), `[fr(itemset), a, fr(itemset ∪ {a}),
+// ...]` over the attributes a whose count is not 0, so that the answer grows with the counts
+// that are not 0 rather than with the width of the data. (Where few attributes may join, the
+// search lists them instead, as one shared tuple per last attribute.) It runs on the thread
 // that called the search, with the interpreter lock held. Whatever it raises passes unchanged;
 // an answer of the wrong shape, or with a count that no data could give (negative, above the
 // number of rows or a support, an extension above its itemset, a single attribute other than
@@ -32,15 +36,16 @@ class CountServer {
     void serve();
 
   private:
-    // The tuple of every joinable attribute after `last`, made once and shared by requests.
-    PyObject* joinable_after(Attribute last);
+    // The tuple of every joinable attribute after the request's itemset (listed in its
+    // candidates), made once per last attribute and shared by requests.
+    PyObject* joinable_after(const CountRequest& request);
     PyRef request_object(const CountRequest& request);
-    // The checked answers of `batch`, one after the other.
-    std::vector<std::uint64_t> checked_answers(const std::vector<CountRequest>& batch,
-                                               PyObject* answers) const;
+    // The checked answers of `batch`.
+    CountAnswers checked_answers(const std::vector<CountRequest>& batch, PyObject* answers);
 
     PyRef count_;
     CountExchange& exchange_;
+    std::vector<bool> listed_;           // per attribute, false between answers: duplicates in one
     std::vector<PyRef> joinable_tails_;  // by the attribute they follow; empty until asked
 };
 

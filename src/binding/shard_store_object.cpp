@@ -136,21 +136,34 @@ void append_attributes(PyObject* sequence, const char* side, std::size_t request
     flat.insert(flat.end(), attributes.begin(), attributes.end());
 }
 
-// The answers of a batch of requests, back to back, and how many each request has.
-struct BatchAnswers {
-    std::vector<std::uint64_t> counts;
-    std::vector<std::size_t> lengths;
-};
+// The mask of the `joinable` argument of count and count_flat (None: empty, every attribute).
+std::vector<bool> joinable_mask(PyObject* joinable, std::uint64_t k) {
+    std::vector<bool> mask;
+    if (joinable == nullptr || joinable == Py_None) {
+        return mask;
+    }
+    mask.assign(static_cast<std::size_t>(k + 1), false);
+    for (const Attribute attribute : to_attributes(joinable)) {
+        if (attribute > k) {
+            raise_value_error("joinable holds the attribute " + std::to_string(attribute) +
+                              ", outside " + range_text(k));
+        }
+        mask[static_cast<std::size_t>(attribute)] = true;
+    }
+    return mask;
+}
 
-BatchAnswers count_batch(PyObject* self, PyObject* requests_object) {
+ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* joinable) {
     Shard& shard = shard_of(self);
     const std::uint64_t k = shard.store.n_cols - 1;
+    const std::vector<bool> mask = joinable_mask(joinable, k);
     const PyRef requests_list = checked(PySequence_List(requests_object));
     const Py_ssize_t n_requests = PyList_Size(requests_list.get());
     // Flattened: request i's itemset is flat[bounds[2i], bounds[2i+1]), its candidates
     // flat[bounds[2i+1], bounds[2i+2]).
     std::vector<Attribute> flat;
     std::vector<std::size_t> bounds{0};
+    std::vector<bool> every_after;
     bounds.reserve(static_cast<std::size_t>(n_requests) * 2 + 1);
     for (Py_ssize_t i = 0; i < n_requests; ++i) {
         PyObject* request = PyList_GetItem(requests_list.get(), i);
@@ -165,41 +178,70 @@ BatchAnswers count_batch(PyObject* self, PyObject* requests_object) {
         const PyRef candidates = checked(PySequence_GetItem(request, 1));
         append_attributes(itemset.get(), "itemset holds", at, k, flat);
         bounds.push_back(flat.size());
-        append_attributes(candidates.get(), "candidates hold", at, k, flat);
+        const bool every = candidates.get() == Py_None;
+        if (every && bounds[2 * at + 1] == bounds[2 * at]) {
+            raise_value_error("request " + std::to_string(i) +
+                              ": candidates None (every attribute after the itemset's last) "
+                              "needs an itemset that is not empty");
+        }
+        if (!every) {
+            append_attributes(candidates.get(), "candidates hold", at, k, flat);
+        }
+        every_after.push_back(every);
         bounds.push_back(flat.size());
     }
-    std::vector<CountRequest> batch;
+    std::vector<ShardRequest> batch;
     batch.reserve(static_cast<std::size_t>(n_requests));
     const std::span<const Attribute> all(flat);
     for (std::size_t i = 0; i < static_cast<std::size_t>(n_requests); ++i) {
-        batch.push_back(
-            CountRequest{all.subspan(bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]),
-                         all.subspan(bounds[2 * i + 1], bounds[2 * i + 2] - bounds[2 * i + 1])});
+        batch.push_back(ShardRequest{
+            all.subspan(bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]),
+            all.subspan(bounds[2 * i + 1], bounds[2 * i + 2] - bounds[2 * i + 1]), every_after[i]});
     }
-    BatchAnswers answers;
-    answers.counts.reserve(flat.size() + batch.size());
-    for (const CountRequest& request : batch) {
-        answers.lengths.push_back(1 + request.candidates.size());
-    }
+    ShardAnswers answers;
+    answers.frequencies.reserve(batch.size());
+    answers.ends.reserve(batch.size());
     {
         const LockReleased released;
         const std::lock_guard<std::mutex> lock(shard.counting);
-        count_requests(shard.store, batch, shard.scratch, answers.counts);
+        count_requests(shard.store, batch, shard.scratch, answers, {}, mask);
     }
     return answers;
 }
 
-PyObject* shard_store_count(PyObject* self, PyObject* requests_object) {
+constexpr std::string_view count_parameters[] = {"requests", "joinable"};
+const ParameterDescriptor count_descriptor{"count", "", count_parameters, 1};
+const ParameterDescriptor count_flat_descriptor{"count_flat", "", count_parameters, 1};
+
+PyObject* shard_store_count(PyObject* self, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
-        const BatchAnswers answers = count_batch(self, requests_object);
-        PyRef result = checked(PyList_New(static_cast<Py_ssize_t>(answers.lengths.size())));
+        const auto slots =
+            bind_arguments<std::size(count_parameters)>(count_descriptor, positional, keywords);
+        const PyRef requests_list = checked(PySequence_List(slots[0].get()));
+        const ShardAnswers answers = count_batch(self, requests_list.get(), slots[1].get());
+        const std::size_t n = answers.frequencies.size();
+        PyRef result = checked(PyList_New(static_cast<Py_ssize_t>(n)));
         std::size_t next = 0;
-        for (std::size_t i = 0; i < answers.lengths.size(); ++i) {
-            const std::size_t length = answers.lengths[i];
+        for (std::size_t i = 0; i < n; ++i) {
+            const PyRef candidates = checked(PySequence_GetItem(
+                PyList_GetItem(requests_list.get(), static_cast<Py_ssize_t>(i)), 1));
+            // Listed candidates get their counts only; every attribute after the itemset, the
+            // (attribute, count) pairs.
+            const bool pairs = candidates.get() == Py_None;
+            const std::size_t end = answers.ends[i];
+            const std::size_t length = 1 + (end - next) * (pairs ? 2 : 1);
             PyRef entry = checked(PyList_New(static_cast<Py_ssize_t>(length)));
-            for (std::size_t j = 0; j < length; ++j) {
-                check_status(PyList_SetItem(entry.get(), static_cast<Py_ssize_t>(j),
-                                            to_python(answers.counts[next++]).release()));
+            Py_ssize_t at = 0;
+            check_status(
+                PyList_SetItem(entry.get(), at++, to_python(answers.frequencies[i]).release()));
+            for (; next < end; ++next) {
+                if (pairs) {
+                    check_status(PyList_SetItem(
+                        entry.get(), at++,
+                        to_python(static_cast<std::uint64_t>(answers.attributes[next])).release()));
+                }
+                check_status(
+                    PyList_SetItem(entry.get(), at++, to_python(answers.counts[next]).release()));
             }
             check_status(PyList_SetItem(result.get(), static_cast<Py_ssize_t>(i), entry.release()));
         }
@@ -207,12 +249,24 @@ PyObject* shard_store_count(PyObject* self, PyObject* requests_object) {
     });
 }
 
-PyObject* shard_store_count_flat(PyObject* self, PyObject* requests_object) {
+PyObject* shard_store_count_flat(PyObject* self, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
-        const BatchAnswers answers = count_batch(self, requests_object);
+        const auto slots = bind_arguments<std::size(count_parameters)>(count_flat_descriptor,
+                                                                       positional, keywords);
+        const ShardAnswers answers = count_batch(self, slots[0].get(), slots[1].get());
+        const std::size_t n = answers.frequencies.size();
+        const std::size_t pairs = answers.attributes.size();
+        std::vector<std::uint64_t> flat;
+        flat.reserve(2 * n + 2 * pairs);
+        flat.insert(flat.end(), answers.frequencies.begin(), answers.frequencies.end());
+        for (std::size_t i = 0; i < n; ++i) {
+            flat.push_back(answers.ends[i] - (i == 0 ? 0 : answers.ends[i - 1]));
+        }
+        flat.insert(flat.end(), answers.attributes.begin(), answers.attributes.end());
+        flat.insert(flat.end(), answers.counts.begin(), answers.counts.end());
         return checked(PyBytes_FromStringAndSize(
-            reinterpret_cast<const char*>(answers.counts.data()),
-            static_cast<Py_ssize_t>(answers.counts.size() * sizeof(std::uint64_t))));
+            reinterpret_cast<const char*>(flat.data()),
+            static_cast<Py_ssize_t>(flat.size() * sizeof(std::uint64_t))));
     });
 }
 
@@ -252,17 +306,22 @@ PyObject* shard_store_repr(PyObject* self) {
 }
 
 PyMethodDef shard_store_methods[] = {
-    {"count", &shard_store_count, METH_O,
-     "count(requests, /)\n--\n\n"
+    {"count", method_function(&shard_store_count), METH_VARARGS | METH_KEYWORDS,
+     "count(requests, joinable=None)\n--\n\n"
      "For each (itemset, candidates) pair of `requests`, the list [fr(itemset)] + "
      "[fr(itemset + {c}) for c in candidates] over this shard's rows, counted with the "
-     "interpreter lock released. fr(()) is n_rows. An attribute outside 0..k raises "
-     "ValueError."},
-    {"count_flat", &shard_store_count_flat, METH_O,
-     "count_flat(requests, /)\n--\n\n"
-     "The answers of count(requests) back to back, as bytes of native unsigned 64-bit "
-     "integers (numpy's uint64): the form that sums across shards without a Python int per "
-     "count."},
+     "interpreter lock released; with candidates None, [fr(itemset), a, fr(itemset + {a}), "
+     "...] over the attributes a after itemset[-1] whose count is not 0, ascending. fr(()) "
+     "is n_rows. With `joinable` (attributes), those pairs are of its attributes only. An "
+     "attribute outside 0..k raises ValueError."},
+    {"count_flat", method_function(&shard_store_count_flat), METH_VARARGS | METH_KEYWORDS,
+     "count_flat(requests, joinable=None)\n--\n\n"
+     "The answers of count(requests, joinable) as bytes of native unsigned 64-bit integers "
+     "(numpy's "
+     "uint64), for n requests: the n fr(itemset), the n numbers of pairs, then every pair's "
+     "attribute and every pair's count, request after request (a listed candidate is a "
+     "pair, with its count even when 0): the form that sums across shards without a Python "
+     "int per count."},
     {"supports", &shard_store_supports, METH_NOARGS,
      "supports()\n--\n\nThe k + 1 supports of this shard: supports()[a] rows hold attribute a."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,6 +1,11 @@
 // Batches of frequency requests answered from one TransactionStore: for each request, the
 // rows holding an itemset and, among them, the rows holding each of a list of candidates.
 //
+// A request either lists its candidates or asks about every attribute after the itemset's
+// last one; the latter is answered with the extensions that have rows only, found by the rows'
+// attribute lists when that is cheaper than a pass over every later column, so that on wide
+// sparse data an answer is as long as its counts that are not 0.
+//
 // This is what a store holding one shard of the rows answers when the search runs elsewhere:
 // the search sends many requests at once and sums the answers of every shard, so the store is
 // asked per batch, never per count. A request's rows are intersected once and each candidate
@@ -8,6 +13,7 @@
 // estimated cheaper; every count is an exact number of rows either way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -20,10 +26,22 @@ namespace varnica {
 
 // One request: the rows holding every attribute of `itemset` (all rows when it is empty), and
 // for each candidate the rows holding the itemset and the candidate. Attributes are below the
-// store's n_cols; a candidate may be anywhere, in the itemset or not.
-struct CountRequest {
+// store's n_cols; a candidate may be anywhere, in the itemset or not. With `every_after`, the
+// candidates are every attribute after itemset.back() instead (the itemset is not empty).
+struct ShardRequest {
     std::span<const Attribute> itemset;
     std::span<const Attribute> candidates;
+    bool every_after = false;
+};
+
+// Request by request: fr(itemset) in `frequencies` and the pairs (attributes[j], counts[j]),
+// j from ends[i - 1] (0 for the first) to ends[i]: one per listed candidate, in its order, or
+// for every_after the attributes with a count other than 0, ascending.
+struct ShardAnswers {
+    std::vector<std::uint64_t> frequencies;
+    std::vector<std::size_t> ends;
+    std::vector<Attribute> attributes;
+    std::vector<std::uint64_t> counts;
 };
 
 // The scratch of one caller, reused from batch to batch.
@@ -33,10 +51,11 @@ struct ShardCountScratch {
     std::vector<Attribute> touched;
 };
 
-// Appends, request by request, fr(itemset) and then fr(itemset + {c}) for each candidate c
-// to `answers`. Polls `stop` between requests.
-void count_requests(const TransactionStore& store, std::span<const CountRequest> requests,
-                    ShardCountScratch& scratch, std::vector<std::uint64_t>& answers,
-                    const StopCheck& stop = {});
+// Appends the answers of `requests` to `answers`. An every_after answer lists only the
+// attributes a with joinable[a] when `joinable` is not empty (the caller's search lets no other
+// attribute join, so their counts would be sent for nothing). Polls `stop` between requests.
+void count_requests(const TransactionStore& store, std::span<const ShardRequest> requests,
+                    ShardCountScratch& scratch, ShardAnswers& answers, const StopCheck& stop = {},
+                    const std::vector<bool>& joinable = {});
 
 }  // namespace varnica

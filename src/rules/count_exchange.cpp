@@ -41,6 +41,10 @@ CountExchange::CountExchange(std::vector<std::uint64_t> supports, std::uint64_t 
             joinable_[a] = false;
         }
     }
+    joinable_after_.assign(supports_.size() + 1, 0);
+    for (std::size_t a = supports_.size(); a-- > 1;) {
+        joinable_after_[a - 1] = joinable_after_[a] + (joinable_[a] ? 1 : 0);
+    }
 }
 
 std::optional<std::uint64_t> CountExchange::known(std::span<const Attribute> itemset) const {
@@ -165,19 +169,21 @@ std::vector<CountRequest> CountExchange::take() {
     return std::exchange(pending_, {});
 }
 
-void CountExchange::answer(std::span<const CountRequest> batch,
-                           std::span<const std::uint64_t> counts) {
+void CountExchange::answer(std::span<const CountRequest> batch, const CountAnswers& answers) {
     std::size_t at = 0;
-    for (const CountRequest& request : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const CountRequest& request = batch[i];
         const std::span<const Attribute> itemset = request.itemset;
         const ItemsWithout key = whole(itemset);
-        const std::uint64_t frequency = counts[at++];
+        const std::uint64_t frequency = answers.frequencies[i];
         counts_.insert(itemset_hash(key, false), key, frequency);
-        for (const Attribute candidate : request.candidates) {
-            const std::uint64_t count = counts[at++];
-            // Counts of no rows by every joinable attribute are implied by the flag below.
-            if (count != 0 || !request.every_joinable) {
-                const ItemsAnd extended{itemset, candidate};
+        for (const std::size_t end = answers.ends[i]; at < end; ++at) {
+            const Attribute attribute = answers.attributes[at];
+            const std::uint64_t count = answers.counts[at];
+            // Counts of no rows by every joinable attribute are implied by the flag below, and
+            // an attribute that may not join is never asked about.
+            if (!request.every_joinable || (count != 0 && joinable(attribute))) {
+                const ItemsAnd extended{itemset, attribute};
                 counts_.insert(itemset_hash(extended, false), extended, count);
             }
         }
@@ -225,9 +231,11 @@ ExchangeCounts::ExchangeCounts(CountExchange& exchange)
 
 CountRequest ExchangeCounts::extensions_request(std::span<const Attribute> itemset) const {
     CountRequest request{std::vector<Attribute>(itemset.begin(), itemset.end()), {}, true};
-    for (Attribute a = itemset.back() + 1; a < n_cols(); ++a) {
-        if (exchange_.joinable(a)) {
-            request.candidates.push_back(a);
+    if (exchange_.lists_joinable_after(itemset.back())) {
+        for (Attribute a = itemset.back() + 1; a < n_cols(); ++a) {
+            if (exchange_.joinable(a)) {
+                request.candidates.push_back(a);
+            }
         }
     }
     return request;

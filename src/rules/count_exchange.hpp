@@ -38,9 +38,25 @@ namespace varnica {
 struct CountRequest {
     std::vector<Attribute> itemset;     // ascending, non-empty
     std::vector<Attribute> candidates;  // ascending, each after itemset.back()
-    // The candidates are every joinable attribute after the itemset (CountExchange::joinable),
-    // so that an extension by a joinable attribute whose count is not kept has no rows.
+    // The request is for every joinable attribute after the itemset (CountExchange::joinable),
+    // so that a joinable extension whose count is not kept has no rows. With `candidates`
+    // empty, they are asked as every attribute after the itemset and the answer lists only the
+    // extensions with rows, since on wide sparse data nearly all have none; when few of the
+    // later attributes may join, they are listed in `candidates` instead (see
+    // CountExchange::lists_joinable_after).
     bool every_joinable = false;
+};
+
+// The answers of a batch, request by request: fr(itemset) in `frequencies`, and the pairs
+// (attributes[j], counts[j]) for j from ends[i - 1] (0 for the first) to ends[i], each
+// fr(itemset ∪ {attribute}). For explicit candidates, one pair per candidate in their order;
+// for every attribute after the itemset, the pairs of the extensions with rows, in any order,
+// none twice (a pair with no rows or by an attribute that may not join is allowed and unused).
+struct CountAnswers {
+    std::vector<std::uint64_t> frequencies;
+    std::vector<std::size_t> ends;
+    std::vector<Attribute> attributes;
+    std::vector<std::uint64_t> counts;
 };
 
 class CountExchange {
@@ -61,6 +77,14 @@ class CountExchange {
     // Whether the attribute may join a state (support at least min_fr, not excluded).
     bool joinable(Attribute attribute) const noexcept {
         return attribute < joinable_.size() && joinable_[attribute];
+    }
+    // Whether the extensions of an itemset ending at `last` are asked by listing the joinable
+    // attributes after it: when they are under a quarter of the later attributes, the list is
+    // shorter than the pairs of the later attributes with rows are likely to be.
+    bool lists_joinable_after(Attribute last) const noexcept {
+        const std::size_t later =
+            joinable_.size() - std::min<std::size_t>(last + 1, joinable_.size());
+        return 4 * joinable_after_[std::min<std::size_t>(last, joinable_after_.size() - 1)] < later;
     }
 
     // --- the search's side (any thread)
@@ -91,9 +115,9 @@ class CountExchange {
     Wake wait_for_batch(double seconds);
     // Takes every queued request, in the order posted.
     std::vector<CountRequest> take();
-    // Keeps the answers of a batch taken by `take` (for request i, 1 + its candidates' count
-    // of entries, one after the other, already checked by the caller) and wakes the waiters.
-    void answer(std::span<const CountRequest> batch, std::span<const std::uint64_t> counts);
+    // Keeps the answers of a batch taken by `take` (one per request, already checked by the
+    // caller) and wakes the waiters.
+    void answer(std::span<const CountRequest> batch, const CountAnswers& answers);
     // From now on every wait throws Interrupted.
     void close() noexcept;
     // The search has ended: the asking thread stops waiting.
@@ -111,6 +135,7 @@ class CountExchange {
     std::vector<std::uint64_t> supports_;
     std::uint64_t n_rows_ = 0;
     std::vector<bool> joinable_;
+    std::vector<std::size_t> joinable_after_;  // per attribute, the joinable attributes after it
     // Frequencies received by itemset (flag false), and with flag true, fr of the itemsets
     // whose extensions by every joinable attribute were received.
     AntecedentMemo counts_;

@@ -297,7 +297,7 @@ CountedRun counted_search(const Case& c, std::size_t threads,
             exchange.close();
             continue;
         }
-        std::vector<std::uint64_t> counts;
+        CountAnswers answers;
         for (const CountRequest& request : requests) {
             EXPECT_FALSE(request.itemset.empty());
             EXPECT_TRUE(std::is_sorted(request.itemset.begin(), request.itemset.end()));
@@ -305,15 +305,31 @@ CountedRun counted_search(const Case& c, std::size_t threads,
             EXPECT_TRUE(request.candidates.empty() ||
                         request.candidates.front() > request.itemset.back());
             const auto holding = rows_holding(c, request.itemset);
-            counts.push_back(holding.size());
-            for (const Attribute candidate : request.candidates) {
-                counts.push_back(static_cast<std::uint64_t>(
+            answers.frequencies.push_back(holding.size());
+            const auto count_with = [&](Attribute candidate) {
+                return static_cast<std::uint64_t>(
                     std::count_if(holding.begin(), holding.end(), [&](const auto* row) {
                         return std::find(row->begin(), row->end(), candidate) != row->end();
-                    })));
+                    }));
+            };
+            if (request.every_joinable && request.candidates.empty()) {
+                // Only the extensions with rows, last first: the order is free.
+                for (Attribute a = static_cast<Attribute>(supports.size());
+                     a-- > request.itemset.back() + 1;) {
+                    if (const std::uint64_t count = count_with(a); count != 0) {
+                        answers.attributes.push_back(a);
+                        answers.counts.push_back(count);
+                    }
+                }
+            } else {
+                for (const Attribute candidate : request.candidates) {
+                    answers.attributes.push_back(candidate);
+                    answers.counts.push_back(count_with(candidate));
+                }
             }
+            answers.ends.push_back(answers.attributes.size());
         }
-        exchange.answer(requests, counts);
+        exchange.answer(requests, answers);
         ++batches;
     }
     search.join();

@@ -18,7 +18,9 @@ from varnica import _engine as engine
 
 class RowCounts:
     """fr by brute force over the rows, each attribute's rows the bits of one int. Checks that
-    every request has the agreed form and that it is called from one thread only."""
+    every request has the agreed form and that it is called from one thread only. Requests for
+    every attribute after the last are answered with the pairs of counts that are not 0, the
+    last attribute first (the order is free)."""
 
     def __init__(self, rows, k):
         self.n_rows = len(rows)
@@ -38,13 +40,20 @@ class RowCounts:
         self.threads.add(threading.get_ident())
         answers = []
         for itemset, candidates in requests:
-            assert type(itemset) is tuple and type(candidates) is tuple
+            assert type(itemset) is tuple and (candidates is None or type(candidates) is tuple)
             assert itemset and list(itemset) == sorted(set(itemset))
-            assert list(candidates) == sorted(set(candidates))
-            assert not set(itemset) & set(candidates)
             rows = self.every_row
             for a in itemset:
                 rows &= self.bits[a]
+            if candidates is None:
+                answer = [rows.bit_count()]
+                for a in reversed(range(itemset[-1] + 1, len(self.bits))):
+                    if count := (rows & self.bits[a]).bit_count():
+                        answer += [a, count]
+                answers.append(answer)
+                continue
+            assert list(candidates) == sorted(set(candidates))
+            assert not set(itemset) & set(candidates)
             answers.append(
                 [rows.bit_count()] + [(rows & self.bits[c]).bit_count() for c in candidates]
             )
@@ -120,7 +129,8 @@ def test_public_datasets_give_the_searchs_rules(name, l_max, t_type, generalisat
 
 # -- errors ---------------------------------------------------------------------------------------
 
-# Supports 12, 5 and 10: the first requests are ((0,), (1, 2)), ((1,), (2,)) and ((2,), ()).
+# Supports 12, 5 and 10: the first requests are ((0,), None), ((1,), None) and ((2,), None),
+# answered (last attribute first) [12, 2, 10, 1, 5], [5, 2, 5] and [10].
 SMALL = [[0, 1, 2]] * 5 + [[0, 2]] * 5 + [[0]] * 2
 
 
@@ -150,15 +160,26 @@ def replace_answer(itemset, value):
         (lambda requests, answers: answers[:-1], r"returned 2 answers for 3 requests"),
         (lambda requests, answers: 5, r"must return a sequence"),
         (replace_answer((0,), 5), r"answer \d is not a sequence"),
-        (replace_answer((0,), [12, 5]), r"answer \d has 2 counts, not 1 \+ len\(candidates\) = 3"),
+        (
+            replace_answer((0,), [12, 5]),
+            r"answer \d has 2 entries, not fr\(itemset\) followed by \(attribute, count\) pairs",
+        ),
+        (set_entry((0,), 2, -1), r"answer \d, entry 2 is negative"),
+        (set_entry((0,), 2, -(2**70)), r"answer \d, entry 2 is negative"),
         (set_entry((0,), 1, -1), r"answer \d, entry 1 is negative"),
-        (set_entry((0,), 1, -(2**70)), r"answer \d, entry 1 is negative"),
-        (set_entry((0,), 2, 13), r"answer \d, entry 2 is above the number of rows, 12"),
-        (set_entry((0,), 2, 2**70), r"answer \d, entry 2 is above the number of rows"),
-        (set_entry((0,), 1, 5.0), r"answer \d, entry 1 is not an integer"),
-        (set_entry((0,), 1, 6), r"fr\(\(0, 1\)\) = 6 is above the support of 1, 5"),
-        (set_entry((1,), 1, 6), r"fr\(\(1, 2\)\) = 6 is above fr\(\(1,\)\) = 5"),
+        (set_entry((0,), 4, 13), r"answer \d, entry 4 is above the number of rows, 12"),
+        (set_entry((0,), 4, 2**70), r"answer \d, entry 4 is above the number of rows"),
+        (set_entry((0,), 2, 5.0), r"answer \d, entry 2 is not an integer"),
+        (set_entry((0,), 1, 2.0), r"answer \d, entry 1 is not an integer"),
+        (set_entry((0,), 4, 6), r"fr\(\(0, 1\)\) = 6 is above the support of 1, 5"),
+        (set_entry((1,), 2, 6), r"fr\(\(1, 2\)\) = 6 is above fr\(\(1,\)\) = 5"),
         (set_entry((0,), 0, 11), r"fr\(\(0,\)\) = 11 differs from supports\[0\] = 12"),
+        # The attributes of the pairs: within range, after the last, none twice.
+        (set_entry((0,), 1, 3), r"entry 1, the attribute 3, is not after 0 and below 3"),
+        (set_entry((1,), 1, 1), r"entry 1, the attribute 1, is not after 1 and below 3"),
+        (set_entry((1,), 1, 0), r"entry 1, the attribute 0, is not after 1 and below 3"),
+        (replace_answer((0,), [12, 1, 5, 1, 5]), r"answer \d: the attribute 1 is listed twice"),
+        (replace_answer((2,), [10, 2, 10]), r"entry 1, the attribute 2, is not after 2"),
     ],
 )
 @pytest.mark.parametrize("threads", [1, 3])
@@ -246,6 +267,12 @@ SLOW_COUNTED_SEARCH = """
             held = every_row
             for a in itemset:
                 held &= bits[a]
+            if candidates is None:
+                answer = [held.bit_count()]
+                for c in range(itemset[-1] + 1, 60):
+                    answer += [c, (held & bits[c]).bit_count()]
+                answers.append(answer)
+                continue
             answers.append([held.bit_count()] + [(held & bits[c]).bit_count() for c in candidates])
         return answers
     supports = [b.bit_count() for b in bits]
@@ -300,3 +327,38 @@ def test_progress_is_called_from_the_calling_thread_while_counts_are_asked():
     assert keys(result.rules) == keys(engine.search(rows, 40, l_max=5, threads=2).rules)
     assert all(ident == threading.get_ident() for ident, _ in calls)
     assert len(calls) <= 10 * result.seconds + 1
+
+
+def test_retail_over_three_shard_stores_gives_the_searchs_rules():
+    # Wide sparse data: 16,470 attributes, where a dense answer would be nearly all zeros.
+    rows, k = load_dataset("retail.dat.gz")
+    shards = [engine.ShardStore(rows[start::3], k) for start in range(3)]
+    supports = [sum(s) for s in zip(*(shard.supports() for shard in shards))]
+    # A min_fr keeps the test short; the shards then send the pairs of joinable attributes only.
+    min_fr = 100
+    joinable = [a for a, support in enumerate(supports) if support >= min_fr]
+    sizes = []
+
+    def count(requests):
+        summed = []
+        for answers in zip(*(shard.count(requests, joinable) for shard in shards)):
+            (_, candidates) = requests[len(summed)]
+            if candidates is not None:
+                summed.append([sum(column) for column in zip(*answers)])
+                continue
+            pairs: dict[int, int] = {}
+            for answer in answers:
+                for a, n in zip(answer[1::2], answer[2::2]):
+                    pairs[a] = pairs.get(a, 0) + n
+            summed.append([sum(answer[0] for answer in answers)])
+            summed[-1] += [v for a in sorted(pairs) for v in (a, pairs[a])]
+        sizes.append(sum(len(answer) for answer in summed))
+        return summed
+
+    options = {"l_max": 3, "min_fr": min_fr, "threads": 4}
+    result = engine.search_counted(len(rows), supports, count, k, **options)
+    expected = engine.search(rows, k, **options)
+    assert result.completed and result.rules
+    assert keys(result.rules) == keys(expected.rules)
+    # Proportional to the counts that are not 0: far fewer entries than attributes per request.
+    assert sum(sizes) < result.counts_requested * len(joinable), sizes

@@ -51,15 +51,48 @@ def test_counts_equal_brute_force(seed, n_rows, k, density):
     requests = random_requests(rng, k, 60)
     # The rows of frequent itemsets, where the counts are not all zero.
     requests += [((a,), tuple(range(k + 1))) for a in range(min(k + 1, 5))]
+    # Every attribute after the last: only the extensions with rows, as (attribute, count).
+    requests += [(itemset, None) for itemset, _ in requests if itemset]
     answers = store.count(requests)
-    expected = [
-        [brute_frequency(rows, itemset)]
-        + [brute_frequency(rows, (*itemset, c)) for c in candidates]
-        for itemset, candidates in requests
-    ]
+    expected = []
+    pairs = []
+    for itemset, candidates in requests:
+        listed = (
+            [(c, brute_frequency(rows, (*itemset, c))) for c in candidates]
+            if candidates is not None
+            else [
+                (a, brute_frequency(rows, (*itemset, a)))
+                for a in range(itemset[-1] + 1, k + 1)
+                if brute_frequency(rows, (*itemset, a)) > 0
+            ]
+        )
+        pairs.append(listed)
+        counts = (
+            [n for _, n in listed] if candidates is not None else [v for p in listed for v in p]
+        )
+        expected.append([brute_frequency(rows, itemset), *counts])
     assert answers == expected
-    flat = [value for answer in answers for value in answer]
+    # The flat form: every fr, every number of pairs, every pair's attribute, every count.
+    flat = (
+        [answer[0] for answer in expected]
+        + [len(listed) for listed in pairs]
+        + [a for listed in pairs for a, _ in listed]
+        + [n for listed in pairs for _, n in listed]
+    )
     assert store.count_flat(requests) == b"".join(v.to_bytes(8, "little") for v in flat)
+    # With the attributes that may join, the pairs of those only; listed candidates unchanged.
+    joinable = sorted(rng.sample(range(k + 1), (k + 2) // 2))
+    kept = [
+        answer
+        if candidates is not None
+        else [
+            answer[0],
+            *[v for p in zip(answer[1::2], answer[2::2]) if p[0] in joinable for v in p],
+        ]
+        for (_, candidates), answer in zip(requests, expected)
+    ]
+    assert store.count(requests, joinable) == kept
+    assert store.count(requests, joinable=None) == expected
 
 
 def test_columns_map_indices_to_attributes():
@@ -89,6 +122,17 @@ def test_columns_map_indices_to_attributes():
             lambda: engine.ShardStore([[0]], 2).count([((0,), (3,))]),
             ValueError,
             "request 0: the candidates hold the attribute 3",
+        ),
+        (
+            lambda: engine.ShardStore([[0]], 2).count_flat([((0,), None)], [0, 3]),
+            ValueError,
+            "joinable holds the attribute 3, outside 0..2",
+        ),
+        (
+            lambda: engine.ShardStore([[0]], 2).count([((0,), None), ((), None)]),
+            ValueError,
+            "request 1: candidates None (every attribute after the itemset's last) needs an "
+            "itemset that is not empty",
         ),
         (
             lambda: engine.ShardStore([[0]], 2).count([((0,), ()), (1, 2, 3)]),
