@@ -208,3 +208,22 @@ def test_the_documented_example():
 
     assert found("cached") == [((0, 2), 1), ((0, 1), 2), ((1,), 2), ((2,), 1)]
     assert found("all") == [((0, 2), 1), ((1,), 2), ((2,), 1)]
+
+
+@pytest.mark.parametrize(
+    ("name", "l_max", "t_type"),
+    [("mushroom.dat", 3, 1), ("mushroom.dat", 3, 3), ("chess.dat", 3, 1), ("chess.dat", 4, 2)],
+)
+def test_all_expands_no_more_states_than_cached_on_public_data(name, l_max, t_type):
+    """Testing every generalisation keeps fewer rules, so its threshold tightens later; its
+    tighter bound must more than make up for that. Before it, "all" expanded more states than
+    "cached" on these data (5,861 against 5,418 on mushroom and 34,091 against 33,619 on chess at
+    l_max 3). The rules are the same for one thread and many."""
+    rows, k = load_dataset(name)
+    cached = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="cached")
+    alone = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="all")
+    together = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="all", threads=16)
+    assert alone.completed and together.completed
+    assert alone.states_expanded <= cached.states_expanded
+    assert together.states_expanded == alone.states_expanded
+    assert [full_key(r) for r in together.rules] == [full_key(r) for r in alone.rules]
