@@ -651,6 +651,8 @@ class _ShardFrequencies:
 
     def frequency(self, items: tuple[int, ...]) -> int:
         return self._known[tuple(sorted(items))]
+
+
 def _sum_flat(answers: list[Any], n: int, width: int) -> Any:
     """The sum of several shards' `count_flat` answers to the same n requests, in that form.
 
