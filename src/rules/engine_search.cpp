@@ -313,7 +313,9 @@ class WorkerTeam {
     }
 
     void work() noexcept {
-        Job* current = nullptr;
+        // Owned here, not only by the loop's `job`: a failure unwinds the loop's scope before
+        // the handler below marks the job dropped, and the committer may hold no other owner.
+        JobRef current;
         try {
             SearchScratch scratch = problem_.make_scratch();
             Backoff idle;
@@ -329,7 +331,7 @@ class WorkerTeam {
                                                          std::memory_order_acq_rel)) {
                     continue;  // the committer came first
                 }
-                current = job.get();
+                current = job;
                 const double solver = published_.solver.load(std::memory_order_acquire);
                 const double rule_set = published_.rule_set.load(std::memory_order_acquire);
                 if (job->bound > solver) {
@@ -340,10 +342,10 @@ class WorkerTeam {
                                   job->children, job->child_bounds);
                     job->status.store(Job::done, std::memory_order_release);
                 }
-                current = nullptr;
+                current.reset();
             }
         } catch (...) {
-            if (current != nullptr) {
+            if (current) {
                 current->status.store(Job::dropped, std::memory_order_release);
             }
             const std::lock_guard hold(failure_lock_);
