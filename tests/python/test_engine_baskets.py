@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from datasets import dataset
+from test_engine_reader import same
 from varnica import ReadError, Transactions
 from varnica import _engine as engine
 from varnica._reading import basket_items, read_rows
@@ -84,18 +85,6 @@ def native_read(path: Path, header: bool, separator: str) -> tuple | ReadError:
     except ReadError as error:
         return error
     return labels, tuple(rows)
-
-
-def same(got: object, expected: object) -> None:
-    if isinstance(expected, ReadError):
-        assert isinstance(got, ReadError)
-        assert (got.path, got.line_number, got.reason) == (
-            expected.path,
-            expected.line_number,
-            expected.reason,
-        )
-    else:
-        assert got == expected
 
 
 @pytest.mark.parametrize("separator", SEPARATORS, ids=["comma", "semicolon", "tab", "space"])
