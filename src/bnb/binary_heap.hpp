@@ -15,9 +15,12 @@
 //
 // The root is at position 0 and the children of position i at 2i + 1 and 2i + 2.
 // `HigherPriority(a, b)` answers whether a has strictly higher priority than b; entries that
-// it cannot order either way (a value that is not a number, say) count as equal.
+// it cannot order either way (a value that is not a number, say) count as equal. The entries
+// live in a vector, or in any array type with the same few members (the open list keeps its
+// entries in blocks); where they live plays no part in the order.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -28,7 +31,7 @@
 
 namespace varnica {
 
-template <class T, class HigherPriority>
+template <class T, class HigherPriority, class Storage = std::vector<T>>
 class BinaryHeap {
   public:
     explicit BinaryHeap(HigherPriority higher = {}) : higher_(std::move(higher)) {}
@@ -37,6 +40,7 @@ class BinaryHeap {
 
     std::size_t size() const noexcept { return entries_.size(); }
     std::size_t capacity() const noexcept { return entries_.capacity(); }
+    const Storage& storage() const noexcept { return entries_; }
     bool empty() const noexcept { return entries_.empty(); }
 
     // The entry of highest priority; the heap must not be empty (checked).
@@ -81,13 +85,21 @@ class BinaryHeap {
     }
 
     // The entries in storage order.
-    std::span<const T> entries() const noexcept { return entries_; }
-    // The same, writable for fields that take no part in the order (changing one that does
-    // breaks the heap).
-    std::span<T> entries_unordered() noexcept { return entries_; }
+    std::span<const T> entries() const noexcept
+    requires std::same_as<Storage, std::vector<T>>
+    {
+        return entries_;
+    }
+    // The entry at one position of the storage order, writable for fields that take no part in
+    // the order (changing one that does breaks the heap); `position` must be below size().
+    T& entry_unordered(std::size_t position) noexcept { return entries_[position]; }
 
     // Consumes the heap, giving its entries in storage order.
-    std::vector<T> take_entries() && { return std::move(entries_); }
+    std::vector<T> take_entries() &&
+    requires std::same_as<Storage, std::vector<T>>
+    {
+        return std::move(entries_);
+    }
 
   private:
     void sift_up(std::size_t position) {
@@ -106,7 +118,7 @@ class BinaryHeap {
         entries_[position] = std::move(moving);
     }
 
-    std::vector<T> entries_;
+    Storage entries_;
     [[no_unique_address]] HigherPriority higher_;
 };
 

@@ -41,4 +41,10 @@ concept ThresholdAwareBranching = requires(const P& problem, const S& state, con
     { problem.branch(state, threshold) } -> std::same_as<std::vector<S>>;
 };
 
+// A problem may also hand out its roots one at a time, `for_each_root(visit)` calling
+// visit(root) for the roots of `initial_states()` in its order: the solver then queues each as
+// it comes instead of holding every root in an array beside the queue.
+template <class P, class S>
+concept VisitsRoots = requires(const P& problem, void (*visit)(S)) { problem.for_each_root(visit); };
+
 }  // namespace varnica

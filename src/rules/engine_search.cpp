@@ -6,7 +6,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "bnb/binary_heap.hpp"
@@ -102,8 +104,11 @@ EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial
     EngineResult result;
     ResultCollector<S, double> collector(q, initial_threshold, true);
     OpenList<S, double> queue;
-    queue.push_all(
-        problem.initial_states(), [&](const S& root) { return problem.bound(root); }, true);
+    // Each root queued as it is made, so that the roots are never held whole beside the queue.
+    problem.for_each_root([&](S root) {
+        const double bound = problem.bound(std::as_const(root));
+        queue.push(Node<S, double>{std::move(root), bound, true});
+    });
     result.completed = true;
     EngineCounters& counters = result.counters;
     counters.states_queued_max = queue.size();
@@ -172,10 +177,46 @@ struct Job {
 };
 using JobRef = std::shared_ptr<Job>;
 
-// A state of the open list; only the states near its top ever get a job.
-struct QueuedState {
-    VarnicaState state;
-    JobRef job;
+// The jobs of the states handed out and not yet popped, found by their itemset (the open list
+// holds each itemset at most once: every one has a single parent). Only the states near the
+// top of the open list ever get a job, so the table stays small; keeping the jobs here rather
+// than beside every queued state keeps the open list's entries small.
+class JobTable {
+  public:
+    void add(const JobRef& job) {
+        const std::span<const Attribute> items = job->state.items;
+        jobs_.emplace(items, job);
+    }
+
+    // The job of the state with these items, taken out of the table, or none.
+    JobRef take(std::span<const Attribute> items) {
+        const auto found = jobs_.find(items);
+        if (found == jobs_.end()) {
+            return nullptr;
+        }
+        JobRef job = std::move(found->second);
+        jobs_.erase(found);
+        return job;
+    }
+
+  private:
+    struct Hash {
+        std::size_t operator()(std::span<const Attribute> items) const noexcept {
+            std::uint64_t h = 0x9e3779b97f4a7c15U;
+            for (const Attribute a : items) {
+                h = (h ^ a) * 0xff51afd7ed558ccdU;
+                h ^= h >> 32;
+            }
+            return static_cast<std::size_t>(h);
+        }
+    };
+    struct Equal {
+        bool operator()(std::span<const Attribute> a, std::span<const Attribute> b) const noexcept {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end());
+        }
+    };
+    // The keys are the jobs' own copies of the items.
+    std::unordered_map<std::span<const Attribute>, JobRef, Hash, Equal> jobs_;
 };
 
 // The state's work, with its children made and bounded, ready to queue.
@@ -376,7 +417,8 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     EngineResult result;
     // The collector's states are never read: only its threshold drives the search.
     ResultCollector<bool, double> collector(q, initial_threshold, true);
-    OpenList<QueuedState, double> queue;
+    OpenList<VarnicaState, double> queue;
+    JobTable jobs;
     JobPool pool;
     PublishedThresholds published(collector.threshold());
     SearchScratch scratch = problem.make_scratch();
@@ -397,20 +439,11 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     std::size_t pops_since_visit = forecast_interval;
     CountForecast forecast;
 
-    {
-        // Made in place, so that the roots are held once, in the queue's pool.
-        std::vector<QueuedState> roots;
-        roots.reserve(problem.root_count());
-        problem.for_each_root([&](VarnicaState root) {
-            roots.push_back(QueuedState{std::move(root), nullptr});
-        });
-        queue.push_all(
-            std::move(roots),
-            [&](const QueuedState& root) {
-                return problem.bound(root.state.items, root.state.frequency, scratch);
-            },
-            true);
-    }
+    // Each root queued as it is made, so that the roots are never held whole beside the queue.
+    problem.for_each_root([&](VarnicaState root) {
+        const double bound = problem.bound(root.items, root.frequency, scratch);
+        queue.push(Node<VarnicaState, double>{std::move(root), bound, true});
+    });
     WorkerTeam team(problem, pool, published, workers);
 
     result.completed = true;
@@ -422,13 +455,13 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     for (;;) {
         if (pool.size() < low_water || (forecasting && pops_since_visit >= forecast_interval)) {
             pops_since_visit = 0;
-            queue.visit_new_at_top(horizon, [&](QueuedState& queued, double bound) {
+            queue.visit_new_at_top(horizon, [&](const VarnicaState& queued, double bound) {
                 if (forecasting) {
-                    problem.forecast(queued.state, forecast);
+                    problem.forecast(queued, forecast);
                 }
                 if (workers > 0) {
-                    queued.job = std::make_shared<Job>(queued.state, bound);
-                    handed_out.push_back(queued.job);
+                    handed_out.push_back(std::make_shared<Job>(queued, bound));
+                    jobs.add(handed_out.back());
                 }
             });
             if (!forecast.empty()) {
@@ -438,13 +471,14 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             pool.push_all(handed_out);
         }
         ++pops_since_visit;
-        std::optional<Node<QueuedState, double>> popped = queue.pop();
+        std::optional<OpenList<VarnicaState, double>::Popped> popped = queue.pop_marked();
         if (!popped) {
             break;
         }
-        QueuedState& node = popped->state;
+        const VarnicaState& state = popped->node.state;
+        const JobRef job = popped->visited ? jobs.take(state.items) : nullptr;
         const double thr = problem.pruning_threshold(collector.threshold());
-        if (popped->bound > thr) {
+        if (popped->node.bound > thr) {
             break;
         }
         if (!go_on(control, result)) {
@@ -453,9 +487,9 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         team.check();
 
         int status = Job::claimed;
-        if (node.job) {
+        if (job) {
             status = Job::queued;
-            if (!node.job->status.compare_exchange_strong(status, Job::claimed,
+            if (!job->status.compare_exchange_strong(status, Job::claimed,
                                                           std::memory_order_acq_rel)) {
                 counters.waits += status == Job::taken ? 1 : 0;
                 // The committer is the search's critical path: it spins rather than give its
@@ -465,17 +499,17 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
                         team.check();
                         std::this_thread::yield();
                     }
-                    status = node.job->status.load(std::memory_order_acquire);
+                    status = job->status.load(std::memory_order_acquire);
                 }
             }
         }
         const bool prepared = status == Job::done;
         if (!prepared) {
-            prepare_state(problem, node.state, thr,
+            prepare_state(problem, state, thr,
                           published.rule_set.load(std::memory_order_relaxed), scratch, work,
                           children, child_bounds);
         }
-        StateWork& done_work = prepared ? node.job->work : work;
+        StateWork& done_work = prepared ? job->work : work;
         // As in search_alone: a state that its own counts drop is not expanded.
         if (done_work.turn_bound > thr) {
             continue;
@@ -485,10 +519,10 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         if (counters.states_expanded % publish_interval == 0) {
             publish();
         }
-        std::vector<VarnicaState>& made = prepared ? node.job->children : children;
-        const std::vector<double>& bounds = prepared ? node.job->child_bounds : child_bounds;
+        std::vector<VarnicaState>& made = prepared ? job->children : children;
+        const std::vector<double>& bounds = prepared ? job->child_bounds : child_bounds;
 
-        if (const std::optional<double> value = problem.commit(node.state, done_work, thr)) {
+        if (const std::optional<double> value = problem.commit(state, done_work, thr)) {
             collector.add(true, *value);
             published.solver.store(problem.pruning_threshold(collector.threshold()),
                                    std::memory_order_release);
@@ -499,8 +533,7 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             if (bounds[i] > thr) {
                 continue;
             }
-            queue.push(Node<QueuedState, double>{QueuedState{std::move(made[i]), nullptr},
-                                                 bounds[i], true});
+            queue.push(Node<VarnicaState, double>{std::move(made[i]), bounds[i], true});
         }
         if (queue.size() > counters.states_queued_max) {
             counters.states_queued_max = queue.size();

@@ -6,7 +6,8 @@
 // per state would cost an allocation and a free for each of them, so up to kInlineItems
 // attributes live in the state itself and only longer itemsets use the heap, in the same room:
 // a state is 64 bytes, and a search that queues every attribute of one very long transaction
-// as a root holds one such state per attribute.
+// as a root holds one such state per attribute. While it waits in the open list a state is
+// kept in a smaller form still: QueuedForm<VarnicaState> below.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "bnb/queued_form.hpp"
 #include "matrix/transactions.hpp"
 
 namespace varnica {
@@ -114,6 +116,10 @@ class Itemset {
     Attribute back() const noexcept { return data()[size_ - 1]; }
 
     operator std::span<const Attribute>() const noexcept { return {data(), size_}; }
+    // Memory held outside the itemset itself: none while the items are inline.
+    std::size_t heap_bytes() const noexcept {
+        return on_heap() ? storage_.heap.capacity() * sizeof(Attribute) : 0;
+    }
     std::vector<Attribute> to_vector() const { return {begin(), end()}; }
 
     friend bool operator==(const Itemset& a, const Itemset& b) noexcept {
@@ -174,5 +180,55 @@ struct VarnicaState {
 };
 // One cache line on 64-bit targets: the inline items, the size and the frequency.
 static_assert(sizeof(void*) != 8 || sizeof(VarnicaState) == 64);
+
+// A queued state without the items it shares with its family: the last attribute (or kWhole,
+// when the family's items are all of the state's) and the frequency, in 32-bit halves so that
+// the open list's entry of a bound, a word of its own and this takes 24 bytes.
+struct QueuedChild {
+    std::uint32_t last;
+    std::uint32_t frequency_low;
+    std::uint32_t frequency_high;
+};
+
+// The children of one branched state are pushed one after another and share all but their last
+// attribute, the parent's itemset: that is their family, kept once. The roots share the empty
+// itemset. A state whose last attribute does not fit in 32 bits is queued as a family of its own
+// holding all its items.
+template <>
+struct QueuedForm<VarnicaState> {
+    static constexpr bool kFamilies = true;
+    using Family = Itemset;
+    using Queued = QueuedChild;
+    static constexpr std::uint32_t kWhole = 0xFFFFFFFF;
+
+    static bool shares(const Itemset& family, const VarnicaState& state) noexcept {
+        return state.items.size() == family.size() + 1 && state.items.back() < kWhole &&
+               std::equal(family.begin(), family.end(), state.items.begin());
+    }
+    static Itemset family_of(const VarnicaState& state) {
+        if (state.items.empty() || state.items.back() >= kWhole) {
+            return state.items;
+        }
+        return Itemset(std::span<const Attribute>(state.items.data(), state.items.size() - 1));
+    }
+    static QueuedChild make(const Itemset& family, VarnicaState&& state) noexcept {
+        const std::uint32_t last = state.items.size() == family.size()
+                                       ? kWhole
+                                       : static_cast<std::uint32_t>(state.items.back());
+        return QueuedChild{last, static_cast<std::uint32_t>(state.frequency),
+                           static_cast<std::uint32_t>(state.frequency >> 32)};
+    }
+    static VarnicaState restore(const Itemset& family, const QueuedChild& queued) {
+        const std::uint64_t frequency =
+            (std::uint64_t{queued.frequency_high} << 32) | queued.frequency_low;
+        if (queued.last == kWhole) {
+            return VarnicaState{family, frequency};
+        }
+        return VarnicaState{Itemset::extended(family, queued.last), frequency};
+    }
+    static std::size_t family_bytes(const Itemset& family) noexcept {
+        return family.heap_bytes();
+    }
+};
 
 }  // namespace varnica

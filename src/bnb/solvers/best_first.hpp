@@ -59,9 +59,16 @@ class BestFirstSolver {
         auto collector = SharedOwner<ResultCollector<S, V>>::make(max_k, initial_threshold, true);
         OpenList<S, V> queue;
 
-        // The roots' array becomes the queue's pool.
-        queue.push_all(
-            problem.initial_states(), [&](const S& root) { return problem.bound(root); }, true);
+        if constexpr (VisitsRoots<P, S>) {
+            problem.for_each_root([&](S root) {
+                const V bound = problem.bound(std::as_const(root));
+                queue.push(Node<S, V>{std::move(root), bound, true});
+            });
+        } else {
+            queue.push_all(
+                problem.initial_states(), [&](const S& root) { return problem.bound(root); },
+                true);
+        }
 
         std::size_t expansions = 0;
         while (auto popped = queue.pop()) {
