@@ -14,7 +14,7 @@
 //   Queued make(const Family&, S&&)        // the state's rest, given a family that shares
 //   S restore(const Family&, const Queued&)  // the whole state again
 //   std::size_t family_bytes(const Family&)  // memory a family holds outside itself
-// The plain form below queues every state whole.
+// WholeForm, the default, queues every state whole.
 #pragma once
 
 #include <concepts>
@@ -24,12 +24,16 @@
 namespace varnica {
 
 template <class S>
-struct QueuedForm {
+struct WholeForm {
     static constexpr bool kFamilies = false;
     using Queued = S;
     static Queued make(S&& state) { return std::move(state); }
     static S restore(Queued&& queued) { return std::move(queued); }
 };
+
+// The form a state type queues in unless it says otherwise.
+template <class S>
+struct QueuedForm : WholeForm<S> {};
 
 template <class Form, class S>
 concept FamilyForm = Form::kFamilies && requires(const typename Form::Family& family,
