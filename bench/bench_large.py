@@ -18,7 +18,8 @@ the search. Cases:
 For the in-process cases the rows reach the engine as `varnica._engine.Rows` made from CSR
 arrays, the way `Transactions.from_matrix` hands a sparse matrix over. "call +MB" is the peak
 during the call over the resident size just before it; "store", "queue" and "memos" are the
-search's counters (SearchResult.store_bytes, queue_bytes_max, memo_bytes).
+search's counters (SearchResult.store_bytes, queue_bytes_max, memo_bytes), and
+"queue_bytes_per_state" is the open list's bytes at its largest over its most queued states.
 """
 
 from __future__ import annotations
@@ -160,6 +161,7 @@ def run_search_case(name: str, threads: int, time_limit: float | None) -> dict:
         "memo_mb": round(result.memo_bytes / 2**20, 1),
         "states_expanded": result.states_expanded,
         "states_queued_max": result.states_queued_max,
+        "queue_bytes_per_state": round(result.queue_bytes_max / max(1, result.states_queued_max), 1),
         "rules": len(result.rules),
     }
 
