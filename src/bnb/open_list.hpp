@@ -7,9 +7,13 @@
 // Entries compare by bound and flag alone, exactly as whole nodes would, so nodes leave in the
 // same order as from a heap of nodes whatever form they wait in. The heap and the families sit
 // in blocks (blocked_array.hpp), so that the memory tracks the number of queued states instead
-// of a vector's doubling, and a state costs one entry: 24 bytes for the rule search's states.
+// of a vector's doubling, and a state costs one entry: 20 bytes for the rule search's states
+// (a bound that is plain data is kept in 32-bit words, so that an entry needs no 8-byte
+// alignment and no padding).
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +27,28 @@
 #include "platform/fatal.hpp"
 
 namespace varnica {
+
+// A bound as an entry keeps it: in 32-bit words where it is plain data of whole words.
+template <class V, bool InWords = std::is_trivially_copyable_v<V> && sizeof(V) % 4 == 0>
+class StoredBound {
+  public:
+    explicit StoredBound(V value) : value_(std::move(value)) {}
+    const V& get() const noexcept { return value_; }
+
+  private:
+    V value_;
+};
+
+template <class V>
+class StoredBound<V, true> {
+  public:
+    explicit StoredBound(V value) noexcept : words_(std::bit_cast<Words>(value)) {}
+    V get() const noexcept { return std::bit_cast<V>(words_); }
+
+  private:
+    using Words = std::array<std::uint32_t, sizeof(V) / 4>;
+    Words words_;
+};
 
 template <class S, class V>
 struct Node {
@@ -87,12 +113,11 @@ class OpenList {
             const std::uint32_t family = entry->family();
             S state = Form::restore(checked_at(families_, family).family, entry->queued);
             release(family);
-            return Popped{Node<S, V>{std::move(state), std::move(entry->bound),
-                                     entry->is_decreasing()},
+            return Popped{Node<S, V>{std::move(state), entry->bound.get(), entry->is_decreasing()},
                           entry->visited()};
         } else {
-            return Popped{Node<S, V>{Form::restore(std::move(entry->queued)),
-                                     std::move(entry->bound), entry->is_decreasing()},
+            return Popped{Node<S, V>{Form::restore(std::move(entry->queued)), entry->bound.get(),
+                                     entry->is_decreasing()},
                           entry->visited()};
         }
     }
@@ -113,9 +138,9 @@ class OpenList {
             entry.mark_visited();
             if constexpr (Form::kFamilies) {
                 const S state = Form::restore(families_[entry.family()].family, entry.queued);
-                visit(state, std::as_const(entry.bound));
+                visit(state, entry.bound.get());
             } else {
-                visit(std::as_const(entry.queued), std::as_const(entry.bound));
+                visit(std::as_const(entry.queued), entry.bound.get());
             }
         }
     }
@@ -125,7 +150,7 @@ class OpenList {
         if (heap_.empty()) {
             return std::nullopt;
         }
-        return heap_.top().bound;
+        return heap_.top().bound.get();
     }
 
     // Bytes held by the heap and the families, room in partly filled blocks included (for
@@ -153,7 +178,7 @@ class OpenList {
         void mark_visited() noexcept { family_and_flags |= kVisitedBit; }
         std::uint32_t family() const noexcept { return family_and_flags & kFamilyMask; }
 
-        V bound;
+        StoredBound<V> bound;
         std::uint32_t family_and_flags;
         typename Form::Queued queued;
     };
@@ -161,7 +186,7 @@ class OpenList {
     // left-hand entry's flag decides.
     struct HigherPriority {
         bool operator()(const Entry& a, const Entry& b) const {
-            return a.is_decreasing() ? a.bound < b.bound : a.bound > b.bound;
+            return a.is_decreasing() ? a.bound.get() < b.bound.get() : a.bound.get() > b.bound.get();
         }
     };
 

@@ -181,53 +181,63 @@ struct VarnicaState {
 // One cache line on 64-bit targets: the inline items, the size and the frequency.
 static_assert(sizeof(void*) != 8 || sizeof(VarnicaState) == 64);
 
-// A queued state without the items it shares with its family: the last attribute (or kWhole,
-// when the family's items are all of the state's) and the frequency, in 32-bit halves so that
-// the open list's entry of a bound, a word of its own and this takes 24 bytes.
+// A queued state without the items it shares with its family: the last attribute and the
+// frequency, or kWhole in both when the family holds the whole state. With the open list's
+// bound and word of its own, an entry is 20 bytes.
 struct QueuedChild {
     std::uint32_t last;
-    std::uint32_t frequency_low;
-    std::uint32_t frequency_high;
+    std::uint32_t frequency;
+};
+static_assert(sizeof(QueuedChild) == 8);
+
+// What the states of one family share: the items before each one's last, or a whole state.
+struct QueuedFamily {
+    Itemset items;
+    std::uint64_t frequency = 0;  // the whole state's; unused otherwise
 };
 
 // The children of one branched state are pushed one after another and share all but their last
 // attribute, the parent's itemset: that is their family, kept once. The roots share the empty
-// itemset. A state whose last attribute does not fit in 32 bits is queued as a family of its own
-// holding all its items.
+// itemset. A state whose last attribute or frequency does not fit in 32 bits (or whose itemset
+// is empty) is queued as a family of its own holding all of it.
 template <>
 struct QueuedForm<VarnicaState> {
     static constexpr bool kFamilies = true;
-    using Family = Itemset;
+    using Family = QueuedFamily;
     using Queued = QueuedChild;
     static constexpr std::uint32_t kWhole = 0xFFFFFFFF;
 
-    static bool shares(const Itemset& family, const VarnicaState& state) noexcept {
-        return state.items.size() == family.size() + 1 && state.items.back() < kWhole &&
-               std::equal(family.begin(), family.end(), state.items.begin());
+    static bool shares(const QueuedFamily& family, const VarnicaState& state) noexcept {
+        return !whole(state) && state.items.size() == family.items.size() + 1 &&
+               std::equal(family.items.begin(), family.items.end(), state.items.begin());
     }
-    static Itemset family_of(const VarnicaState& state) {
-        if (state.items.empty() || state.items.back() >= kWhole) {
-            return state.items;
+    static QueuedFamily family_of(const VarnicaState& state) {
+        if (whole(state)) {
+            return QueuedFamily{state.items, state.frequency};
         }
-        return Itemset(std::span<const Attribute>(state.items.data(), state.items.size() - 1));
+        return QueuedFamily{
+            Itemset(std::span<const Attribute>(state.items.data(), state.items.size() - 1))};
     }
-    static QueuedChild make(const Itemset& family, VarnicaState&& state) noexcept {
-        const std::uint32_t last = state.items.size() == family.size()
-                                       ? kWhole
-                                       : static_cast<std::uint32_t>(state.items.back());
-        return QueuedChild{last, static_cast<std::uint32_t>(state.frequency),
-                           static_cast<std::uint32_t>(state.frequency >> 32)};
+    static QueuedChild make(const QueuedFamily& family, VarnicaState&& state) noexcept {
+        if (state.items.size() == family.items.size()) {
+            return QueuedChild{kWhole, kWhole};
+        }
+        return QueuedChild{static_cast<std::uint32_t>(state.items.back()),
+                           static_cast<std::uint32_t>(state.frequency)};
     }
-    static VarnicaState restore(const Itemset& family, const QueuedChild& queued) {
-        const std::uint64_t frequency =
-            (std::uint64_t{queued.frequency_high} << 32) | queued.frequency_low;
+    static VarnicaState restore(const QueuedFamily& family, const QueuedChild& queued) {
         if (queued.last == kWhole) {
-            return VarnicaState{family, frequency};
+            return VarnicaState{family.items, family.frequency};
         }
-        return VarnicaState{Itemset::extended(family, queued.last), frequency};
+        return VarnicaState{Itemset::extended(family.items, queued.last), queued.frequency};
     }
-    static std::size_t family_bytes(const Itemset& family) noexcept {
-        return family.heap_bytes();
+    static std::size_t family_bytes(const QueuedFamily& family) noexcept {
+        return family.items.heap_bytes();
+    }
+
+  private:
+    static bool whole(const VarnicaState& state) noexcept {
+        return state.items.empty() || state.items.back() >= kWhole || state.frequency >= kWhole;
     }
 };
 

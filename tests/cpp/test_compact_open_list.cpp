@@ -75,8 +75,9 @@ TEST(CompactOpenList, LeavesInTheOrderOfWholeStates) {
                 const std::size_t children = 1 + below(below(4) == 0 ? 40 : 5);
                 for (std::size_t c = 0; c < children; ++c) {
                     next += 1 + below(2);
+                    // Around 2^32 - 1 as well, where a frequency stops fitting in 32 bits.
                     const std::uint64_t frequency =
-                        below(5) == 0 ? (std::uint64_t{1} << 32) + below(9) : below(1000);
+                        below(5) == 0 ? (std::uint64_t{1} << 32) - 3 + below(6) : below(1000);
                     const double bound =
                         below(23) == 0 ? std::nan("") : static_cast<double>(below(6));
                     const bool decreasing = below(7) != 0;
