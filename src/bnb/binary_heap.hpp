@@ -85,9 +85,7 @@ class BinaryHeap {
     }
 
     // The entries in storage order.
-    std::span<const T> entries() const noexcept
-    requires std::same_as<Storage, std::vector<T>>
-    {
+    std::span<const T> entries() const noexcept requires std::same_as<Storage, std::vector<T>> {
         return entries_;
     }
     // The entry at one position of the storage order, writable for fields that take no part in
@@ -95,9 +93,7 @@ class BinaryHeap {
     T& entry_unordered(std::size_t position) noexcept { return entries_[position]; }
 
     // Consumes the heap, giving its entries in storage order.
-    std::vector<T> take_entries() &&
-    requires std::same_as<Storage, std::vector<T>>
-    {
+    std::vector<T> take_entries() && requires std::same_as<Storage, std::vector<T>> {
         return std::move(entries_);
     }
 

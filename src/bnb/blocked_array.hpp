@@ -29,7 +29,9 @@ class BlockedArray {
     }
 
     // Room for the table of blocks only: the blocks themselves come as they fill.
-    void reserve(std::size_t elements) { blocks_.reserve((elements + kBlockSize - 1) >> BlockShift); }
+    void reserve(std::size_t elements) {
+        blocks_.reserve((elements + kBlockSize - 1) >> BlockShift);
+    }
 
     T& operator[](std::size_t i) noexcept { return blocks_[i >> BlockShift][i & kMask]; }
     const T& operator[](std::size_t i) const noexcept {

@@ -58,8 +58,7 @@ struct Node {
 };
 
 template <class S, class V, class Form = QueuedForm<S>>
-requires(!Form::kFamilies || FamilyForm<Form, S>)
-class OpenList {
+requires(!Form::kFamilies || FamilyForm<Form, S>) class OpenList {
   public:
     // A node as it left, with whether visit_new_at_top visited it while it waited.
     struct Popped {
@@ -186,7 +185,8 @@ class OpenList {
     // left-hand entry's flag decides.
     struct HigherPriority {
         bool operator()(const Entry& a, const Entry& b) const {
-            return a.is_decreasing() ? a.bound.get() < b.bound.get() : a.bound.get() > b.bound.get();
+            return a.is_decreasing() ? a.bound.get() < b.bound.get()
+                                     : a.bound.get() > b.bound.get();
         }
     };
 

@@ -36,9 +36,9 @@ template <class S>
 struct QueuedForm : WholeForm<S> {};
 
 template <class Form, class S>
-concept FamilyForm = Form::kFamilies && requires(const typename Form::Family& family,
-                                                 const typename Form::Queued& queued, const S& s,
-                                                 S&& moved) {
+concept FamilyForm = Form::kFamilies &&
+    requires(const typename Form::Family& family, const typename Form::Queued& queued, const S& s,
+             S&& moved) {
     { Form::shares(family, s) } -> std::same_as<bool>;
     { Form::family_of(s) } -> std::same_as<typename Form::Family>;
     { Form::make(family, std::move(moved)) } -> std::same_as<typename Form::Queued>;

@@ -45,6 +45,8 @@ concept ThresholdAwareBranching = requires(const P& problem, const S& state, con
 // visit(root) for the roots of `initial_states()` in its order: the solver then queues each as
 // it comes instead of holding every root in an array beside the queue.
 template <class P, class S>
-concept VisitsRoots = requires(const P& problem, void (*visit)(S)) { problem.for_each_root(visit); };
+concept VisitsRoots = requires(const P& problem, void (*visit)(S)) {
+    problem.for_each_root(visit);
+};
 
 }  // namespace varnica

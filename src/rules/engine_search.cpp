@@ -490,7 +490,7 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         if (job) {
             status = Job::queued;
             if (!job->status.compare_exchange_strong(status, Job::claimed,
-                                                          std::memory_order_acq_rel)) {
+                                                     std::memory_order_acq_rel)) {
                 counters.waits += status == Job::taken ? 1 : 0;
                 // The committer is the search's critical path: it spins rather than give its
                 // core away, yielding only when a worker takes unusually long.
@@ -505,9 +505,8 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         }
         const bool prepared = status == Job::done;
         if (!prepared) {
-            prepare_state(problem, state, thr,
-                          published.rule_set.load(std::memory_order_relaxed), scratch, work,
-                          children, child_bounds);
+            prepare_state(problem, state, thr, published.rule_set.load(std::memory_order_relaxed),
+                          scratch, work, children, child_bounds);
         }
         StateWork& done_work = prepared ? job->work : work;
         // As in search_alone: a state that its own counts drop is not expanded.

@@ -66,8 +66,7 @@ class BestFirstSolver {
             });
         } else {
             queue.push_all(
-                problem.initial_states(), [&](const S& root) { return problem.bound(root); },
-                true);
+                problem.initial_states(), [&](const S& root) { return problem.bound(root); }, true);
         }
 
         std::size_t expansions = 0;
