@@ -161,7 +161,9 @@ def run_search_case(name: str, threads: int, time_limit: float | None) -> dict:
         "memo_mb": round(result.memo_bytes / 2**20, 1),
         "states_expanded": result.states_expanded,
         "states_queued_max": result.states_queued_max,
-        "queue_bytes_per_state": round(result.queue_bytes_max / max(1, result.states_queued_max), 1),
+        "queue_bytes_per_state": round(
+            result.queue_bytes_max / max(1, result.states_queued_max), 1
+        ),
         "rules": len(result.rules),
     }
 
