@@ -27,6 +27,20 @@
 // and bound together the attributes beyond a visit limit. The constraints on pairs and min_cf
 // take out no term (the bound is only less tight for it). A state at its turn is bounded the same
 // way from its own children's counts, which are exact where its parent's only bounded them.
+//
+// A rule is kept only if it is strictly better than every generalisation, and below 0, and the
+// values of some generalisations follow from counts that branching has anyway. Below a child
+// C = P u {b}, every rule with a later consequent a has an antecedent that strictly contains P,
+// so it must beat P -> a, valued from fr(P u {a}), fr(P) and the support of a; when the extreme
+// table of a's term does not beat that value, no rule below C with consequent a can be kept, and
+// the term drops out. The same holds for the attributes c of P against P - {c} -> c (P's own
+// rules), and for b against P -> b, which is C's own rule: b's term is that rule's exact value
+// where no deeper rule can beat it. At its turn a state S is its own generalisation: a later a's
+// rules take S -> a (the own rule of S u {a}) exactly and the deeper ones only where their
+// extreme table beats it; an own attribute c takes S - {c} -> c the same way. Each such value is
+// "strictly better than" read as the evaluator reads it (a value that is not a number imposes
+// nothing, 0 caps every one), with the very measure function on the very counts, and valued at
+// most once per branched state, when a term needs it (GeneralisationValues).
 #pragma once
 
 #include <cstddef>
@@ -41,6 +55,20 @@
 #include "rules/search_settings.hpp"
 
 namespace varnica {
+
+// The rules of one branched state P that bound the rules below it, valued when first asked:
+// P - {c} -> c and its negation for each attribute c of P (two or more), and P -> a and its
+// negation for each frequent child P u {a}. Each slot holds min(value, 0), 0 for a value that
+// is not a number, and NaN while not yet valued; the slots live in a thread's scratch.
+struct GeneralisationValues {
+    std::span<const Attribute> items;  // P
+    std::uint64_t frequency = 0;       // fr(P)
+    // fr(P - {items[p]}) for each position p, when P has two attributes or more.
+    std::span<const std::uint64_t> antecedent_frequencies;
+    std::span<const ChildCount> children;  // P's frequent children, ascending
+    std::span<double> own;                 // 2 per attribute of P: positive, negative
+    std::span<double> later;               // 2 per child: positive, negative
+};
 
 // A child of a branched state, with what its bound needs.
 struct ChildBoundQuery {
@@ -59,6 +87,10 @@ struct ChildBoundQuery {
     // How many later attributes to visit at most; those beyond are bounded together by their
     // least terms and the floor (valid, only less tight).
     std::size_t visits = std::numeric_limits<std::size_t>::max();
+    // The parent's rules and the child's position among its children (`later` follows it),
+    // where the terms are to be tested against them; null for the terms alone.
+    const GeneralisationValues* parent = nullptr;
+    std::size_t position = 0;
 };
 
 class OrderFreeBound {
@@ -85,8 +117,34 @@ class OrderFreeBound {
     double state_bound(std::span<const Attribute> items, std::uint64_t frequency,
                        std::span<const ChildCount> children, std::span<const double> least,
                        std::span<const std::uint64_t> antecedent_frequencies, double floor) const;
+    // The same with every term tested against the state's own rules (`values` of the state,
+    // with antecedent frequencies for every state of two attributes or more, whatever the rule
+    // type): never above a kept rule below the state, where the one above is never above any
+    // rule below it.
+    double state_bound(const GeneralisationValues& values, std::span<const double> least,
+                       double floor) const;
 
   private:
+    // The slot of `values` for P - {items[p]} -> items[p] (or its negation), valued if needed.
+    double own_generalisation(const GeneralisationValues& values, std::size_t p,
+                              bool negative) const;
+    // The slot for P -> children[j] (or its negation), valued if needed.
+    double later_generalisation(const GeneralisationValues& values, std::size_t j,
+                                bool negative) const;
+    // min(value, 0) of the rule of these counts; 0 where it is not a number.
+    double capped_value(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                        std::uint64_t frequency_a) const;
+    // The term of a class of rules whose values are at least `extreme` and which must each beat
+    // `generalisation` (a slot's value): `extreme` where it does, +inf where it cannot. With
+    // `own` the class also holds the rule whose value the slot is, which takes part where it
+    // is below 0.
+    static double tested_term(double extreme, double generalisation, bool own) noexcept;
+    // The child bound with its terms tested against the parent's rules.
+    double tested_child_bound(const ChildBoundQuery& query) const;
+    // The least of r and the later terms, each tested against the parent's rule with the same
+    // consequent (`own`: the state at its turn, whose rules S -> a lie below it).
+    double with_tested_later_terms(const ChildBoundQuery& query, const GeneralisationValues& values,
+                                   std::size_t first, bool own, double r) const;
     // The least of r and the terms of the query's later attributes.
     double with_later_terms(const ChildBoundQuery& query, double r) const;
     // Whether a rule below a state of `items` may take `consequent`, judged by the lists.

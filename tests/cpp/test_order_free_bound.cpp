@@ -4,6 +4,7 @@
 // prunes by both, and the search finds the same rules with them as without them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -107,11 +108,43 @@ bool listed(const AttributeList& list, Attribute a) {
     return list && std::find(list->begin(), list->end(), a) != list->end();
 }
 
+// The value of every rule Y -> A (negated or not) over the non-empty proper subsets Y of X, the
+// least of them and 0, as the test against every generalisation reads them: a value that is not
+// a number takes no part.
+double least_generalisation(const RandomCase& c, const VarnicaProblem& problem,
+                            const std::vector<Attribute>& antecedent, Attribute consequent,
+                            bool negative) {
+    const std::uint64_t n = c.rows.size();
+    const std::uint64_t support = count_rows(c.rows, {consequent});
+    double least = 0.0;
+    const std::uint64_t full = (std::uint64_t{1} << antecedent.size()) - 1;
+    for (std::uint64_t mask = 1; mask < full; ++mask) {
+        std::vector<Attribute> y;
+        for (std::size_t i = 0; i < antecedent.size(); ++i) {
+            if ((mask >> i) & 1) {
+                y.push_back(antecedent[i]);
+            }
+        }
+        const std::uint64_t fy = count_rows(c.rows, y);
+        y.push_back(consequent);
+        std::sort(y.begin(), y.end());
+        const std::uint64_t fya = count_rows(c.rows, y);
+        const double value = negative ? problem.get_measure(fy - fya, fy, n - support, n)
+                                      : problem.get_measure(fya, fy, support, n);
+        if (value < least) {
+            least = value;
+        }
+    }
+    return least;
+}
+
 // The least value of every rule that the search could keep from a state at or below `items`:
 // brute force over the itemsets that extend it by later attributes (as branching does) and
-// every rule of each that the evaluator would value, with the lists read as written.
+// every rule of each that the evaluator would value, with the lists read as written. With
+// `kept_only`, only the rules that the test against every generalisation keeps: below 0 and
+// strictly below every generalisation's value.
 double best_rule_below(const RandomCase& c, const VarnicaProblem& problem,
-                       const std::vector<Attribute>& items) {
+                       const std::vector<Attribute>& items, bool kept_only = false) {
     const VarnicaSettings& s = c.settings;
     const std::uint64_t n = c.rows.size();
     std::vector<Attribute> later;
@@ -165,6 +198,10 @@ double best_rule_below(const RandomCase& c, const VarnicaProblem& problem,
                     continue;
                 }
                 const double value = problem.get_measure(fxa, fx, fa, n);
+                if (kept_only &&
+                    !(value < least_generalisation(c, problem, antecedent, a, negative))) {
+                    continue;
+                }
                 if (value < best) {
                     best = value;
                 }
@@ -173,6 +210,13 @@ double best_rule_below(const RandomCase& c, const VarnicaProblem& problem,
     }
     return best;
 }
+
+// The order-free bound with its terms alone (the one below tests them against generalisations).
+constexpr SearchTuning kUntested = [] {
+    SearchTuning tuning = SearchTuning::fast();
+    tuning.generalisation_bound = false;
+    return tuning;
+}();
 
 TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     std::mt19937_64 random(2027);
@@ -184,7 +228,7 @@ TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     for (int round = 0; round < 500; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
-        const auto problem = make_problem(c.rows, c.n_cols, c.settings);
+        const auto problem = make_problem(c.rows, c.n_cols, c.settings, kUntested);
         struct Open {
             VarnicaState state;
             double bound;
@@ -254,6 +298,81 @@ TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     EXPECT_GT(tighter, states / 4);
     EXPECT_GT(tighter_at_turn, with_turn_bound / 4);
     EXPECT_GT(pruned, 1000u);
+}
+
+// Tested against the generalisations that branching can value, the bounds hold for the rules
+// that the search keeps (not for every rule below), and are never looser than the untested ones:
+// every queued bound and every bound at a state's turn, over each state's whole subtree.
+TEST(OrderFreeBound, NoKeptRuleBelowAStateBeatsItsTestedBound) {
+    std::mt19937_64 random(3031);
+    std::size_t states = 0;
+    std::size_t tighter = 0;
+    std::size_t with_turn_bound = 0;
+    std::size_t tighter_at_turn = 0;
+    std::size_t below_some_rule = 0;  // states whose bound an unkept rule below beats
+    for (int round = 0; round < 500; ++round) {
+        const RandomCase c = random_case(random);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const auto tested = make_problem(c.rows, c.n_cols, c.settings);
+        const auto untested = make_problem(c.rows, c.n_cols, c.settings, kUntested);
+        struct Open {
+            VarnicaState state;
+            double bound;
+            double untested_bound;
+        };
+        std::vector<Open> open;
+        for (const VarnicaState& root : tested.initial_states()) {
+            open.push_back({root, tested.bound(root), untested.bound(root)});
+        }
+        std::vector<VarnicaState> children;
+        std::vector<double> bounds;
+        std::vector<VarnicaState> untested_children;
+        std::vector<double> untested_bounds;
+        while (!open.empty()) {
+            const Open at = open.back();
+            open.pop_back();
+            ++states;
+            const std::vector<Attribute> items = at.state.items.to_vector();
+            const double best = best_rule_below(c, tested, items, true);
+            EXPECT_LE(at.bound, best) << "state of " << items.size() << " attributes";
+            EXPECT_GE(at.bound, at.untested_bound);
+            tighter += at.bound > at.untested_bound ? 1 : 0;
+            below_some_rule += at.bound > best_rule_below(c, tested, items) ? 1 : 0;
+
+            const double turn = tested.branch(at.state, kInfinity, children, bounds);
+            const double untested_turn =
+                untested.branch(at.state, kInfinity, untested_children, untested_bounds);
+            ASSERT_EQ(items_of(children), items_of(untested_children));
+            if (items.size() < c.settings.l_max) {
+                EXPECT_LE(turn, best) << "at its turn, state of " << items.size();
+                EXPECT_GE(turn, untested_turn);
+                tighter_at_turn += turn > untested_turn ? 1 : 0;
+                ++with_turn_bound;
+            } else {
+                EXPECT_EQ(turn, -kInfinity);
+            }
+            // Branching prunes by the tested bounds.
+            for (const double threshold : bounds) {
+                std::vector<VarnicaState> kept;
+                std::vector<double> kept_bounds;
+                tested.branch(at.state, threshold, kept, kept_bounds);
+                std::vector<VarnicaState> expected;
+                for (std::size_t i = 0; i < children.size() && !(turn > threshold); ++i) {
+                    if (!(bounds[i] > threshold)) {
+                        expected.push_back(children[i]);
+                    }
+                }
+                EXPECT_EQ(items_of(kept), items_of(expected));
+            }
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                open.push_back({children[i], bounds[i], untested_bounds[i]});
+            }
+        }
+    }
+    EXPECT_GT(states, 5000u);
+    EXPECT_GT(tighter, states / 10);
+    EXPECT_GT(tighter_at_turn, with_turn_bound / 20);
+    EXPECT_GT(below_some_rule, states / 20);
 }
 
 Transactions data_of(const RandomCase& c) {
@@ -359,6 +478,7 @@ TEST(OrderFreeBound, TheSameRulesWithAndWithoutIt) {
         for (const std::vector<Rule>& rules :
              {got, engine_rules(c, 3, SearchTuning::fast(), ignored),
               engine_rules(c, 2, SearchTuning::reference(), ignored),
+              engine_rules(c, 1, kUntested, ignored),
               run_rule_search(data_of(c), arguments_of(c), SearchTuning::fast())}) {
             ASSERT_EQ(rules.size(), expected.size());
             for (std::size_t i = 0; i < rules.size(); ++i) {
