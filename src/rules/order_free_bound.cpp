@@ -104,51 +104,55 @@ double OrderFreeBound::capped_value(std::uint64_t frequency_xa, std::uint64_t fr
     return value < 0.0 ? value : 0.0;
 }
 
-double OrderFreeBound::own_generalisation(const GeneralisationValues& values, std::size_t p,
-                                          bool negative) const {
-    double& slot = checked_at(values.own, 2 * p + (negative ? 1 : 0));
-    if (std::isnan(slot)) {
-        const std::uint64_t fx = checked_at(values.antecedent_frequencies, p);
-        const std::uint64_t support = checked_at(supports_, values.items[p]);
-        slot = negative ? capped_value(fx - values.frequency, fx, n_rows_ - support)
-                        : capped_value(values.frequency, fx, support);
+// Valuing a rule costs a Fisher tail of up to hundreds of terms, and most terms lie far below
+// the value they are tested against: where the extreme is below the rule's floor (never above its
+// value) the test passes without the value, which is then left unvalued for the siblings that
+// may need it.
+double OrderFreeBound::generalisation(double extreme, double& slot, std::uint64_t frequency_xa,
+                                      std::uint64_t frequency_x, std::uint64_t frequency_a) const {
+    if (!std::isnan(slot)) {
+        return slot;
     }
+    const double floor = measure_floor(settings_.measure_type, measures_, frequency_xa, frequency_x,
+                                       frequency_a, n_rows_);
+    if (!std::isnan(floor) && extreme < std::min(floor, 0.0)) {
+        return std::numeric_limits<double>::infinity();
+    }
+    slot = capped_value(frequency_xa, frequency_x, frequency_a);
     return slot;
+}
+
+double OrderFreeBound::own_generalisation(const GeneralisationValues& values, std::size_t p,
+                                          bool negative, double extreme) const {
+    double& slot = checked_at(values.own, 2 * p + (negative ? 1 : 0));
+    const std::uint64_t fx = checked_at(values.antecedent_frequencies, p);
+    const std::uint64_t support = checked_at(supports_, values.items[p]);
+    return negative ? generalisation(extreme, slot, fx - values.frequency, fx, n_rows_ - support)
+                    : generalisation(extreme, slot, values.frequency, fx, support);
 }
 
 double OrderFreeBound::later_generalisation(const GeneralisationValues& values, std::size_t j,
-                                            bool negative) const {
+                                            bool negative, double extreme) const {
     double& slot = checked_at(values.later, 2 * j + (negative ? 1 : 0));
-    if (std::isnan(slot)) {
-        const ChildCount& child = checked_at(values.children, j);
-        const std::uint64_t f = values.frequency;
-        const std::uint64_t support = checked_at(supports_, child.attribute);
-        slot = negative ? capped_value(f - child.frequency, f, n_rows_ - support)
-                        : capped_value(child.frequency, f, support);
-    }
-    return slot;
+    const ChildCount& child = checked_at(values.children, j);
+    const std::uint64_t f = values.frequency;
+    const std::uint64_t support = checked_at(supports_, child.attribute);
+    return negative ? generalisation(extreme, slot, f - child.frequency, f, n_rows_ - support)
+                    : generalisation(extreme, slot, child.frequency, f, support);
 }
 
-// A rule of the class is kept only if its value is below the generalisation's, and none is
-// below `extreme`: when `extreme` is not below it, only the rule that is the generalisation
-// itself (`own`) can be kept, at exactly its value. An extreme that is not a number compares
-// false and gives no term, as it replaces nothing in the untested bound either.
-double OrderFreeBound::tested_term(double extreme, double generalisation, bool own) noexcept {
-    double r = std::numeric_limits<double>::infinity();
-    if (extreme < generalisation) {
-        r = extreme;
-    }
-    if (own && generalisation < 0.0 && generalisation < r) {
-        r = generalisation;
-    }
-    return r;
+// Below C = P u {b}: an attribute c of P (of two or more) has consequent rules whose
+// antecedents strictly contain P - {c}, so each must beat P - {c} -> c; a later attribute a has
+// rules whose antecedents strictly contain P, so each must beat P -> a. A term whose extreme
+// does not beat that value holds no rule that can be kept. Only terms at or below the query's
+// threshold are tested, as no other decides whether the child is dropped (a tested term is
+// never below its extreme, so either one bounds its rules).
+double OrderFreeBound::tested_term(double extreme, double generalisation) const noexcept {
+    // An extreme that is not a number compares false, and gives no term, as it replaces
+    // nothing untested either.
+    return extreme < generalisation ? extreme : std::numeric_limits<double>::infinity();
 }
 
-// Below C = P u {b}: an attribute c of P has consequent rules whose antecedents strictly contain
-// P - {c} (non-empty when P has two attributes), so each must beat P - {c} -> c; with P = {c}
-// they contain {b}, and those deeper than C's own {b} -> c must beat it. b's rules have
-// antecedents that contain P: C's own P -> b, and deeper ones that must beat it. A term is
-// tested only where it would lower the bound, as no tested term is below its extreme.
 double OrderFreeBound::tested_child_bound(const ChildBoundQuery& query) const {
     const GeneralisationValues& values = *query.parent;
     const std::span<const Attribute> items = query.items;
@@ -165,31 +169,21 @@ double OrderFreeBound::tested_child_bound(const ChildBoundQuery& query) const {
             continue;
         }
         const std::uint64_t support = checked_at(supports_, a);
-        const bool last = p + 1 == m;
         for (const bool negative : {false, true}) {
             if (negative ? !negative_ : !positive_) {
                 continue;
             }
-            const double extreme =
+            double term =
                 negative
                     ? negative_term(checked_at(query.antecedent_frequencies, p) - f_child, support)
                     : positive_term(f_child, support);
-            if (!(extreme < r)) {
+            if (!(term < r)) {
                 continue;
             }
-            double term = 0.0;
-            if (last) {
-                term = tested_term(extreme, later_generalisation(values, query.position, negative),
-                                   true);
-            } else if (m > 2) {
-                term = tested_term(extreme, own_generalisation(values, p, negative), false);
-            } else {
-                // C = {c, b}: its own rule {b} -> c, of antecedent frequency fr(b).
-                const std::uint64_t fx = checked_at(supports_, items[1]);
-                term = tested_term(extreme,
-                                   negative ? capped_value(fx - f_child, fx, n_rows_ - support)
-                                            : capped_value(f_child, fx, support),
-                                   true);
+            // b's rules and, with P of one attribute, its own take C's own rule in their class,
+            // whose value is at most the threshold wherever its extreme is: untested.
+            if (p + 1 < m && m > 2 && term <= query.threshold) {
+                term = tested_term(term, own_generalisation(values, p, negative, term));
             }
             if (term < r) {
                 r = term;
@@ -199,12 +193,6 @@ double OrderFreeBound::tested_child_bound(const ChildBoundQuery& query) const {
     if (only != 0 || m >= settings_.l_max) {
         return r;
     }
-    return with_tested_later_terms(query, values, query.position + 1, false, r);
-}
-
-double OrderFreeBound::with_tested_later_terms(const ChildBoundQuery& query,
-                                               const GeneralisationValues& values,
-                                               std::size_t first, bool own, double r) const {
     const std::span<const ChildCount> later = query.later;
     for (std::size_t j = 0; j < later.size(); ++j) {
         // No tested term is below its extreme, and no extreme from here on is below
@@ -227,101 +215,23 @@ double OrderFreeBound::with_tested_later_terms(const ChildBoundQuery& query,
             if (negative ? !negative_ : !positive_) {
                 continue;
             }
-            const double extreme =
+            double term =
                 negative
                     ? negative_term(std::min(query.frequency, query.parent_frequency - x), support)
                     : positive_term(std::min(query.frequency, x), support);
-            if (!(extreme < r)) {
+            if (!(term < r)) {
                 continue;
             }
-            const double term =
-                tested_term(extreme, later_generalisation(values, first + j, negative), own);
+            if (term <= query.threshold) {
+                term = tested_term(
+                    term, later_generalisation(values, query.position + 1 + j, negative, term));
+            }
             if (term < r) {
                 r = term;
             }
         }
     }
     return r;
-}
-
-// At its turn S is the parent of its own children, and its rules are known exactly: an attribute
-// c of S (two or more) has the rule S - {c} -> c and deeper ones that must beat it; a later a
-// has S -> a (the own rule of S u {a}) and deeper ones that must beat it. A single attribute's
-// own rules have antecedents of later attributes only, none of them known: untested.
-double OrderFreeBound::state_bound(const GeneralisationValues& values,
-                                   std::span<const double> least, double floor) const {
-    const std::span<const Attribute> items = values.items;
-    const std::uint64_t frequency = values.frequency;
-    const ChildBoundQuery query{
-        .items = items,
-        .frequency = frequency,
-        .parent_frequency = frequency,
-        .later = values.children,
-        .later_least = least,
-        .antecedent_frequencies = values.antecedent_frequencies,
-        .floor = floor,
-        .parent = &values,
-    };
-    double r = std::numeric_limits<double>::infinity();
-    if (items.size() == 1) {
-        const Attribute a = items[0];
-        if (may_be_consequent(a) && !values.children.empty()) {
-            std::uint64_t most_with = 0;
-            std::uint64_t most_without = 0;
-            for (const ChildCount& child : values.children) {
-                most_with = std::max(most_with, child.frequency);
-                most_without = std::max(most_without,
-                                        checked_at(supports_, child.attribute) - child.frequency);
-            }
-            const std::uint64_t support = checked_at(supports_, a);
-            if (positive_) {
-                const double b = positive_term(most_with, support);
-                if (b < r) {
-                    r = b;
-                }
-            }
-            if (negative_) {
-                const double b = negative_term(most_without, support);
-                if (b < r) {
-                    r = b;
-                }
-            }
-        }
-        return contains(lists_.consequent_only, a)
-                   ? r
-                   : with_tested_later_terms(query, values, 0, true, r);
-    }
-    const std::size_t only = consequent_only_count(items);
-    if (only > 1) {
-        return r;
-    }
-    for (std::size_t p = 0; p < items.size(); ++p) {
-        const Attribute a = items[p];
-        if (!may_be_consequent(a) || (only == 1 && !contains(lists_.consequent_only, a))) {
-            continue;
-        }
-        const std::uint64_t support = checked_at(supports_, a);
-        for (const bool negative : {false, true}) {
-            if (negative ? !negative_ : !positive_) {
-                continue;
-            }
-            const double extreme =
-                negative ? negative_term(checked_at(values.antecedent_frequencies, p) - frequency,
-                                         support)
-                         : positive_term(frequency, support);
-            if (!(extreme < r)) {
-                continue;
-            }
-            const double term = tested_term(extreme, own_generalisation(values, p, negative), true);
-            if (term < r) {
-                r = term;
-            }
-        }
-    }
-    if (only != 0 || items.size() >= settings_.l_max) {
-        return r;
-    }
-    return with_tested_later_terms(query, values, 0, true, r);
 }
 
 double OrderFreeBound::child_bound(const ChildBoundQuery& query) const {

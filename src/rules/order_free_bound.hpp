@@ -33,14 +33,14 @@
 // C = P u {b}, every rule with a later consequent a has an antecedent that strictly contains P,
 // so it must beat P -> a, valued from fr(P u {a}), fr(P) and the support of a; when the extreme
 // table of a's term does not beat that value, no rule below C with consequent a can be kept, and
-// the term drops out. The same holds for the attributes c of P against P - {c} -> c (P's own
-// rules), and for b against P -> b, which is C's own rule: b's term is that rule's exact value
-// where no deeper rule can beat it. At its turn a state S is its own generalisation: a later a's
-// rules take S -> a (the own rule of S u {a}) exactly and the deeper ones only where their
-// extreme table beats it; an own attribute c takes S - {c} -> c the same way. Each such value is
-// "strictly better than" read as the evaluator reads it (a value that is not a number imposes
-// nothing, 0 caps every one), with the very measure function on the very counts, and valued at
-// most once per branched state, when a term needs it (GeneralisationValues).
+// the term drops out. The same holds for an attribute c of P (of two or more) against P - {c}
+// -> c, one of P's own rules. "Beat" is read as the evaluator reads it: strictly below, a value
+// that is not a number imposes nothing, and 0 caps every one; the value is the very measure
+// function on the very counts. A term is tested only where it decides whether the child is
+// dropped, and each rule is valued at most once per branched state (GeneralisationValues).
+// Where a term's class also holds the rule that it is tested against (b's rules below C hold
+// P -> b, and a state at its turn holds its own rules), the test could only lower a term that
+// decides nothing to that rule's value, so those terms stay untested.
 #pragma once
 
 #include <cstddef>
@@ -56,10 +56,10 @@
 
 namespace varnica {
 
-// The rules of one branched state P that bound the rules below it, valued when first asked:
-// P - {c} -> c and its negation for each attribute c of P (two or more), and P -> a and its
-// negation for each frequent child P u {a}. Each slot holds min(value, 0), 0 for a value that
-// is not a number, and NaN while not yet valued; the slots live in a thread's scratch.
+// The rules of one branched state P that bound the rules below its children, valued when first
+// asked: P - {c} -> c and its negation for each attribute c of P (two or more), and P -> a and
+// its negation for each frequent child P u {a}. Each slot holds min(value, 0), 0 for a value
+// that is not a number, and NaN while not yet valued; the slots live in a thread's scratch.
 struct GeneralisationValues {
     std::span<const Attribute> items;  // P
     std::uint64_t frequency = 0;       // fr(P)
@@ -88,9 +88,11 @@ struct ChildBoundQuery {
     // least terms and the floor (valid, only less tight).
     std::size_t visits = std::numeric_limits<std::size_t>::max();
     // The parent's rules and the child's position among its children (`later` follows it),
-    // where the terms are to be tested against them; null for the terms alone.
+    // where the terms are to be tested against them; null for the terms alone. Only the terms
+    // at or below `threshold` (the child is dropped when its bound is above it) are tested.
     const GeneralisationValues* parent = nullptr;
     std::size_t position = 0;
+    double threshold = std::numeric_limits<double>::infinity();
 };
 
 class OrderFreeBound {
@@ -117,34 +119,27 @@ class OrderFreeBound {
     double state_bound(std::span<const Attribute> items, std::uint64_t frequency,
                        std::span<const ChildCount> children, std::span<const double> least,
                        std::span<const std::uint64_t> antecedent_frequencies, double floor) const;
-    // The same with every term tested against the state's own rules (`values` of the state,
-    // with antecedent frequencies for every state of two attributes or more, whatever the rule
-    // type): never above a kept rule below the state, where the one above is never above any
-    // rule below it.
-    double state_bound(const GeneralisationValues& values, std::span<const double> least,
-                       double floor) const;
 
   private:
-    // The slot of `values` for P - {items[p]} -> items[p] (or its negation), valued if needed.
-    double own_generalisation(const GeneralisationValues& values, std::size_t p,
-                              bool negative) const;
-    // The slot for P -> children[j] (or its negation), valued if needed.
-    double later_generalisation(const GeneralisationValues& values, std::size_t j,
-                                bool negative) const;
+    // The capped value of the rule of these counts held in `slot` (valued into it if needed),
+    // to test a term of this extreme against; +inf, without valuing it, where the rule's floor
+    // shows that the extreme passes.
+    double generalisation(double extreme, double& slot, std::uint64_t frequency_xa,
+                          std::uint64_t frequency_x, std::uint64_t frequency_a) const;
+    // The same for P - {items[p]} -> items[p] (or its negation), in its slot of `values`.
+    double own_generalisation(const GeneralisationValues& values, std::size_t p, bool negative,
+                              double extreme) const;
+    // The same for P -> children[j] (or its negation).
+    double later_generalisation(const GeneralisationValues& values, std::size_t j, bool negative,
+                                double extreme) const;
     // min(value, 0) of the rule of these counts; 0 where it is not a number.
     double capped_value(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                         std::uint64_t frequency_a) const;
-    // The term of a class of rules whose values are at least `extreme` and which must each beat
-    // `generalisation` (a slot's value): `extreme` where it does, +inf where it cannot. With
-    // `own` the class also holds the rule whose value the slot is, which takes part where it
-    // is below 0.
-    static double tested_term(double extreme, double generalisation, bool own) noexcept;
-    // The child bound with its terms tested against the parent's rules.
+    // `extreme` where it beats `generalisation` (a slot's value), else +inf: no rule of a term
+    // whose every rule must beat that value and is no better than `extreme` can be kept.
+    double tested_term(double extreme, double generalisation) const noexcept;
+    // The child bound with its deciding terms tested against the parent's rules.
     double tested_child_bound(const ChildBoundQuery& query) const;
-    // The least of r and the later terms, each tested against the parent's rule with the same
-    // consequent (`own`: the state at its turn, whose rules S -> a lie below it).
-    double with_tested_later_terms(const ChildBoundQuery& query, const GeneralisationValues& values,
-                                   std::size_t first, bool own, double r) const;
     // The least of r and the terms of the query's later attributes.
     double with_later_terms(const ChildBoundQuery& query, double r) const;
     // Whether a rule below a state of `items` may take `consequent`, judged by the lists.

@@ -481,19 +481,16 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
 
     if (order_free_) {
         order_free_->least_later_terms(items, state.frequency, children, scratch.later_least);
-        // The state's rules that its terms and its children's are tested against, valued as
-        // the terms ask for them.
-        std::optional<GeneralisationValues> values;
-        if (tuning_.generalisation_bound) {
-            values = generalisation_values(state, children, scratch);
-        }
-        const double turn_bound = values
-                                      ? order_free_->state_bound(*values, scratch.later_least,
-                                                                 order_free_floor(state.frequency))
-                                      : order_free_state_bound(state, children, scratch);
+        const double turn_bound = order_free_state_bound(state, children, scratch);
         if (turn_bound > solver_threshold) {
             children.clear();
             return turn_bound;
+        }
+        // The state's rules that its children's terms are tested against, valued as the terms
+        // ask for them.
+        std::optional<GeneralisationValues> values;
+        if (tuning_.generalisation_bound) {
+            values = generalisation_values(state, children, scratch);
         }
         // Every child's bound reads the counts of all the children after it, those that the
         // threshold drops included: they can still join the children kept.
@@ -569,7 +566,8 @@ GeneralisationValues VarnicaProblem::generalisation_values(const VarnicaState& s
                                                            SearchScratch& scratch) const {
     const Itemset& items = state.items;
     constexpr double kNotValued = std::numeric_limits<double>::quiet_NaN();
-    // Exact for two attributes or more, and the very antecedents of the state's own rules.
+    // Exact for two attributes or more, and the very antecedents of the state's own rules
+    // (which its evaluation reads next).
     std::vector<std::uint64_t>& antecedents = scratch.state_antecedent_frequencies;
     antecedents.clear();
     if (items.size() > 1) {
@@ -632,6 +630,7 @@ void VarnicaProblem::order_free_child_bounds(
             .visits = kExactLaterTerms,
             .parent = values,
             .position = i,
+            .threshold = dropped_above,
         }));
     }
 }

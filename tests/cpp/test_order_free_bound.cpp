@@ -300,16 +300,17 @@ TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     EXPECT_GT(pruned, 1000u);
 }
 
-// Tested against the generalisations that branching can value, the bounds hold for the rules
-// that the search keeps (not for every rule below), and are never looser than the untested ones:
-// every queued bound and every bound at a state's turn, over each state's whole subtree.
+// Tested against the generalisations that branching can value, the bounds of children hold for
+// the rules that the search keeps (not for every rule below), and are never looser than the
+// untested ones, over each state's whole subtree; given a threshold, branching tests only the
+// terms that decide and gives bounds between the two.
 TEST(OrderFreeBound, NoKeptRuleBelowAStateBeatsItsTestedBound) {
     std::mt19937_64 random(3031);
     std::size_t states = 0;
     std::size_t tighter = 0;
-    std::size_t with_turn_bound = 0;
-    std::size_t tighter_at_turn = 0;
-    std::size_t below_some_rule = 0;  // states whose bound an unkept rule below beats
+    std::size_t below_some_rule = 0;
+    std::size_t pruned = 0;  // children dropped by a threshold that the untested bounds keep  //
+                             // states whose bound an unkept rule below beats
     for (int round = 0; round < 500; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
@@ -343,26 +344,31 @@ TEST(OrderFreeBound, NoKeptRuleBelowAStateBeatsItsTestedBound) {
             const double untested_turn =
                 untested.branch(at.state, kInfinity, untested_children, untested_bounds);
             ASSERT_EQ(items_of(children), items_of(untested_children));
-            if (items.size() < c.settings.l_max) {
-                EXPECT_LE(turn, best) << "at its turn, state of " << items.size();
-                EXPECT_GE(turn, untested_turn);
-                tighter_at_turn += turn > untested_turn ? 1 : 0;
-                ++with_turn_bound;
-            } else {
-                EXPECT_EQ(turn, -kInfinity);
-            }
-            // Branching prunes by the tested bounds.
-            for (const double threshold : bounds) {
+            // A state at its turn is bounded as before.
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(turn),
+                      std::bit_cast<std::uint64_t>(untested_turn));
+            // Given a threshold, branching keeps the children whose bound tested at that
+            // threshold passes it: at least those that the fully tested bounds keep, at most
+            // those that the untested ones keep, each with a bound between the two.
+            for (const double threshold : untested_bounds) {
                 std::vector<VarnicaState> kept;
                 std::vector<double> kept_bounds;
                 tested.branch(at.state, threshold, kept, kept_bounds);
-                std::vector<VarnicaState> expected;
+                ASSERT_EQ(kept.size(), kept_bounds.size());
+                std::size_t k = 0;
                 for (std::size_t i = 0; i < children.size() && !(turn > threshold); ++i) {
-                    if (!(bounds[i] > threshold)) {
-                        expected.push_back(children[i]);
+                    const bool untested_keeps = !(untested_bounds[i] > threshold);
+                    const bool keeps = k < kept.size() && kept[k].items == children[i].items;
+                    EXPECT_TRUE(untested_keeps || !keeps);
+                    EXPECT_TRUE(keeps || bounds[i] > threshold);
+                    if (keeps) {
+                        EXPECT_LE(kept_bounds[k], bounds[i]);
+                        EXPECT_GE(kept_bounds[k], untested_bounds[i]);
+                        ++k;
                     }
+                    pruned += untested_keeps && !keeps ? 1 : 0;
                 }
-                EXPECT_EQ(items_of(kept), items_of(expected));
+                EXPECT_EQ(k, kept.size());
             }
             for (std::size_t i = 0; i < children.size(); ++i) {
                 open.push_back({children[i], bounds[i], untested_bounds[i]});
@@ -370,9 +376,9 @@ TEST(OrderFreeBound, NoKeptRuleBelowAStateBeatsItsTestedBound) {
         }
     }
     EXPECT_GT(states, 5000u);
-    EXPECT_GT(tighter, states / 10);
-    EXPECT_GT(tighter_at_turn, with_turn_bound / 20);
-    EXPECT_GT(below_some_rule, states / 20);
+    EXPECT_GT(tighter, states / 30);
+    EXPECT_GT(below_some_rule, states / 30);
+    EXPECT_GT(pruned, 500u);
 }
 
 Transactions data_of(const RandomCase& c) {
