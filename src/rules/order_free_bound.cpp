@@ -64,8 +64,12 @@ double OrderFreeBound::extreme_term(std::uint64_t co_occurrence, std::uint64_t s
 void OrderFreeBound::least_later_terms(std::span<const Attribute> parent_items,
                                        std::uint64_t parent_frequency,
                                        std::span<const ChildCount> children,
-                                       std::vector<double>& least) const {
+                                       std::vector<double>& least,
+                                       std::vector<double>* terms) const {
     least.assign(children.size(), std::numeric_limits<double>::infinity());
+    if (terms != nullptr) {
+        terms->assign(2 * children.size(), std::numeric_limits<double>::quiet_NaN());
+    }
     // A child that holds a consequent-only attribute takes no later consequent, and when the
     // parent holds one every child does.
     if (consequent_only_count(parent_items) != 0) {
@@ -80,12 +84,18 @@ void OrderFreeBound::least_later_terms(std::span<const Attribute> parent_items,
             // A term that is not a number replaces nothing.
             if (positive_) {
                 const double b = positive_term(x, support);
+                if (terms != nullptr) {
+                    (*terms)[2 * i] = b;
+                }
                 if (b < running) {
                     running = b;
                 }
             }
             if (negative_) {
                 const double b = negative_term(parent_frequency - x, support);
+                if (terms != nullptr) {
+                    (*terms)[2 * i + 1] = b;
+                }
                 if (b < running) {
                     running = b;
                 }
@@ -215,10 +225,16 @@ double OrderFreeBound::tested_child_bound(const ChildBoundQuery& query) const {
             if (negative ? !negative_ : !positive_) {
                 continue;
             }
-            double term =
-                negative
-                    ? negative_term(std::min(query.frequency, query.parent_frequency - x), support)
-                    : positive_term(std::min(query.frequency, x), support);
+            // Where the child's frequency does not cut the co-occurrence, the term is the one
+            // that least_later_terms made (the same function of the same counts).
+            const std::uint64_t whole = negative ? query.parent_frequency - x : x;
+            const std::uint64_t co_occurrence = std::min(query.frequency, whole);
+            const std::size_t at = 2 * j + (negative ? 1 : 0);
+            double term = co_occurrence == whole && at < query.later_terms.size() &&
+                                  !std::isnan(query.later_terms[at])
+                              ? query.later_terms[at]
+                          : negative ? negative_term(co_occurrence, support)
+                                     : positive_term(co_occurrence, support);
             if (!(term < r)) {
                 continue;
             }

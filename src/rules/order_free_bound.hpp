@@ -93,6 +93,8 @@ struct ChildBoundQuery {
     const GeneralisationValues* parent = nullptr;
     std::size_t position = 0;
     double threshold = std::numeric_limits<double>::infinity();
+    // With the parent's rules: the terms of least_later_terms for `later`, 2 per attribute.
+    std::span<const double> later_terms = {};
 };
 
 class OrderFreeBound {
@@ -105,8 +107,12 @@ class OrderFreeBound {
     // For the frequent children of a state of `parent_frequency` rows, ascending: into `least`,
     // least[i] = min over j >= i of the least term that children[j]'s attribute can give to a
     // child of the state (+inf where it can give none).
+    // Into `terms` (unless null), 2 per child, the positive term at co-occurrence x and the
+    // negative one at f - x that least[] is made of (NaN where none is made), which are the
+    // terms of every child of frequency at least x (at least f - x).
     void least_later_terms(std::span<const Attribute> parent_items, std::uint64_t parent_frequency,
-                           std::span<const ChildCount> children, std::vector<double>& least) const;
+                           std::span<const ChildCount> children, std::vector<double>& least,
+                           std::vector<double>* terms = nullptr) const;
 
     // The least term over every consequent that a rule below the child can have; +inf when no
     // rule below it can be kept.

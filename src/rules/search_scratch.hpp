@@ -55,6 +55,7 @@ struct SearchScratch {
     std::vector<std::uint64_t> state_antecedent_frequencies;
     std::vector<double> own_generalisations;
     std::vector<double> later_generalisations;
+    std::vector<double> later_terms;
 
     std::size_t bytes() const noexcept {
         return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +
@@ -64,7 +65,7 @@ struct SearchScratch {
                (child_antecedent_frequencies.capacity() + state_antecedent_frequencies.capacity()) *
                    sizeof(std::uint64_t) +
                (later_least.capacity() + own_generalisations.capacity() +
-                later_generalisations.capacity()) *
+                later_generalisations.capacity() + later_terms.capacity()) *
                    sizeof(double);
     }
 };

@@ -480,7 +480,9 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         tuning_.incremental_frequency && tuning_.prune_children && tuning_.memoised_bound;
 
     if (order_free_) {
-        order_free_->least_later_terms(items, state.frequency, children, scratch.later_least);
+        order_free_->least_later_terms(
+            items, state.frequency, children, scratch.later_least,
+            tuning_.generalisation_bound ? &scratch.later_terms : nullptr);
         const double turn_bound = order_free_state_bound(state, children, scratch);
         if (turn_bound > solver_threshold) {
             children.clear();
@@ -631,6 +633,8 @@ void VarnicaProblem::order_free_child_bounds(
             .parent = values,
             .position = i,
             .threshold = dropped_above,
+            .later_terms = values ? std::span<const double>(scratch.later_terms).subspan(2 * i + 2)
+                                  : std::span<const double>(),
         }));
     }
 }
