@@ -157,7 +157,7 @@ double OrderFreeBound::later_generalisation(const GeneralisationValues& values, 
 // does not beat that value holds no rule that can be kept. Only terms at or below the query's
 // threshold are tested, as no other decides whether the child is dropped (a tested term is
 // never below its extreme, so either one bounds its rules).
-double OrderFreeBound::tested_term(double extreme, double generalisation) const noexcept {
+double OrderFreeBound::tested_term(double extreme, double generalisation) noexcept {
     // An extreme that is not a number compares false, and gives no term, as it replaces
     // nothing untested either.
     return extreme < generalisation ? extreme : std::numeric_limits<double>::infinity();
@@ -190,8 +190,9 @@ double OrderFreeBound::tested_child_bound(const ChildBoundQuery& query) const {
             if (!(term < r)) {
                 continue;
             }
-            // b's rules and, with P of one attribute, its own take C's own rule in their class,
-            // whose value is at most the threshold wherever its extreme is: untested.
+            // The classes of b, and of c where P = {c}, hold the very rule they would be tested
+            // against (C's own P -> b, {b} -> c): tested, a term at or below the threshold would
+            // stay there (the extreme, or that rule's value below it), so they stay untested.
             if (p + 1 < m && m > 2 && term <= query.threshold) {
                 term = tested_term(term, own_generalisation(values, p, negative, term));
             }

@@ -39,8 +39,8 @@
 // function on the very counts. A term is tested only where it decides whether the child is
 // dropped, and each rule is valued at most once per branched state (GeneralisationValues).
 // Where a term's class also holds the rule that it is tested against (b's rules below C hold
-// P -> b, and a state at its turn holds its own rules), the test could only lower a term that
-// decides nothing to that rule's value, so those terms stay untested.
+// P -> b, and a state at its turn holds its own rules), a tested term at or below the threshold
+// stays there (the extreme, or that rule's value), so those terms stay untested.
 #pragma once
 
 #include <cstddef>
@@ -122,8 +122,9 @@ class OrderFreeBound {
 
     // The same for a state at its turn, from its own frequent children (ascending, with
     // `least` as least_later_terms gives it for them) and, under negative searches, the
-    // frequencies of its items without each one in turn: tighter than the bound it was queued
-    // with, as its children's counts are exact where its parent's only bounded them.
+    // frequencies of its items without each one in turn: tighter than the untested bound it
+    // was queued with, as its children's counts are exact where its parent's only bounded them
+    // (a tested bound may be tighter still; the search drops the state when either fails).
     double state_bound(std::span<const Attribute> items, std::uint64_t frequency,
                        std::span<const ChildCount> children, std::span<const double> least,
                        std::span<const std::uint64_t> antecedent_frequencies, double floor) const;
@@ -145,7 +146,7 @@ class OrderFreeBound {
                         std::uint64_t frequency_a) const;
     // `extreme` where it beats `generalisation` (a slot's value), else +inf: no rule of a term
     // whose every rule must beat that value and is no better than `extreme` can be kept.
-    double tested_term(double extreme, double generalisation) const noexcept;
+    static double tested_term(double extreme, double generalisation) noexcept;
     // The child bound with its deciding terms tested against the parent's rules.
     double tested_child_bound(const ChildBoundQuery& query) const;
     // The least of r and the terms of the query's later attributes.
