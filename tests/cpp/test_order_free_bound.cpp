@@ -1,7 +1,9 @@
 // The bound made from a parent's counts, where every generalisation is tested, and the one made
 // at a state's turn from its own children's counts: no rule below a state beats either (brute
 // force over the state's whole subtree), neither is looser than the bound before it, branching
-// prunes by both, and the search finds the same rules with them as without them.
+// prunes by both, and the search finds the same rules with them as without them. Its terms tested
+// against the generalisations that branching can value, a child's bound holds for every rule
+// below that the search keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -302,15 +304,14 @@ TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
 
 // Tested against the generalisations that branching can value, the bounds of children hold for
 // the rules that the search keeps (not for every rule below), and are never looser than the
-// untested ones, over each state's whole subtree; given a threshold, branching tests only the
-// terms that decide and gives bounds between the two.
+// untested ones, over each state's whole subtree; given a threshold, branching drops no child
+// that the fully tested bound keeps and gives each child kept a bound no higher than that one.
 TEST(OrderFreeBound, NoKeptRuleBelowAStateBeatsItsTestedBound) {
     std::mt19937_64 random(3031);
     std::size_t states = 0;
     std::size_t tighter = 0;
-    std::size_t below_some_rule = 0;
-    std::size_t pruned = 0;  // children dropped by a threshold that the untested bounds keep  //
-                             // states whose bound an unkept rule below beats
+    std::size_t below_some_rule = 0;  // states whose bound a rule below, not kept, beats
+    std::size_t pruned = 0;  // children dropped by a threshold that the untested bounds keep
     for (int round = 0; round < 500; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
