@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import csv
 import gzip
+import hashlib
 import json
 import resource
 import time
@@ -65,6 +66,10 @@ def child(path: str, l_max: int, threads: int, generalisations: str) -> None:
     seconds = time.perf_counter() - start
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     rules = [(r.antecedent, r.consequent, r.is_negative) for r in result.rules]
+    # The rules with the bits of their values, to tell two builds' answers apart.
+    digest = hashlib.sha256(
+        repr([rule + (r.measure_value.hex(),) for rule, r in zip(rules, result.rules)]).encode()
+    ).hexdigest()[:16]
     print(
         json.dumps(
             {
@@ -73,6 +78,7 @@ def child(path: str, l_max: int, threads: int, generalisations: str) -> None:
                 "states_expanded": result.states_expanded,
                 "completed": result.completed,
                 "rules": rules,
+                "digest": digest,
             }
         )
     )
@@ -118,6 +124,7 @@ def main() -> None:
                     row[f"{g}_states"] = got[g]["states_expanded"]
                     row[f"{g}_peak_mb"] = round(got[g]["peak_mb"], 1)
                     row[f"{g}_completed"] = got[g]["completed"]
+                    row[f"{g}_digest"] = got[g]["digest"]
                 row["rules_differing"] = len(cached - every)
                 rows_out.append(row)
                 print(json.dumps(row), flush=True)

@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
         return profile_phases(std::strtoull(argv[2], nullptr, 10));
     }
     if (argc < 2) {
-        std::cerr << "usage: profile_search FILE [l_max [q [repeats [t_type [threads]]]]]\n";
+        std::cerr << "usage: profile_search FILE [l_max [q [repeats [t_type [threads "
+                     "[cached|all|all-untested]]]]]]\n";
         return 2;
     }
     const std::string path = argv[1];
@@ -169,6 +170,11 @@ int main(int argc, char** argv) {
     const auto t_type = static_cast<std::uint8_t>(argc > 5 ? std::atoi(argv[5]) : 1);
     // With a thread count, the engine's search (bit-identical rules) instead of the driver's.
     const std::size_t threads = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0;
+    // Which generalisations a rule is tested against (the engine's search only); "all-untested"
+    // without testing the order-free bound's terms against them.
+    const std::string generalisations = argc > 7 ? argv[7] : "cached";
+    varnica::SearchTuning tuning = varnica::build_tuning;
+    tuning.generalisation_bound = generalisations != "all-untested";
 
     std::uint64_t largest = 0;
     const varnica::Transactions data = load_fimi(path, largest);
@@ -182,15 +188,18 @@ int main(int argc, char** argv) {
         arguments.q = q;
         arguments.settings.l_max = l_max;
         arguments.settings.t_type = varnica::rule_type_from_code(t_type);
+        arguments.settings.generalisations = generalisations == "cached"
+                                                 ? varnica::Generalisations::cached
+                                                 : varnica::Generalisations::all;
         varnica::Transactions copy = data;
         const auto start = std::chrono::steady_clock::now();
         if (threads == 0) {
             rules = varnica::find_rules_from_data(std::move(copy), std::move(arguments));
         } else {
             varnica::EngineControl control;
-            rules =
-                varnica::run_engine_search(std::move(copy), std::move(arguments), threads, control)
-                    .rules;
+            rules = varnica::run_engine_search(std::move(copy), std::move(arguments), threads,
+                                               control, tuning)
+                        .rules;
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         best_seconds = std::min(best_seconds, took.count());

@@ -1,6 +1,7 @@
 #include "rules/order_free_bound.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/fatal.hpp"
 
@@ -63,8 +64,12 @@ double OrderFreeBound::extreme_term(std::uint64_t co_occurrence, std::uint64_t s
 void OrderFreeBound::least_later_terms(std::span<const Attribute> parent_items,
                                        std::uint64_t parent_frequency,
                                        std::span<const ChildCount> children,
-                                       std::vector<double>& least) const {
+                                       std::vector<double>& least,
+                                       std::vector<double>* terms) const {
     least.assign(children.size(), std::numeric_limits<double>::infinity());
+    if (terms != nullptr) {
+        terms->assign(2 * children.size(), std::numeric_limits<double>::quiet_NaN());
+    }
     // A child that holds a consequent-only attribute takes no later consequent, and when the
     // parent holds one every child does.
     if (consequent_only_count(parent_items) != 0) {
@@ -79,12 +84,18 @@ void OrderFreeBound::least_later_terms(std::span<const Attribute> parent_items,
             // A term that is not a number replaces nothing.
             if (positive_) {
                 const double b = positive_term(x, support);
+                if (terms != nullptr) {
+                    (*terms)[2 * i] = b;
+                }
                 if (b < running) {
                     running = b;
                 }
             }
             if (negative_) {
                 const double b = negative_term(parent_frequency - x, support);
+                if (terms != nullptr) {
+                    (*terms)[2 * i + 1] = b;
+                }
                 if (b < running) {
                     running = b;
                 }
@@ -94,7 +105,167 @@ void OrderFreeBound::least_later_terms(std::span<const Attribute> parent_items,
     }
 }
 
+double OrderFreeBound::capped_value(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                                    std::uint64_t frequency_a) const {
+    const double value = get_measure(settings_.measure_type, measures_, frequency_xa, frequency_x,
+                                     frequency_a, n_rows_);
+    // As the evaluator's test: the least value starts at 0, and one that is not a number
+    // replaces nothing.
+    return value < 0.0 ? value : 0.0;
+}
+
+// Valuing a rule costs a Fisher tail of up to hundreds of terms, and most terms lie far below
+// the value they are tested against: where the extreme is below the rule's floor (never above its
+// value) the test passes without the value, which is then left unvalued for the siblings that
+// may need it.
+double OrderFreeBound::generalisation(double extreme, double& slot, std::uint64_t frequency_xa,
+                                      std::uint64_t frequency_x, std::uint64_t frequency_a) const {
+    if (!std::isnan(slot)) {
+        return slot;
+    }
+    const double floor = measure_floor(settings_.measure_type, measures_, frequency_xa, frequency_x,
+                                       frequency_a, n_rows_);
+    if (!std::isnan(floor) && extreme < std::min(floor, 0.0)) {
+        return std::numeric_limits<double>::infinity();
+    }
+    slot = capped_value(frequency_xa, frequency_x, frequency_a);
+    return slot;
+}
+
+double OrderFreeBound::own_generalisation(const GeneralisationValues& values, std::size_t p,
+                                          bool negative, double extreme) const {
+    double& slot = checked_at(values.own, 2 * p + (negative ? 1 : 0));
+    const std::uint64_t fx = checked_at(values.antecedent_frequencies, p);
+    const std::uint64_t support = checked_at(supports_, values.items[p]);
+    return negative ? generalisation(extreme, slot, fx - values.frequency, fx, n_rows_ - support)
+                    : generalisation(extreme, slot, values.frequency, fx, support);
+}
+
+double OrderFreeBound::later_generalisation(const GeneralisationValues& values, std::size_t j,
+                                            bool negative, double extreme) const {
+    double& slot = checked_at(values.later, 2 * j + (negative ? 1 : 0));
+    const ChildCount& child = checked_at(values.children, j);
+    const std::uint64_t f = values.frequency;
+    const std::uint64_t support = checked_at(supports_, child.attribute);
+    return negative ? generalisation(extreme, slot, f - child.frequency, f, n_rows_ - support)
+                    : generalisation(extreme, slot, child.frequency, f, support);
+}
+
+// Below C = P u {b}: an attribute c of P (of two or more) has consequent rules whose
+// antecedents strictly contain P - {c}, so each must beat P - {c} -> c; a later attribute a has
+// rules whose antecedents strictly contain P, so each must beat P -> a. A term whose extreme
+// does not beat that value holds no rule that can be kept. Only terms at or below the query's
+// threshold are tested, as no other decides whether the child is dropped (a tested term is
+// never below its extreme, so either one bounds its rules).
+double OrderFreeBound::tested_term(double extreme, double generalisation) noexcept {
+    // An extreme that is not a number compares false, and gives no term, as it replaces
+    // nothing untested either.
+    return extreme < generalisation ? extreme : std::numeric_limits<double>::infinity();
+}
+
+double OrderFreeBound::tested_child_bound(const ChildBoundQuery& query) const {
+    const GeneralisationValues& values = *query.parent;
+    const std::span<const Attribute> items = query.items;
+    const std::uint64_t f_child = query.frequency;
+    const std::size_t m = items.size();
+    double r = std::numeric_limits<double>::infinity();
+    const std::size_t only = consequent_only_count(items);
+    if (only > 1) {
+        return r;
+    }
+    for (std::size_t p = 0; p < m; ++p) {
+        const Attribute a = items[p];
+        if (!may_be_consequent(a) || (only == 1 && !contains(lists_.consequent_only, a))) {
+            continue;
+        }
+        const std::uint64_t support = checked_at(supports_, a);
+        for (const bool negative : {false, true}) {
+            if (negative ? !negative_ : !positive_) {
+                continue;
+            }
+            double term =
+                negative
+                    ? negative_term(checked_at(query.antecedent_frequencies, p) - f_child, support)
+                    : positive_term(f_child, support);
+            if (!(term < r)) {
+                continue;
+            }
+            // The classes of b, and of c where P = {c}, hold the very rule they would be tested
+            // against (C's own P -> b, {b} -> c): tested, a term at or below the threshold would
+            // stay there (the extreme, or that rule's value below it), so they stay untested.
+            if (p + 1 < m && m > 2 && term <= query.threshold) {
+                term = tested_term(term, own_generalisation(values, p, negative, term));
+            }
+            if (term < r) {
+                r = term;
+            }
+        }
+    }
+    if (only != 0 || m >= settings_.l_max) {
+        return r;
+    }
+    const std::span<const ChildCount> later = query.later;
+    for (std::size_t j = 0; j < later.size(); ++j) {
+        // No tested term is below its extreme, and no extreme from here on is below
+        // later_least[j], nor below the floor.
+        if (query.later_least[j] >= r || query.floor >= r) {
+            break;
+        }
+        if (j == query.visits) {
+            const double rest =
+                query.later_least[j] > query.floor ? query.later_least[j] : query.floor;
+            return rest < r ? rest : r;
+        }
+        const Attribute a = later[j].attribute;
+        if (!may_be_consequent(a)) {
+            continue;
+        }
+        const std::uint64_t support = checked_at(supports_, a);
+        const std::uint64_t x = later[j].frequency;
+        for (const bool negative : {false, true}) {
+            if (negative ? !negative_ : !positive_) {
+                continue;
+            }
+            // Where the child's frequency does not cut the co-occurrence, the term is the one
+            // that least_later_terms made (the same function of the same counts).
+            const std::uint64_t whole = negative ? query.parent_frequency - x : x;
+            const std::uint64_t co_occurrence = std::min(query.frequency, whole);
+            const std::size_t at = 2 * j + (negative ? 1 : 0);
+            double term = co_occurrence == whole && at < query.later_terms.size() &&
+                                  !std::isnan(query.later_terms[at])
+                              ? query.later_terms[at]
+                          : negative ? negative_term(co_occurrence, support)
+                                     : positive_term(co_occurrence, support);
+            if (!(term < r)) {
+                continue;
+            }
+            if (term <= query.threshold) {
+                term = tested_term(
+                    term, later_generalisation(values, query.position + 1 + j, negative, term));
+            }
+            if (term < r) {
+                r = term;
+            }
+        }
+        // A child that its bound so far keeps is kept whatever the later terms give, and any
+        // bound that no rule below it beats will do for its place in the queue: the least terms
+        // and the floor bound the rest. On sparse data a parent has thousands of children, and
+        // visiting the later terms of each one that passes was most of the search.
+        if (r <= query.threshold && query.threshold < std::numeric_limits<double>::infinity()) {
+            const double rest_least = j + 1 < later.size()
+                                          ? query.later_least[j + 1]
+                                          : std::numeric_limits<double>::infinity();
+            const double rest = rest_least > query.floor ? rest_least : query.floor;
+            return rest < r ? rest : r;
+        }
+    }
+    return r;
+}
+
 double OrderFreeBound::child_bound(const ChildBoundQuery& query) const {
+    if (query.parent != nullptr) {
+        return tested_child_bound(query);
+    }
     const std::span<const Attribute> items = query.items;
     const std::uint64_t f_child = query.frequency;
     double r = std::numeric_limits<double>::infinity();

@@ -27,6 +27,20 @@
 // and bound together the attributes beyond a visit limit. The constraints on pairs and min_cf
 // take out no term (the bound is only less tight for it). A state at its turn is bounded the same
 // way from its own children's counts, which are exact where its parent's only bounded them.
+//
+// A rule is kept only if it is strictly better than every generalisation, and below 0, and the
+// values of some generalisations follow from counts that branching has anyway. Below a child
+// C = P u {b}, every rule with a later consequent a has an antecedent that strictly contains P,
+// so it must beat P -> a, valued from fr(P u {a}), fr(P) and the support of a; when the extreme
+// table of a's term does not beat that value, no rule below C with consequent a can be kept, and
+// the term drops out. The same holds for an attribute c of P (of two or more) against P - {c}
+// -> c, one of P's own rules. "Beat" is read as the evaluator reads it: strictly below, a value
+// that is not a number imposes nothing, and 0 caps every one; the value is the very measure
+// function on the very counts. A term is tested only where it decides whether the child is
+// dropped, and each rule is valued at most once per branched state (GeneralisationValues).
+// Where a term's class also holds the rule that it is tested against (b's rules below C hold
+// P -> b, and a state at its turn holds its own rules), a tested term at or below the threshold
+// stays there (the extreme, or that rule's value), so those terms stay untested.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +55,20 @@
 #include "rules/search_settings.hpp"
 
 namespace varnica {
+
+// The rules of one branched state P that bound the rules below its children, valued when first
+// asked: P - {c} -> c and its negation for each attribute c of P (two or more), and P -> a and
+// its negation for each frequent child P u {a}. Each slot holds min(value, 0), 0 for a value
+// that is not a number, and NaN while not yet valued; the slots live in a thread's scratch.
+struct GeneralisationValues {
+    std::span<const Attribute> items;  // P
+    std::uint64_t frequency = 0;       // fr(P)
+    // fr(P - {items[p]}) for each position p, when P has two attributes or more.
+    std::span<const std::uint64_t> antecedent_frequencies;
+    std::span<const ChildCount> children;  // P's frequent children, ascending
+    std::span<double> own;                 // 2 per attribute of P: positive, negative
+    std::span<double> later;               // 2 per child: positive, negative
+};
 
 // A child of a branched state, with what its bound needs.
 struct ChildBoundQuery {
@@ -59,6 +87,16 @@ struct ChildBoundQuery {
     // How many later attributes to visit at most; those beyond are bounded together by their
     // least terms and the floor (valid, only less tight).
     std::size_t visits = std::numeric_limits<std::size_t>::max();
+    // The parent's rules and the child's position among its children (`later` follows it),
+    // where the terms are to be tested against them; null for the terms alone. Only the terms
+    // at or below `threshold` (the child is dropped when its bound is above it) are tested, and
+    // once the bound reaches it (a finite one) the later terms are bounded together, as beyond
+    // `visits`.
+    const GeneralisationValues* parent = nullptr;
+    std::size_t position = 0;
+    double threshold = std::numeric_limits<double>::infinity();
+    // With the parent's rules: the terms of least_later_terms for `later`, 2 per attribute.
+    std::span<const double> later_terms = {};
 };
 
 class OrderFreeBound {
@@ -71,8 +109,12 @@ class OrderFreeBound {
     // For the frequent children of a state of `parent_frequency` rows, ascending: into `least`,
     // least[i] = min over j >= i of the least term that children[j]'s attribute can give to a
     // child of the state (+inf where it can give none).
+    // Into `terms` (unless null), 2 per child, the positive term at co-occurrence x and the
+    // negative one at f - x that least[] is made of (NaN where none is made), which are the
+    // terms of every child of frequency at least x (at least f - x).
     void least_later_terms(std::span<const Attribute> parent_items, std::uint64_t parent_frequency,
-                           std::span<const ChildCount> children, std::vector<double>& least) const;
+                           std::span<const ChildCount> children, std::vector<double>& least,
+                           std::vector<double>* terms = nullptr) const;
 
     // The least term over every consequent that a rule below the child can have; +inf when no
     // rule below it can be kept.
@@ -80,13 +122,33 @@ class OrderFreeBound {
 
     // The same for a state at its turn, from its own frequent children (ascending, with
     // `least` as least_later_terms gives it for them) and, under negative searches, the
-    // frequencies of its items without each one in turn: tighter than the bound it was queued
-    // with, as its children's counts are exact where its parent's only bounded them.
+    // frequencies of its items without each one in turn: tighter than the untested bound it
+    // was queued with, as its children's counts are exact where its parent's only bounded them
+    // (a tested bound may be tighter still; the search drops the state when either fails).
     double state_bound(std::span<const Attribute> items, std::uint64_t frequency,
                        std::span<const ChildCount> children, std::span<const double> least,
                        std::span<const std::uint64_t> antecedent_frequencies, double floor) const;
 
   private:
+    // The capped value of the rule of these counts held in `slot` (valued into it if needed),
+    // to test a term of this extreme against; +inf, without valuing it, where the rule's floor
+    // shows that the extreme passes.
+    double generalisation(double extreme, double& slot, std::uint64_t frequency_xa,
+                          std::uint64_t frequency_x, std::uint64_t frequency_a) const;
+    // The same for P - {items[p]} -> items[p] (or its negation), in its slot of `values`.
+    double own_generalisation(const GeneralisationValues& values, std::size_t p, bool negative,
+                              double extreme) const;
+    // The same for P -> children[j] (or its negation).
+    double later_generalisation(const GeneralisationValues& values, std::size_t j, bool negative,
+                                double extreme) const;
+    // min(value, 0) of the rule of these counts; 0 where it is not a number.
+    double capped_value(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                        std::uint64_t frequency_a) const;
+    // `extreme` where it beats `generalisation` (a slot's value), else +inf: no rule of a term
+    // whose every rule must beat that value and is no better than `extreme` can be kept.
+    static double tested_term(double extreme, double generalisation) noexcept;
+    // The child bound with its deciding terms tested against the parent's rules.
+    double tested_child_bound(const ChildBoundQuery& query) const;
     // The least of r and the terms of the query's later attributes.
     double with_later_terms(const ChildBoundQuery& query, double r) const;
     // Whether a rule below a state of `items` may take `consequent`, judged by the lists.

@@ -51,14 +51,22 @@ struct SearchScratch {
     std::vector<Attribute> child_items;
     std::vector<std::uint64_t> child_antecedent_frequencies;
     std::vector<double> later_least;
+    // The branched state's antecedent frequencies and its rules' values, for the same bounds.
+    std::vector<std::uint64_t> state_antecedent_frequencies;
+    std::vector<double> own_generalisations;
+    std::vector<double> later_generalisations;
+    std::vector<double> later_terms;
 
     std::size_t bytes() const noexcept {
         return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +
                antecedent_hashes.capacity() * sizeof(std::uint64_t) +
                (antecedent.capacity() + bound_antecedent.capacity() + child_items.capacity()) *
                    sizeof(Attribute) +
-               child_antecedent_frequencies.capacity() * sizeof(std::uint64_t) +
-               later_least.capacity() * sizeof(double);
+               (child_antecedent_frequencies.capacity() + state_antecedent_frequencies.capacity()) *
+                   sizeof(std::uint64_t) +
+               (later_least.capacity() + own_generalisations.capacity() +
+                later_generalisations.capacity() + later_terms.capacity()) *
+                   sizeof(double);
     }
 };
 

@@ -124,6 +124,11 @@ struct SearchTuning {
     // order_free_bound.hpp); otherwise by the extension's bound. The rules are the same: that
     // answer does not depend on the order of expansion.
     bool order_free_bound = true;
+    // With the order-free bound, test the terms of a child that decide whether it is dropped
+    // against the rules that every rule of the term must beat (valued from the counts that
+    // branching has), and bound the later terms of a child already kept together; otherwise
+    // every term alone.
+    bool generalisation_bound = true;
 
     static constexpr SearchTuning fast() { return {}; }
     static constexpr SearchTuning reference() {
@@ -139,6 +144,7 @@ struct SearchTuning {
             .prune_children = false,
             .column_layout = ColumnLayout::all_bits,
             .order_free_bound = false,
+            .generalisation_bound = false,
         };
     }
     // The store the driver builds for this tuning.

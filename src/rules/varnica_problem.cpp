@@ -480,11 +480,19 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         tuning_.incremental_frequency && tuning_.prune_children && tuning_.memoised_bound;
 
     if (order_free_) {
-        order_free_->least_later_terms(items, state.frequency, children, scratch.later_least);
+        order_free_->least_later_terms(
+            items, state.frequency, children, scratch.later_least,
+            tuning_.generalisation_bound ? &scratch.later_terms : nullptr);
         const double turn_bound = order_free_state_bound(state, children, scratch);
         if (turn_bound > solver_threshold) {
             children.clear();
             return turn_bound;
+        }
+        // The state's rules that its children's terms are tested against, valued as the terms
+        // ask for them.
+        std::optional<GeneralisationValues> values;
+        if (tuning_.generalisation_bound) {
+            values = generalisation_values(state, children, scratch);
         }
         // Every child's bound reads the counts of all the children after it, those that the
         // threshold drops included: they can still join the children kept.
@@ -494,7 +502,8 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         if (prunes) {
             dropped_above = solver_threshold;
         }
-        order_free_child_bounds(state, children, dropped_above, scratch, made);
+        order_free_child_bounds(state, children, dropped_above, values ? &*values : nullptr,
+                                scratch, made);
         if (prunes) {
             std::size_t kept = 0;
             for (std::size_t i = 0; i < children.size(); ++i) {
@@ -545,17 +554,44 @@ double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
             antecedents.push_back(negative_antecedent_bound(items, p, scratch));
         }
     }
-    const double floor = tuning_.memoised_bound && state.frequency != 0
-                             ? memoised_bound(state.frequency).value
-                             : -std::numeric_limits<double>::infinity();
     return order_free_->state_bound(items, state.frequency, children, scratch.later_least,
-                                    antecedents, floor);
+                                    antecedents, order_free_floor(state.frequency));
 }
 
-void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
-                                             std::span<const ChildCount> children,
-                                             double dropped_above, SearchScratch& scratch,
-                                             std::vector<double>& bounds) const {
+double VarnicaProblem::order_free_floor(std::uint64_t frequency) const {
+    return tuning_.memoised_bound && frequency != 0 ? memoised_bound(frequency).value
+                                                    : -std::numeric_limits<double>::infinity();
+}
+
+GeneralisationValues VarnicaProblem::generalisation_values(const VarnicaState& state,
+                                                           std::span<const ChildCount> children,
+                                                           SearchScratch& scratch) const {
+    const Itemset& items = state.items;
+    constexpr double kNotValued = std::numeric_limits<double>::quiet_NaN();
+    // Exact for two attributes or more, and the very antecedents of the state's own rules
+    // (which its evaluation reads next).
+    std::vector<std::uint64_t>& antecedents = scratch.state_antecedent_frequencies;
+    antecedents.clear();
+    if (items.size() > 1) {
+        for (std::size_t p = 0; p < items.size(); ++p) {
+            antecedents.push_back(negative_antecedent_bound(items, p, scratch));
+        }
+    }
+    scratch.own_generalisations.assign(2 * items.size(), kNotValued);
+    scratch.later_generalisations.assign(2 * children.size(), kNotValued);
+    return GeneralisationValues{
+        .items = items,
+        .frequency = state.frequency,
+        .antecedent_frequencies = antecedents,
+        .children = children,
+        .own = scratch.own_generalisations,
+        .later = scratch.later_generalisations,
+    };
+}
+
+void VarnicaProblem::order_free_child_bounds(
+    const VarnicaState& state, std::span<const ChildCount> children, double dropped_above,
+    const GeneralisationValues* values, SearchScratch& scratch, std::vector<double>& bounds) const {
     bounds.clear();
     bounds.reserve(children.size());
     const Itemset& items = state.items;
@@ -578,9 +614,7 @@ void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
         }
         // No later attribute's term is below the extension's terms at the child's frequency
         // (which at frequency 0 takes the co-occurrence 0 that the order-free terms avoid).
-        const double floor = tuning_.memoised_bound && child.frequency != 0
-                                 ? memoised_bound(child.frequency).value
-                                 : -std::numeric_limits<double>::infinity();
+        const double floor = order_free_floor(child.frequency);
         // Without negative terms no term at all is below it: on sparse data most children fail
         // the threshold by it already, and their terms need not be visited.
         if (!negative && floor > dropped_above) {
@@ -596,6 +630,11 @@ void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
             .antecedent_frequencies = antecedents,
             .floor = floor,
             .visits = kExactLaterTerms,
+            .parent = values,
+            .position = i,
+            .threshold = dropped_above,
+            .later_terms = values ? std::span<const double>(scratch.later_terms).subspan(2 * i + 2)
+                                  : std::span<const double>(),
         }));
     }
 }

@@ -224,9 +224,18 @@ class VarnicaProblem {
                                   SearchScratch& scratch) const;
     // The order-free bounds of every child in `children`, into `bounds`; a child whose bound is
     // sure to be above `dropped_above` may get any bound above it instead.
+    // Tested against `values` (the state's), unless null.
     void order_free_child_bounds(const VarnicaState& state, std::span<const ChildCount> children,
-                                 double dropped_above, SearchScratch& scratch,
-                                 std::vector<double>& bounds) const;
+                                 double dropped_above, const GeneralisationValues* values,
+                                 SearchScratch& scratch, std::vector<double>& bounds) const;
+    // The extension's bound at this frequency where the tuning memoises it (no later term of
+    // the order-free bound is below it), else -inf.
+    double order_free_floor(std::uint64_t frequency) const;
+    // The state's rules for the order-free bounds to test their terms against, not yet valued,
+    // in the scratch's slots.
+    GeneralisationValues generalisation_values(const VarnicaState& state,
+                                               std::span<const ChildCount> children,
+                                               SearchScratch& scratch) const;
 
     VarnicaSettings settings_;
     SearchTuning tuning_;

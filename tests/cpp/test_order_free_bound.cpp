@@ -1,9 +1,12 @@
 // The bound made from a parent's counts, where every generalisation is tested, and the one made
 // at a state's turn from its own children's counts: no rule below a state beats either (brute
 // force over the state's whole subtree), neither is looser than the bound before it, branching
-// prunes by both, and the search finds the same rules with them as without them.
+// prunes by both, and the search finds the same rules with them as without them. Its terms tested
+// against the generalisations that branching can value, a child's bound holds for every rule
+// below that the search keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -107,11 +110,43 @@ bool listed(const AttributeList& list, Attribute a) {
     return list && std::find(list->begin(), list->end(), a) != list->end();
 }
 
+// The value of every rule Y -> A (negated or not) over the non-empty proper subsets Y of X, the
+// least of them and 0, as the test against every generalisation reads them: a value that is not
+// a number takes no part.
+double least_generalisation(const RandomCase& c, const VarnicaProblem& problem,
+                            const std::vector<Attribute>& antecedent, Attribute consequent,
+                            bool negative) {
+    const std::uint64_t n = c.rows.size();
+    const std::uint64_t support = count_rows(c.rows, {consequent});
+    double least = 0.0;
+    const std::uint64_t full = (std::uint64_t{1} << antecedent.size()) - 1;
+    for (std::uint64_t mask = 1; mask < full; ++mask) {
+        std::vector<Attribute> y;
+        for (std::size_t i = 0; i < antecedent.size(); ++i) {
+            if ((mask >> i) & 1) {
+                y.push_back(antecedent[i]);
+            }
+        }
+        const std::uint64_t fy = count_rows(c.rows, y);
+        y.push_back(consequent);
+        std::sort(y.begin(), y.end());
+        const std::uint64_t fya = count_rows(c.rows, y);
+        const double value = negative ? problem.get_measure(fy - fya, fy, n - support, n)
+                                      : problem.get_measure(fya, fy, support, n);
+        if (value < least) {
+            least = value;
+        }
+    }
+    return least;
+}
+
 // The least value of every rule that the search could keep from a state at or below `items`:
 // brute force over the itemsets that extend it by later attributes (as branching does) and
-// every rule of each that the evaluator would value, with the lists read as written.
+// every rule of each that the evaluator would value, with the lists read as written. With
+// `kept_only`, only the rules that the test against every generalisation keeps: below 0 and
+// strictly below every generalisation's value.
 double best_rule_below(const RandomCase& c, const VarnicaProblem& problem,
-                       const std::vector<Attribute>& items) {
+                       const std::vector<Attribute>& items, bool kept_only = false) {
     const VarnicaSettings& s = c.settings;
     const std::uint64_t n = c.rows.size();
     std::vector<Attribute> later;
@@ -165,6 +200,10 @@ double best_rule_below(const RandomCase& c, const VarnicaProblem& problem,
                     continue;
                 }
                 const double value = problem.get_measure(fxa, fx, fa, n);
+                if (kept_only &&
+                    !(value < least_generalisation(c, problem, antecedent, a, negative))) {
+                    continue;
+                }
                 if (value < best) {
                     best = value;
                 }
@@ -173,6 +212,13 @@ double best_rule_below(const RandomCase& c, const VarnicaProblem& problem,
     }
     return best;
 }
+
+// The order-free bound with its terms alone (the one below tests them against generalisations).
+constexpr SearchTuning kUntested = [] {
+    SearchTuning tuning = SearchTuning::fast();
+    tuning.generalisation_bound = false;
+    return tuning;
+}();
 
 TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     std::mt19937_64 random(2027);
@@ -184,7 +230,7 @@ TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     for (int round = 0; round < 500; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
-        const auto problem = make_problem(c.rows, c.n_cols, c.settings);
+        const auto problem = make_problem(c.rows, c.n_cols, c.settings, kUntested);
         struct Open {
             VarnicaState state;
             double bound;
@@ -254,6 +300,87 @@ TEST(OrderFreeBound, NoRuleBelowAStateBeatsItsBound) {
     EXPECT_GT(tighter, states / 4);
     EXPECT_GT(tighter_at_turn, with_turn_bound / 4);
     EXPECT_GT(pruned, 1000u);
+}
+
+// Tested against the generalisations that branching can value, the bounds of children hold for
+// the rules that the search keeps (not for every rule below), and are never looser than the
+// untested ones, over each state's whole subtree; given a threshold, branching drops no child
+// that the fully tested bound keeps and gives each child kept a bound no higher than that one.
+TEST(OrderFreeBound, NoKeptRuleBelowAStateBeatsItsTestedBound) {
+    std::mt19937_64 random(3031);
+    std::size_t states = 0;
+    std::size_t tighter = 0;
+    std::size_t below_some_rule = 0;  // states whose bound a rule below, not kept, beats
+    std::size_t pruned = 0;  // children dropped by a threshold that the untested bounds keep
+    for (int round = 0; round < 500; ++round) {
+        const RandomCase c = random_case(random);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const auto tested = make_problem(c.rows, c.n_cols, c.settings);
+        const auto untested = make_problem(c.rows, c.n_cols, c.settings, kUntested);
+        struct Open {
+            VarnicaState state;
+            double bound;
+            double untested_bound;
+        };
+        std::vector<Open> open;
+        for (const VarnicaState& root : tested.initial_states()) {
+            open.push_back({root, tested.bound(root), untested.bound(root)});
+        }
+        std::vector<VarnicaState> children;
+        std::vector<double> bounds;
+        std::vector<VarnicaState> untested_children;
+        std::vector<double> untested_bounds;
+        while (!open.empty()) {
+            const Open at = open.back();
+            open.pop_back();
+            ++states;
+            const std::vector<Attribute> items = at.state.items.to_vector();
+            const double best = best_rule_below(c, tested, items, true);
+            EXPECT_LE(at.bound, best) << "state of " << items.size() << " attributes";
+            EXPECT_GE(at.bound, at.untested_bound);
+            tighter += at.bound > at.untested_bound ? 1 : 0;
+            below_some_rule += at.bound > best_rule_below(c, tested, items) ? 1 : 0;
+
+            const double turn = tested.branch(at.state, kInfinity, children, bounds);
+            const double untested_turn =
+                untested.branch(at.state, kInfinity, untested_children, untested_bounds);
+            ASSERT_EQ(items_of(children), items_of(untested_children));
+            // A state at its turn is bounded as before.
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(turn),
+                      std::bit_cast<std::uint64_t>(untested_turn));
+            // Given a threshold, branching keeps the children whose bound tested at that
+            // threshold passes it: at least those that the fully tested bounds keep, at most
+            // those that the untested ones keep, each with a bound below the fully tested one
+            // (which has no kept rule below it) and the threshold.
+            for (const double threshold : untested_bounds) {
+                std::vector<VarnicaState> kept;
+                std::vector<double> kept_bounds;
+                tested.branch(at.state, threshold, kept, kept_bounds);
+                ASSERT_EQ(kept.size(), kept_bounds.size());
+                std::size_t k = 0;
+                for (std::size_t i = 0; i < children.size() && !(turn > threshold); ++i) {
+                    const bool untested_keeps = !(untested_bounds[i] > threshold);
+                    const bool keeps = k < kept.size() && kept[k].items == children[i].items;
+                    EXPECT_TRUE(untested_keeps || !keeps);
+                    EXPECT_TRUE(keeps || bounds[i] > threshold);
+                    if (keeps) {
+                        EXPECT_LE(kept_bounds[k], bounds[i]);
+                        EXPECT_LE(kept_bounds[k], threshold);
+                        ++k;
+                    }
+                    pruned += untested_keeps && !keeps ? 1 : 0;
+                }
+                EXPECT_EQ(k, kept.size());
+            }
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                open.push_back({children[i], bounds[i], untested_bounds[i]});
+            }
+        }
+    }
+    EXPECT_GT(states, 5000u);
+    EXPECT_GT(tighter, states / 30);
+    EXPECT_GT(below_some_rule, states / 30);
+    EXPECT_GT(pruned, 500u);
 }
 
 Transactions data_of(const RandomCase& c) {
@@ -359,6 +486,7 @@ TEST(OrderFreeBound, TheSameRulesWithAndWithoutIt) {
         for (const std::vector<Rule>& rules :
              {got, engine_rules(c, 3, SearchTuning::fast(), ignored),
               engine_rules(c, 2, SearchTuning::reference(), ignored),
+              engine_rules(c, 1, kUntested, ignored),
               run_rule_search(data_of(c), arguments_of(c), SearchTuning::fast())}) {
             ASSERT_EQ(rules.size(), expected.size());
             for (std::size_t i = 0; i < rules.size(); ++i) {
