@@ -488,8 +488,12 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         std::vector<VarnicaState>& made = prepared ? node.job->children : children;
         const std::vector<double>& bounds = prepared ? node.job->child_bounds : child_bounds;
 
-        if (const std::optional<double> value = problem.commit(node.state, done_work, thr)) {
+        const std::optional<double> value = problem.commit(node.state, done_work, thr);
+        if (value) {
             collector.add(true, *value);
+        }
+        // A root's pair rules tighten the rule set's threshold with no value of the root's own.
+        if (value || !done_work.pair_rules.empty()) {
             published.solver.store(problem.pruning_threshold(collector.threshold()),
                                    std::memory_order_release);
             published.rule_set.store(problem.rule_set()->lock()->threshold(),

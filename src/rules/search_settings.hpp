@@ -124,6 +124,9 @@ struct SearchTuning {
     // order_free_bound.hpp); otherwise by the extension's bound. The rules are the same: that
     // answer does not depend on the order of expansion.
     bool order_free_bound = true;
+    // Where every generalisation is tested, value and offer the rules of a root's pair children
+    // when the root is expanded (see rule_evaluator.hpp); otherwise when each pair is.
+    bool pair_rules_at_root = true;
 
     static constexpr SearchTuning fast() { return {}; }
     static constexpr SearchTuning reference() {
@@ -139,6 +142,7 @@ struct SearchTuning {
             .prune_children = false,
             .column_layout = ColumnLayout::all_bits,
             .order_free_bound = false,
+            .pair_rules_at_root = false,
         };
     }
     // The store the driver builds for this tuning.

@@ -332,6 +332,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
                                                  double solver_threshold) const {
     std::vector<ChildCount> counts;
     count_children(state, solver_threshold, solver_scratch_, counts, nullptr);
+    offer_pair_rules_now(state, counts, {}, solver_threshold);
     std::vector<VarnicaState> children;
     children.reserve(counts.size());
     for (const ChildCount& child : counts) {
@@ -347,6 +348,7 @@ double VarnicaProblem::branch(const VarnicaState& state, double solver_threshold
     std::vector<ChildCount> counts;
     const double turn_bound =
         count_children(state, solver_threshold, solver_scratch_, counts, &bounds);
+    offer_pair_rules_now(state, counts, bounds, solver_threshold);
     children.clear();
     children.reserve(counts.size());
     for (const ChildCount& child : counts) {
@@ -363,6 +365,25 @@ double VarnicaProblem::pruning_threshold(double solver_threshold) const {
     // A threshold that is not a number replaces nothing.
     const double rule_set = evaluator_.rule_set()->lock()->threshold();
     return rule_set < solver_threshold ? rule_set : solver_threshold;
+}
+
+// The solver's branching stands at the state's turn: the thresholds it is told and reads are
+// those that `commit` would read.
+void VarnicaProblem::offer_pair_rules_now(const VarnicaState& state,
+                                          std::span<const ChildCount> children,
+                                          std::span<const double> bounds,
+                                          double solver_threshold) const {
+    if (!evaluator_.values_pairs_at_root() || state.items.size() != 1 || children.empty()) {
+        return;
+    }
+    double rule_set_threshold = std::numeric_limits<double>::infinity();
+    if (evaluator_.reads_rule_set_threshold()) {
+        rule_set_threshold = evaluator_.rule_set()->lock()->threshold();
+    }
+    std::vector<PairRule> rules;
+    evaluator_.prepare_pair_rules(state, children, solver_threshold, rule_set_threshold,
+                                  solver_scratch_, rules);
+    (void)evaluator_.offer_pair_rules(state, children, bounds, rules, solver_threshold);
 }
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
@@ -386,11 +407,14 @@ void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
             evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch,
                                work.candidates);
         }
-        return;
+    } else {
+        evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch, work.candidates);
+        work.turn_bound =
+            count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
     }
-    evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch, work.candidates);
-    work.turn_bound =
-        count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
+    // A dropped state has no children, and no pair rules either.
+    evaluator_.prepare_pair_rules(state, work.children, solver_threshold, rule_set_threshold,
+                                  scratch, work.pair_rules);
 }
 
 void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast) const {
@@ -451,7 +475,10 @@ void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast
 
 std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const StateWork& work,
                                              double solver_threshold) const {
-    return evaluator_.commit(state, work.candidates, solver_threshold);
+    const std::optional<double> value = evaluator_.commit(state, work.candidates, solver_threshold);
+    (void)evaluator_.offer_pair_rules(state, work.children, work.child_bounds, work.pair_rules,
+                                      solver_threshold);
+    return value;
 }
 
 double VarnicaProblem::count_children(const VarnicaState& state, double solver_threshold,

@@ -65,6 +65,9 @@ struct StateWork {
     std::vector<RuleCandidate> candidates;  // in `evaluate`'s order of offers
     std::vector<ChildCount> children;       // ascending, none worse than the threshold it saw
     std::vector<double> child_bounds;       // children[i]'s bound, to queue it with
+    // Of a root where pairs are valued at their root: its pair children's rules, offered by
+    // `commit` after the state's own (a root has none).
+    std::vector<PairRule> pair_rules;
     // The state's bound from its own children's counts (-inf where none is made): when it is
     // worse than the solver's threshold at the state's turn, the state yields nothing.
     double turn_bound = -std::numeric_limits<double>::infinity();
@@ -106,7 +109,9 @@ class VarnicaProblem {
     double bound(std::span<const Attribute> items, std::uint64_t frequency) const;
 
     // The frequent extensions by one larger attribute, ascending, within l_max and the
-    // attribute restrictions.
+    // attribute restrictions. Where the rules of pairs are valued at their root (see
+    // rule_evaluator.hpp), branching a root also offers its pair children's rules: the
+    // branching of every overload below does, and `prepare` with `commit` does instead.
     std::vector<VarnicaState> branch(const VarnicaState& state) const;
     // The same without the children whose bound is worse than the solver's threshold, where
     // the tuning allows.
@@ -219,6 +224,10 @@ class VarnicaProblem {
     double count_children(const VarnicaState& state, double solver_threshold,
                           SearchScratch& scratch, std::vector<ChildCount>& children,
                           std::vector<double>* bounds) const;
+    // Where the state is a root whose pair children's rules are valued at it: values them and
+    // offers those of the children queued (`bounds` as in RuleEvaluator::offer_pair_rules).
+    void offer_pair_rules_now(const VarnicaState& state, std::span<const ChildCount> children,
+                              std::span<const double> bounds, double solver_threshold) const;
     // The state's order-free bound from the counts of all its frequent children.
     double order_free_state_bound(const VarnicaState& state, std::span<const ChildCount> children,
                                   SearchScratch& scratch) const;
