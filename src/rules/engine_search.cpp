@@ -72,7 +72,9 @@ void publish_progress(EngineControl& control, const EngineCounters& counters, co
     progress.states_expanded = counters.states_expanded;
     progress.open_states = queue.size();
     progress.rules_kept = problem.rule_set()->lock()->size();
-    progress.threshold = collector.threshold();
+    // The one the search prunes by: where a root's pairs' rules are offered as it is expanded,
+    // the collector hears no value of theirs and lags the rule set.
+    progress.threshold = problem.pruning_threshold(collector.threshold());
     progress.best_open_bound = queue.top_bound().value_or(std::numeric_limits<double>::infinity());
     control.publish(progress);
 }
