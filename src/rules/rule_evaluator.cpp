@@ -178,6 +178,7 @@ std::optional<double> RuleEvaluator::commit(const VarnicaState& state,
 // are neither valued nor offered, as they never were before.
 void RuleEvaluator::prepare_pair_rules(const VarnicaState& root,
                                        std::span<const ChildCount> children,
+                                       std::span<const double> child_bounds,
                                        double solver_threshold, double rule_set_threshold,
                                        SearchScratch& scratch, std::vector<PairRule>& rules) const {
     rules.clear();
@@ -188,18 +189,18 @@ void RuleEvaluator::prepare_pair_rules(const VarnicaState& root,
     std::array<Attribute, 2> pair{root.items[0], 0};
     for (std::size_t i = 0; i < children.size(); ++i) {
         pair[1] = children[i].attribute;
+        const double bound = child_bounds.empty() ? -std::numeric_limits<double>::infinity()
+                                                  : checked_at(child_bounds, i);
         value_rules(pair, children[i].frequency, unwanted, scratch,
                     [&](const RuleCandidate& candidate, std::span<const Attribute>) {
-                        rules.push_back(PairRule{i, candidate});
+                        rules.push_back(PairRule{pair[1], bound, candidate});
                     });
     }
 }
 
 // The tests of `commit` at the root's turn, which is where the search stands, and the child's
 // own: a child that is not queued is never expanded, and its rules were never offered.
-bool RuleEvaluator::offer_pair_rules(const VarnicaState& root, std::span<const ChildCount> children,
-                                     std::span<const double> child_bounds,
-                                     std::span<const PairRule> rules,
+bool RuleEvaluator::offer_pair_rules(const VarnicaState& root, std::span<const PairRule> rules,
                                      double solver_threshold) const {
     if (rules.empty()) {
         return false;
@@ -212,13 +213,10 @@ bool RuleEvaluator::offer_pair_rules(const VarnicaState& root, std::span<const C
     std::array<Attribute, 2> pair{root.items[0], 0};
     bool offered = false;
     for (const PairRule& pair_rule : rules) {
-        if (!child_bounds.empty() && checked_at(child_bounds, pair_rule.child) > solver_threshold) {
+        if (pair_rule.child_bound > solver_threshold || pair_rule.rule.floor > unwanted) {
             continue;
         }
-        if (pair_rule.rule.floor > unwanted) {
-            continue;
-        }
-        pair[1] = checked_at(children, pair_rule.child).attribute;
+        pair[1] = pair_rule.partner;
         const Attribute antecedent = pair[1 - pair_rule.rule.consequent_position];
         offer(pair, pair_rule.rule, std::span<const Attribute>(&antecedent, 1));
         offered = true;

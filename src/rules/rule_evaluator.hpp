@@ -50,10 +50,11 @@ struct RuleCandidate {
     double value = 0.0;
 };
 
-// A rule of a root's pair child (the root and `children[child]`'s attribute, in that order, so
-// that consequent position 0 is the root), valued when the root is expanded.
+// A rule of a root's pair child {root, partner} (consequent position 0 is the root), valued when
+// the root is expanded, with the bound that the child is queued with (-inf: queued in any case).
 struct PairRule {
-    std::size_t child = 0;
+    Attribute partner = 0;
+    double child_bound = 0.0;
     RuleCandidate rule;
 };
 
@@ -82,15 +83,16 @@ class RuleEvaluator {
     bool values_pairs_at_root() const noexcept { return pairs_at_root_; }
     // The rules of the pairs {root, children[i].attribute} that a pair state's own evaluation
     // would offer under thresholds no stricter than these (those at its turn are stricter),
-    // in the order of the children and, within one, of the pair's own offers.
+    // in the order of the children and, within one, of the pair's own offers. `child_bounds`
+    // holds the children's bounds, or is empty where every child is queued.
     void prepare_pair_rules(const VarnicaState& root, std::span<const ChildCount> children,
-                            double solver_threshold, double rule_set_threshold,
-                            SearchScratch& scratch, std::vector<PairRule>& rules) const;
+                            std::span<const double> child_bounds, double solver_threshold,
+                            double rule_set_threshold, SearchScratch& scratch,
+                            std::vector<PairRule>& rules) const;
     // Offers, in order, the prepared pair rules that pass the threshold tests at the root's turn
-    // and whose child is queued (bound not worse than `solver_threshold`; every child where
-    // `child_bounds` is empty). Returns whether any was offered.
-    bool offer_pair_rules(const VarnicaState& root, std::span<const ChildCount> children,
-                          std::span<const double> child_bounds, std::span<const PairRule> rules,
+    // and whose child is queued (bound not worse than `solver_threshold`). Returns whether any
+    // was offered.
+    bool offer_pair_rules(const VarnicaState& root, std::span<const PairRule> rules,
                           double solver_threshold) const;
 
     // fX of the state's items without the one at `position` (`antecedent` holds them), through

@@ -333,6 +333,9 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
     std::vector<ChildCount> counts;
     count_children(state, solver_threshold, solver_scratch_, counts, nullptr);
     offer_pair_rules_now(state, counts, {}, solver_threshold);
+    if (!queues_pairs(state)) {
+        counts.clear();
+    }
     std::vector<VarnicaState> children;
     children.reserve(counts.size());
     for (const ChildCount& child : counts) {
@@ -349,6 +352,10 @@ double VarnicaProblem::branch(const VarnicaState& state, double solver_threshold
     const double turn_bound =
         count_children(state, solver_threshold, solver_scratch_, counts, &bounds);
     offer_pair_rules_now(state, counts, bounds, solver_threshold);
+    if (!queues_pairs(state)) {
+        counts.clear();
+        bounds.clear();
+    }
     children.clear();
     children.reserve(counts.size());
     for (const ChildCount& child : counts) {
@@ -381,9 +388,13 @@ void VarnicaProblem::offer_pair_rules_now(const VarnicaState& state,
         rule_set_threshold = evaluator_.rule_set()->lock()->threshold();
     }
     std::vector<PairRule> rules;
-    evaluator_.prepare_pair_rules(state, children, solver_threshold, rule_set_threshold,
+    evaluator_.prepare_pair_rules(state, children, bounds, solver_threshold, rule_set_threshold,
                                   solver_scratch_, rules);
-    (void)evaluator_.offer_pair_rules(state, children, bounds, rules, solver_threshold);
+    (void)evaluator_.offer_pair_rules(state, rules, solver_threshold);
+}
+
+bool VarnicaProblem::queues_pairs(const VarnicaState& state) const noexcept {
+    return !evaluator_.values_pairs_at_root() || state.items.size() != 1 || settings_.l_max > 2;
 }
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
@@ -413,8 +424,12 @@ void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
             count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
     }
     // A dropped state has no children, and no pair rules either.
-    evaluator_.prepare_pair_rules(state, work.children, solver_threshold, rule_set_threshold,
-                                  scratch, work.pair_rules);
+    evaluator_.prepare_pair_rules(state, work.children, work.child_bounds, solver_threshold,
+                                  rule_set_threshold, scratch, work.pair_rules);
+    if (!queues_pairs(state)) {
+        work.children.clear();
+        work.child_bounds.clear();
+    }
 }
 
 void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast) const {
@@ -476,8 +491,7 @@ void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast
 std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const StateWork& work,
                                              double solver_threshold) const {
     const std::optional<double> value = evaluator_.commit(state, work.candidates, solver_threshold);
-    (void)evaluator_.offer_pair_rules(state, work.children, work.child_bounds, work.pair_rules,
-                                      solver_threshold);
+    (void)evaluator_.offer_pair_rules(state, work.pair_rules, solver_threshold);
     return value;
 }
 

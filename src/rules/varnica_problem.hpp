@@ -66,7 +66,8 @@ struct StateWork {
     std::vector<ChildCount> children;       // ascending, none worse than the threshold it saw
     std::vector<double> child_bounds;       // children[i]'s bound, to queue it with
     // Of a root where pairs are valued at their root: its pair children's rules, offered by
-    // `commit` after the state's own (a root has none).
+    // `commit` after the state's own (a root has none). Where l_max is 2 the pairs then have
+    // nothing left to do, and `children` is empty.
     std::vector<PairRule> pair_rules;
     // The state's bound from its own children's counts (-inf where none is made): when it is
     // worse than the solver's threshold at the state's turn, the state yields nothing.
@@ -225,9 +226,12 @@ class VarnicaProblem {
                           SearchScratch& scratch, std::vector<ChildCount>& children,
                           std::vector<double>* bounds) const;
     // Where the state is a root whose pair children's rules are valued at it: values them and
-    // offers those of the children queued (`bounds` as in RuleEvaluator::offer_pair_rules).
+    // offers those of the children queued (`bounds` as in RuleEvaluator::prepare_pair_rules).
     void offer_pair_rules_now(const VarnicaState& state, std::span<const ChildCount> children,
                               std::span<const double> bounds, double solver_threshold) const;
+    // Whether the state's children are queued. A root's pairs are not where their rules were
+    // offered at it and l_max leaves them no children: expanding one would do nothing.
+    bool queues_pairs(const VarnicaState& state) const noexcept;
     // The state's order-free bound from the counts of all its frequent children.
     double order_free_state_bound(const VarnicaState& state, std::span<const ChildCount> children,
                                   SearchScratch& scratch) const;

@@ -419,8 +419,9 @@ std::string offers_text(const VarnicaProblem& problem) {
 }
 
 // Every generalisation tested, branching a root offers what its pairs' own evaluations would
-// offer, and the pairs then offer nothing; so do prepare and commit, on random data with every
-// rule type and measure, min_fr, min_cf and the caller's lists.
+// offer, and the pairs then offer nothing (and where l_max is 2 are not even made); so do prepare
+// and commit, on random data with every rule type and measure, min_fr, min_cf and the caller's
+// lists.
 TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
     std::mt19937_64 random(11);
     SearchTuning at_pairs = SearchTuning::fast();
@@ -467,8 +468,13 @@ TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
             for (const VarnicaState& pair : pairs) {
                 (void)expected.evaluate(pair);
             }
-            EXPECT_EQ(items_of(branched.branch(root)), items_of(pairs));
+            // Where l_max leaves the pairs no children, they are not queued at all.
+            const std::size_t queued = settings.l_max == 2 ? 0 : pairs.size();
+            const std::vector<VarnicaState> branched_pairs = branched.branch(root);
+            EXPECT_EQ(items_of(branched_pairs),
+                      items_of(std::vector<VarnicaState>(pairs.begin(), pairs.begin() + queued)));
             committed.prepare(root, kInfinity, kInfinity, scratch, work);
+            EXPECT_EQ(work.children.size(), queued);
             EXPECT_FALSE(committed.commit(root, work, kInfinity).has_value());
             for (const VarnicaState& pair : pairs) {
                 EXPECT_FALSE(branched.evaluate(pair).has_value());
