@@ -529,6 +529,14 @@ EngineResult run_problem(MakeProblem&& make_problem, double initial_threshold, s
     const StopCheck stop(&stop_on_any_request, &control);
     try {
         VarnicaProblem problem = std::forward<MakeProblem>(make_problem)(stop);
+        try {
+            problem.offer_pair_rules_ahead(initial_threshold, stop);
+        } catch (const Interrupted&) {
+            // Out of time: the search ends at once with what was offered.
+            if (control.requested() != EngineControl::Request::time_up) {
+                throw;
+            }
+        }
         // A source that forecasts gains from the parallel loop's look-ahead even alone.
         EngineResult result =
             threads == 1 && !problem.counter().takes_forecasts()

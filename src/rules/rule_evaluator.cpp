@@ -182,7 +182,8 @@ void RuleEvaluator::prepare_pair_rules(const VarnicaState& root,
                                        double solver_threshold, double rule_set_threshold,
                                        SearchScratch& scratch, std::vector<PairRule>& rules) const {
     rules.clear();
-    if (!pairs_at_root_ || root.items.size() != 1) {
+    if (!pairs_at_root_ || root.items.size() != 1 ||
+        (!offered_ahead_.empty() && offered_ahead_[root.items[0]])) {
         return;
     }
     const double unwanted = unwanted_above(solver_threshold, rule_set_threshold);
@@ -222,6 +223,27 @@ bool RuleEvaluator::offer_pair_rules(const VarnicaState& root, std::span<const P
         offered = true;
     }
     return offered;
+}
+
+// Every frequent pair is valued, whether the root's expansion would queue it or not: each rule
+// offered is still one of the answer's definition, offered once.
+void RuleEvaluator::offer_pair_rules_ahead(const VarnicaState& root,
+                                           std::span<const ChildCount> children,
+                                           double solver_threshold, SearchScratch& scratch) {
+    if (!pairs_at_root_ || root.items.size() != 1) {
+        return;
+    }
+    double rule_set_threshold = std::numeric_limits<double>::infinity();
+    if (reads_rule_set_threshold()) {
+        rule_set_threshold = rule_set_->lock()->threshold();
+    }
+    std::vector<PairRule> rules;
+    prepare_pair_rules(root, children, {}, solver_threshold, rule_set_threshold, scratch, rules);
+    (void)offer_pair_rules(root, rules, solver_threshold);
+    if (offered_ahead_.empty()) {
+        offered_ahead_.assign(counter_.n_cols(), false);
+    }
+    offered_ahead_[root.items[0]] = true;
 }
 
 // Tables far larger than the processor's caches are read one miss after another unless the

@@ -94,6 +94,11 @@ class RuleEvaluator {
     // was offered.
     bool offer_pair_rules(const VarnicaState& root, std::span<const PairRule> rules,
                           double solver_threshold) const;
+    // Before the search: values and offers the rules of every frequent pair child of the root
+    // (`children`), under the solver's threshold, and remembers that they were offered, so that
+    // the root's expansion prepares none again.
+    void offer_pair_rules_ahead(const VarnicaState& root, std::span<const ChildCount> children,
+                                double solver_threshold, SearchScratch& scratch);
 
     // fX of the state's items without the one at `position` (`antecedent` holds them), through
     // the antecedent memo where the tuning keeps it; `hash` is the memo's hash of that
@@ -164,6 +169,9 @@ class RuleEvaluator {
     const ListMembership& lists_;
     SearchTuning tuning_;
     bool pairs_at_root_ = false;
+    // By attribute: whether the root's pairs' rules were offered before the search. Written only
+    // then, read-only while the search runs.
+    std::vector<bool> offered_ahead_;
     AntecedentMemo antecedent_memo_;
     LeastWithinMemo least_memo_;
     // The offers write the cache from `evaluate`, which the solver's interface makes read-only

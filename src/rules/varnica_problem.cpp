@@ -393,6 +393,39 @@ void VarnicaProblem::offer_pair_rules_now(const VarnicaState& state,
     (void)evaluator_.offer_pair_rules(state, rules, solver_threshold);
 }
 
+// Counting a root's children by its rows visits about its support times the mean row length,
+// so a root of support at most n / 16 costs at most 1/64 of four passes over the data, and roots
+// whose supports add up to 4n cost about four passes in all.
+void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopCheck& stop) {
+    if (!evaluator_.values_pairs_at_root() || !tuning_.pair_rules_ahead || settings_.l_max < 2) {
+        return;
+    }
+    const std::vector<std::uint64_t>& supports = counter_.supports();
+    const std::uint64_t n = counter_.n_rows();
+    std::vector<Attribute> cheap;
+    for_each_root([&](const VarnicaState& root) {
+        if (root.frequency != 0 && root.frequency <= n / 16) {
+            cheap.push_back(root.items[0]);
+        }
+    });
+    // The most frequent first, ties by attribute: the same order on every run.
+    std::stable_sort(cheap.begin(), cheap.end(),
+                     [&](Attribute a, Attribute b) { return supports[a] > supports[b]; });
+    std::vector<ChildCount> children;
+    std::uint64_t spent = 0;
+    for (const Attribute a : cheap) {
+        spent += supports[a];
+        if (spent > 4 * n) {
+            break;
+        }
+        stop.poll();
+        const VarnicaState root{Itemset(std::span<const Attribute>(&a, 1)), supports[a]};
+        counter_.count_children(root.items, root.frequency, contains(lists_.consequent_only, a),
+                                solver_scratch_.counts, children);
+        evaluator_.offer_pair_rules_ahead(root, children, solver_threshold, solver_scratch_);
+    }
+}
+
 bool VarnicaProblem::queues_pairs(const VarnicaState& state) const noexcept {
     return !evaluator_.values_pairs_at_root() || state.items.size() != 1 || settings_.l_max > 2;
 }

@@ -142,6 +142,16 @@ class VarnicaProblem {
     // then be returned).
     std::optional<double> evaluate(const VarnicaState& state, double solver_threshold) const;
 
+    // Before the search, where the rules of pairs are valued at their root and the tuning allows:
+    // values and offers those of the roots that are cheap to count (of support at most n / 16,
+    // while their supports add up to at most 4n), the most frequent first, polling `stop`
+    // before each. Their roots' expansions then
+    // offer none again. The search's order of expansion (by bound) reaches the strong rules of
+    // wide sparse data only after every frequent root, whose pairs are mostly independent and
+    // which queue millions of them meanwhile; under every-generalisation testing the order of
+    // the offers changes no rule, and the threshold starts where those cheaper roots put it.
+    void offer_pair_rules_ahead(double solver_threshold, const StopCheck& stop = {});
+
     // Memos and buffers for one more search thread.
     SearchScratch make_scratch() const;
 

@@ -437,8 +437,9 @@ Case wide_case(std::mt19937_64& random) {
             row = patterns[random() % patterns.size()];
         }
         for (Attribute a = 0; a <= k; ++a) {
-            // About 0.8 / (a / 4 + 1): supports from most rows down to a few.
-            if (random() % 1000 < 800 / (a / 4 + 1)) {
+            // About 0.8 / (a / 2 + 1): supports from most rows down to a few, many of them
+            // rare enough for their pairs to be valued ahead of the search.
+            if (random() % 1000 < 800 / (a / 2 + 1)) {
                 row.push_back(a);
             }
         }
@@ -472,8 +473,9 @@ Case wide_case(std::mt19937_64& random) {
     return c;
 }
 
-// Valuing a root's pairs' rules as it is expanded leaves every rule as it was: one thread or
-// three (which expand the same states), and the driver's solver. The threshold tightens sooner,
+// Valuing a root's pairs' rules as it is expanded, or those of the cheap roots ahead of the
+// search, leaves every rule as it was: one thread or three (which expand the same states), and
+// the driver's solver. The threshold tightens sooner,
 // so fewer states are queued, and fewer expanded in all, though not in every case: the open list
 // then holds fewer states, and the order in which states of equal bound leave a heap depends on
 // what else it holds, so the rules offered before a given state, and the threshold there, can
@@ -482,6 +484,8 @@ TEST(EngineSearch, PairRulesOfferedAtTheirRootChangeNoRuleAndQueueFewerStates) {
     std::mt19937_64 random(5150);
     SearchTuning at_pairs = SearchTuning::fast();
     at_pairs.pair_rules_at_root = false;
+    SearchTuning not_ahead = SearchTuning::fast();
+    not_ahead.pair_rules_ahead = false;
     std::uint64_t expanded_at_pairs = 0;
     std::uint64_t expanded_at_roots = 0;
     std::uint64_t queued_at_pairs = 0;
@@ -498,6 +502,7 @@ TEST(EngineSearch, PairRulesOfferedAtTheirRootChangeNoRuleAndQueueFewerStates) {
         const EngineResult together = engine_search(c, 3, SearchTuning::fast());
         expect_same_rules(together.rules, before.rules);
         EXPECT_EQ(together.counters.states_expanded, alone.counters.states_expanded);
+        expect_same_rules(engine_search(c, 2, not_ahead).rules, before.rules);
         expect_same_rules(run_rule_search(transactions(c), c.arguments, SearchTuning::fast()),
                           before.rules);
         expanded_at_pairs += before.counters.states_expanded;

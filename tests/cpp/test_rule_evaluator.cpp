@@ -419,20 +419,24 @@ std::string offers_text(const VarnicaProblem& problem) {
 }
 
 // Every generalisation tested, branching a root offers what its pairs' own evaluations would
-// offer, and the pairs then offer nothing (and where l_max is 2 are not even made); so do prepare
-// and commit, on random data with every rule type and measure, min_fr, min_cf and the caller's
-// lists.
+// offer, and the pairs then offer nothing (and where l_max is 2 are not even made); offered
+// ahead of the search, a root's pairs' rules are offered then and not at its branching; so do
+// prepare and commit, on random data with every rule type and measure, min_fr, min_cf and the
+// caller's lists.
 TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
     std::mt19937_64 random(11);
     SearchTuning at_pairs = SearchTuning::fast();
     at_pairs.pair_rules_at_root = false;
     std::size_t offered = 0;
+    std::size_t valued_ahead = 0;
     for (int round = 0; round < 80; ++round) {
         const std::uint64_t n_cols = 4 + random() % 14;
-        Rows rows(5 + random() % 50);
+        // Sparse now and then, so that some roots are rare enough to be valued ahead.
+        const bool sparse = round % 2 == 1;
+        Rows rows(sparse ? 40 + random() % 80 : 5 + random() % 50);
         for (auto& row : rows) {
             for (Attribute a = 0; a < n_cols; ++a) {
-                if (random() % (2 + a % 3) == 0) {
+                if (random() % (sparse ? 2 + 2 * a : 2 + a % 3) == 0) {
                     row.push_back(a);
                 }
             }
@@ -461,6 +465,10 @@ TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
         const auto expected = make_problem(rows, n_cols, settings, at_pairs);
         const auto branched = make_problem(rows, n_cols, settings);
         const auto committed = make_problem(rows, n_cols, settings);
+        auto ahead = make_problem(rows, n_cols, settings);
+        ahead.offer_pair_rules_ahead(kInfinity);
+        const std::uint64_t offered_ahead = (*ahead.rule_set()).lock()->offered();
+        valued_ahead += offered_ahead;
         SearchScratch scratch = committed.make_scratch();
         StateWork work;
         for (const VarnicaState& root : expected.initial_states()) {
@@ -475,6 +483,7 @@ TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
                       items_of(std::vector<VarnicaState>(pairs.begin(), pairs.begin() + queued)));
             committed.prepare(root, kInfinity, kInfinity, scratch, work);
             EXPECT_EQ(work.children.size(), queued);
+            EXPECT_EQ(items_of(ahead.branch(root)), items_of(branched_pairs));
             EXPECT_FALSE(committed.commit(root, work, kInfinity).has_value());
             for (const VarnicaState& pair : pairs) {
                 EXPECT_FALSE(branched.evaluate(pair).has_value());
@@ -482,14 +491,17 @@ TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
                 EXPECT_TRUE(work.candidates.empty());
                 EXPECT_TRUE(work.pair_rules.empty());
                 EXPECT_FALSE(committed.commit(pair, work, kInfinity).has_value());
+                EXPECT_FALSE(ahead.evaluate(pair).has_value());
             }
         }
         SCOPED_TRACE(::testing::Message() << "round " << round);
         EXPECT_EQ(offers_text(branched), offers_text(expected));
         EXPECT_EQ(offers_text(committed), offers_text(expected));
+        EXPECT_EQ(offers_text(ahead), offers_text(expected));
         offered += (*expected.rule_set()).lock()->offered();
     }
     EXPECT_GT(offered, 500u);
+    EXPECT_GT(valued_ahead, 50u);
 }
 
 }  // namespace

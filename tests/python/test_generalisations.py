@@ -108,16 +108,28 @@ def test_all_is_the_q_best_rules_beating_every_generalisation(seed, l_max):
 
 
 def wide_case(rng: random.Random, l_max: int):
-    """Wider data than random_case's: every root has tens of frequent partners, and a small q
-    fills the rule set from the first root's pairs on, so that its threshold prunes the states
-    queued after it."""
+    """Wider data than random_case's: roots with tens of frequent partners, or many rare roots,
+    and a small q that fills the rule set from the first pairs valued on, so that its threshold
+    prunes the states queued after it."""
     k = rng.randrange(20, 36)
     n_rows = rng.randrange(30, 91)
-    if rng.random() < 0.7:
+    shape = rng.random()
+    if shape < 0.4:
         rows = patterned_rows(rng, k, n_rows)
-    else:
+    elif shape < 0.7:
         density = rng.uniform(0.2, 0.7)
         rows = [[a for a in range(k + 1) if rng.random() < density] for _ in range(n_rows)]
+    else:
+        # Skewed supports, many roots rare enough to have their pairs valued before the search,
+        # and a pattern in some rows.
+        pattern = set(rng.sample(range(k + 1), 3))
+        rows = [
+            sorted(
+                {a for a in range(k + 1) if rng.random() < 0.8 / (a / 2 + 1)}
+                | (pattern if rng.random() < 0.2 else set())
+            )
+            for _ in range(n_rows)
+        ]
     attributes = list(range(k + 1))
     measure_type = rng.choice(MEASURE_TYPES)
     kwargs = {
