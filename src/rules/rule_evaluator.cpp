@@ -192,6 +192,9 @@ void RuleEvaluator::prepare_pair_rules(const VarnicaState& root,
         pair[1] = children[i].attribute;
         const double bound = child_bounds.empty() ? -std::numeric_limits<double>::infinity()
                                                   : checked_at(child_bounds, i);
+        if (bound > solver_threshold) {
+            continue;  // not queued, and never offered
+        }
         value_rules(pair, children[i].frequency, unwanted, scratch,
                     [&](const RuleCandidate& candidate, std::span<const Attribute>) {
                         rules.push_back(PairRule{pair[1], bound, candidate});
@@ -225,10 +228,11 @@ bool RuleEvaluator::offer_pair_rules(const VarnicaState& root, std::span<const P
     return offered;
 }
 
-// Every frequent pair is valued, whether the root's expansion would queue it or not: each rule
-// offered is still one of the answer's definition, offered once.
+// Every frequent pair whose bound passes the threshold is valued, whether the root's expansion
+// would queue it or not: each rule offered is still one of the answer's definition, offered once.
 void RuleEvaluator::offer_pair_rules_ahead(const VarnicaState& root,
                                            std::span<const ChildCount> children,
+                                           std::span<const double> child_bounds,
                                            double solver_threshold, SearchScratch& scratch) {
     if (!pairs_at_root_ || root.items.size() != 1) {
         return;
@@ -238,7 +242,8 @@ void RuleEvaluator::offer_pair_rules_ahead(const VarnicaState& root,
         rule_set_threshold = rule_set_->lock()->threshold();
     }
     std::vector<PairRule> rules;
-    prepare_pair_rules(root, children, {}, solver_threshold, rule_set_threshold, scratch, rules);
+    prepare_pair_rules(root, children, child_bounds, solver_threshold, rule_set_threshold, scratch,
+                       rules);
     (void)offer_pair_rules(root, rules, solver_threshold);
     if (offered_ahead_.empty()) {
         offered_ahead_.assign(counter_.n_cols(), false);

@@ -94,11 +94,12 @@ class RuleEvaluator {
     // was offered.
     bool offer_pair_rules(const VarnicaState& root, std::span<const PairRule> rules,
                           double solver_threshold) const;
-    // Before the search: values and offers the rules of every frequent pair child of the root
-    // (`children`), under the solver's threshold, and remembers that they were offered, so that
-    // the root's expansion prepares none again.
+    // Before the search: values and offers the rules of the root's frequent pair children
+    // (`children`, bounded by `child_bounds`) under the solver's threshold, and remembers that
+    // they were offered, so that the root's expansion prepares none again.
     void offer_pair_rules_ahead(const VarnicaState& root, std::span<const ChildCount> children,
-                                double solver_threshold, SearchScratch& scratch);
+                                std::span<const double> child_bounds, double solver_threshold,
+                                SearchScratch& scratch);
 
     // fX of the state's items without the one at `position` (`antecedent` holds them), through
     // the antecedent memo where the tuning keeps it; `hash` is the memo's hash of that

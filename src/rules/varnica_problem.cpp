@@ -412,17 +412,30 @@ void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopC
     std::stable_sort(cheap.begin(), cheap.end(),
                      [&](Attribute a, Attribute b) { return supports[a] > supports[b]; });
     std::vector<ChildCount> children;
+    std::vector<double> bounds;
     std::uint64_t spent = 0;
     for (const Attribute a : cheap) {
-        spent += supports[a];
-        if (spent > 4 * n) {
+        if (spent + supports[a] > 4 * n) {
             break;
         }
         stop.poll();
         const VarnicaState root{Itemset(std::span<const Attribute>(&a, 1)), supports[a]};
+        // A root whose bound the threshold already fails is never expanded, nor a pair whose
+        // bound fails it queued: their rules cannot be retained, and valuing them would be
+        // wasted. (The extension's bound of a pair holds for the pair's own rules.)
+        const double threshold = pruning_threshold(solver_threshold);
+        if (bound(root.items, root.frequency, solver_scratch_) > threshold) {
+            continue;
+        }
+        spent += supports[a];
         counter_.count_children(root.items, root.frequency, contains(lists_.consequent_only, a),
                                 solver_scratch_.counts, children);
-        evaluator_.offer_pair_rules_ahead(root, children, solver_threshold, solver_scratch_);
+        bounds.clear();
+        for (const ChildCount& child : children) {
+            bounds.push_back(bound(Itemset::extended(root.items, child.attribute), child.frequency,
+                                   solver_scratch_));
+        }
+        evaluator_.offer_pair_rules_ahead(root, children, bounds, threshold, solver_scratch_);
     }
 }
 
