@@ -411,13 +411,24 @@ void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopC
     // The most frequent first, ties by attribute: the same order on every run.
     std::stable_sort(cheap.begin(), cheap.end(),
                      [&](Attribute a, Attribute b) { return supports[a] > supports[b]; });
+    std::uint64_t spent = 0;
+    std::size_t taken = 0;
+    while (taken < cheap.size() && spent + supports[cheap[taken]] <= 4 * n) {
+        spent += supports[cheap[taken]];
+        ++taken;
+    }
+    cheap.resize(taken);
+    // A source whose counts take a round trip hears them all at once.
+    if (counter_.takes_forecasts() && !cheap.empty()) {
+        CountForecast forecast;
+        for (const Attribute a : cheap) {
+            forecast.children_of.emplace_back(std::span<const Attribute>(&a, 1));
+        }
+        counter_.forecast(forecast);
+    }
     std::vector<ChildCount> children;
     std::vector<double> bounds;
-    std::uint64_t spent = 0;
     for (const Attribute a : cheap) {
-        if (spent + supports[a] > 4 * n) {
-            break;
-        }
         stop.poll();
         const VarnicaState root{Itemset(std::span<const Attribute>(&a, 1)), supports[a]};
         // A root whose bound the threshold already fails is never expanded, nor a pair whose
@@ -427,7 +438,6 @@ void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopC
         if (bound(root.items, root.frequency, solver_scratch_) > threshold) {
             continue;
         }
-        spent += supports[a];
         counter_.count_children(root.items, root.frequency, contains(lists_.consequent_only, a),
                                 solver_scratch_.counts, children);
         bounds.clear();
