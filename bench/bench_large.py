@@ -1,6 +1,7 @@
 """Large sparse data: seconds, peak memory and the search's own memory counters.
 
 Usage: python bench/bench_large.py [CASE ...] [--threads N] [--workdir DIR]
+                                   [--generalisations cached|all] [--l-max L]
 
 Each case runs in a child process of its own (so that its peak belongs to it alone): the child
 makes its data (Zipf item frequencies with planted patterns, generated here with numpy, never
@@ -20,11 +21,17 @@ arrays, the way `Transactions.from_matrix` hands a sparse matrix over. "call +MB
 during the call over the resident size just before it; "store", "queue" and "memos" are the
 search's counters (SearchResult.store_bytes, queue_bytes_max, memo_bytes), and
 "queue_bytes_per_state" is the open list's bytes at its largest over its most queued states.
+
+`--generalisations` chooses the rule test of the in-process searches ("cached", the default, is
+the extension's; "all" tests every generalisation); `--l-max` replaces the public cases' l_max.
+The public cases also report the states expanded and a digest of the rules (every rule's items,
+sign, value bits and counts), so that two builds can be compared.
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import subprocess
@@ -114,7 +121,19 @@ def zipf_csr(rows: int, items: int, per_row: int, seed: int = 1):
     return indptr, indices
 
 
-def run_search_case(name: str, threads: int, time_limit: float | None) -> dict:
+def rules_digest(rules) -> str:
+    """A digest of the rules in order: items, sign, value bits and counts."""
+    digest = hashlib.sha256()
+    for r in rules:
+        fields = (r.antecedent, r.consequent, r.is_negative, r.measure_value.hex())
+        counts = (r.frequency_x, r.frequency_xa, r.frequency_a)
+        digest.update(repr((*fields, *counts)).encode())
+    return digest.hexdigest()[:16]
+
+
+def run_search_case(
+    name: str, threads: int, time_limit: float | None, generalisations: str = "cached"
+) -> dict:
     import numpy as np
 
     from varnica import _engine
@@ -132,12 +151,18 @@ def run_search_case(name: str, threads: int, time_limit: float | None) -> dict:
     start = time.perf_counter()
     try:
         result = _engine.search(
-            rows, shape["items"] - 1, l_max=shape["l_max"], threads=threads, time_limit=time_limit
+            rows,
+            shape["items"] - 1,
+            l_max=shape["l_max"],
+            threads=threads,
+            time_limit=time_limit,
+            generalisations=generalisations,
         )
     except MemoryError:
         return {
             "case": name,
             **shape,
+            "generalisations": generalisations,
             "out_of_memory_after_seconds": round(time.perf_counter() - start, 1),
             "rss_before_mb": round(before / 1024, 1),
             "peak_mb": round(status_kib("VmHWM") / 1024, 1),
@@ -148,6 +173,7 @@ def run_search_case(name: str, threads: int, time_limit: float | None) -> dict:
         "completed": result.completed,
         "case": name,
         **shape,
+        "generalisations": generalisations,
         "entries": rows.n_ids,
         "rows_bytes": rows.nbytes,
         "threads": threads,
@@ -227,7 +253,7 @@ def run_cli_case(workdir: Path, threads: int) -> dict:
     }
 
 
-def run_public_case(name: str, l_max: int, threads: int) -> dict:
+def run_public_case(name: str, l_max: int, threads: int, generalisations: str = "cached") -> dict:
     from varnica import ReadError, _engine
 
     labels, rows = _engine.read_fimi(str(DATA / name), ReadError)
@@ -236,14 +262,20 @@ def run_public_case(name: str, l_max: int, threads: int) -> dict:
         before = status_kib("VmRSS")
         reset_peak()
         start = time.perf_counter()
-        result = _engine.search(rows, len(labels) - 1, l_max=l_max, threads=threads)
+        result = _engine.search(
+            rows, len(labels) - 1, l_max=l_max, threads=threads, generalisations=generalisations
+        )
         seconds = time.perf_counter() - start
         peak = status_kib("VmHWM")
         best = seconds if best is None else min(best, seconds)
     return {
         "case": f"{name} L{l_max}",
         "threads": threads,
+        "generalisations": generalisations,
         "seconds": round(best, 3),
+        "states_expanded": result.states_expanded,
+        "states_queued_max": result.states_queued_max,
+        "digest": rules_digest(result.rules),
         "call_added_mb": round((peak - before) / 1024, 1),
         "store_mb": round(result.store_bytes / 2**20, 2),
         "queue_max_mb": round(result.queue_bytes_max / 2**20, 2),
@@ -254,12 +286,14 @@ def run_public_case(name: str, l_max: int, threads: int) -> dict:
 def child(arguments: argparse.Namespace) -> None:
     case = arguments.child
     if case in CASES:
-        report = run_search_case(case, arguments.threads, arguments.time_limit)
+        report = run_search_case(
+            case, arguments.threads, arguments.time_limit, arguments.generalisations
+        )
     elif case == "cli":
         report = run_cli_case(Path(arguments.workdir), arguments.cli_threads)
     else:
         name, l_max = case.rsplit(":", 1)
-        report = run_public_case(name, int(l_max), arguments.threads)
+        report = run_public_case(name, int(l_max), arguments.threads, arguments.generalisations)
     print(json.dumps(report))
 
 
@@ -270,6 +304,8 @@ def main() -> None:
     parser.add_argument("--cli-threads", type=int, default=0, help="0: the command line's default")
     parser.add_argument("--time-limit", type=float, help="seconds; the search reports what it did")
     parser.add_argument("--workdir", default=str(REPO / "bench" / "results"))
+    parser.add_argument("--generalisations", choices=["cached", "all"], default="cached")
+    parser.add_argument("--l-max", type=int, help="the public cases' l_max instead of theirs")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.child:
@@ -279,12 +315,13 @@ def main() -> None:
     children = []
     for case in arguments.cases:
         if case == "public":
-            children += [f"{name}:{l_max}" for name, l_max in PUBLIC]
+            children += [f"{name}:{arguments.l_max or l_max}" for name, l_max in PUBLIC]
         else:
             children.append(case)
     for case in children:
         command = [sys.executable, __file__, "--child", case, "--threads", str(arguments.threads)]
         command += ["--workdir", arguments.workdir, "--cli-threads", str(arguments.cli_threads)]
+        command += ["--generalisations", arguments.generalisations]
         if arguments.time_limit is not None:
             command += ["--time-limit", str(arguments.time_limit)]
         done = subprocess.run(command, capture_output=True, text=True)

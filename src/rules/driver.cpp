@@ -34,6 +34,7 @@ std::vector<Rule> run_rule_search(Transactions data, RuleSearchArguments argumen
 
     // The rules come from the rule set that `evaluate` fills; the solver's own ranking of
     // states only drives its pruning and is dropped unread.
+    problem.offer_pair_rules_ahead(threshold, stop);
     (void)BestFirstSolver::search(problem, q, threshold, stop);
     problem.count_memory();
 

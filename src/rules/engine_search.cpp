@@ -74,7 +74,9 @@ void publish_progress(EngineControl& control, const EngineCounters& counters, co
     progress.states_expanded = counters.states_expanded;
     progress.open_states = queue.size();
     progress.rules_kept = problem.rule_set()->lock()->size();
-    progress.threshold = collector.threshold();
+    // The one the search prunes by: where a root's pairs' rules are offered as it is expanded,
+    // the collector hears no value of theirs and lags the rule set.
+    progress.threshold = problem.pruning_threshold(collector.threshold());
     progress.best_open_bound = queue.top_bound().value_or(std::numeric_limits<double>::infinity());
     control.publish(progress);
 }
@@ -521,8 +523,12 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         std::vector<VarnicaState>& made = prepared ? job->children : children;
         const std::vector<double>& bounds = prepared ? job->child_bounds : child_bounds;
 
-        if (const std::optional<double> value = problem.commit(state, done_work, thr)) {
+        const std::optional<double> value = problem.commit(state, done_work, thr);
+        if (value) {
             collector.add(true, *value);
+        }
+        // A root's pair rules tighten the rule set's threshold with no value of the root's own.
+        if (value || !done_work.pair_rules.empty()) {
             published.solver.store(problem.pruning_threshold(collector.threshold()),
                                    std::memory_order_release);
             published.rule_set.store(problem.rule_set()->lock()->threshold(),
@@ -555,6 +561,14 @@ EngineResult run_problem(MakeProblem&& make_problem, double initial_threshold, s
     const StopCheck stop(&stop_on_any_request, &control);
     try {
         VarnicaProblem problem = std::forward<MakeProblem>(make_problem)(stop);
+        try {
+            problem.offer_pair_rules_ahead(initial_threshold, stop);
+        } catch (const Interrupted&) {
+            // Out of time: the search ends at once with what was offered.
+            if (control.requested() != EngineControl::Request::time_up) {
+                throw;
+            }
+        }
         // A source that forecasts gains from the parallel loop's look-ahead even alone.
         EngineResult result =
             threads == 1 && !problem.counter().takes_forecasts()

@@ -32,7 +32,9 @@ struct EngineProgress {
     std::uint64_t states_expanded = 0;
     std::uint64_t open_states = 0;
     std::uint64_t rules_kept = 0;
-    double threshold = std::numeric_limits<double>::infinity();  // the solver's, internal scale
+    // The threshold the search prunes by (the solver's, or where every generalisation is tested
+    // the tighter of it and the rule set's), internal scale.
+    double threshold = std::numeric_limits<double>::infinity();
     double best_open_bound = std::numeric_limits<double>::infinity();  // +inf: nothing queued
 };
 

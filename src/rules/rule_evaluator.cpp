@@ -1,6 +1,7 @@
 #include "rules/rule_evaluator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -35,6 +36,7 @@ RuleEvaluator::RuleEvaluator(const ChildCounter& counter, const Measures& measur
       settings_(settings),
       lists_(lists),
       tuning_(tuning),
+      pairs_at_root_(settings.generalisations == Generalisations::all && tuning.pair_rules_at_root),
       rule_set_(std::move(rule_set)) {}
 
 void RuleEvaluator::size_scratch(SearchScratch& scratch) const {
@@ -71,7 +73,7 @@ double RuleEvaluator::unwanted_above(double solver_threshold, double rule_set_th
 
 std::optional<double> RuleEvaluator::evaluate(const VarnicaState& state, double solver_threshold,
                                               SearchScratch& scratch) const {
-    if (state.items.empty()) {
+    if (state.items.empty() || offered_at_root(state)) {
         return std::nullopt;
     }
     // A rule is wanted when its value is at least as good as T, the worse of the rule set's and
@@ -89,9 +91,10 @@ std::optional<double> RuleEvaluator::evaluate(const VarnicaState& state, double 
         rule_set_threshold = rule_set_->lock()->threshold();
     }
     double best = std::numeric_limits<double>::infinity();
-    value_rules(state, unwanted_above(solver_threshold, rule_set_threshold), scratch,
+    value_rules(state.items, state.frequency, unwanted_above(solver_threshold, rule_set_threshold),
+                scratch,
                 [&](const RuleCandidate& candidate, std::span<const Attribute> antecedent) {
-                    offer(state, candidate, antecedent);
+                    offer(state.items, candidate, antecedent);
                     if (candidate.value < best) {
                         best = candidate.value;
                     }
@@ -116,8 +119,9 @@ void RuleEvaluator::prepare(const VarnicaState& state, double solver_threshold,
                             double rule_set_threshold, SearchScratch& scratch,
                             std::vector<RuleCandidate>& candidates) const {
     candidates.clear();
-    if (!state.items.empty()) {
-        value_rules(state, unwanted_above(solver_threshold, rule_set_threshold), scratch,
+    if (!state.items.empty() && !offered_at_root(state)) {
+        value_rules(state.items, state.frequency,
+                    unwanted_above(solver_threshold, rule_set_threshold), scratch,
                     [&](const RuleCandidate& candidate, std::span<const Attribute>) {
                         candidates.push_back(candidate);
                     });
@@ -152,7 +156,7 @@ std::optional<double> RuleEvaluator::commit(const VarnicaState& state,
             }
         }
         leave_out(items, candidate.consequent_position, antecedent);
-        offer(state, candidate, antecedent);
+        offer(items, candidate, antecedent);
         if (candidate.value < best) {
             best = candidate.value;
         }
@@ -161,6 +165,90 @@ std::optional<double> RuleEvaluator::commit(const VarnicaState& state,
         return best;
     }
     return std::nullopt;
+}
+
+// A pair's rules take single attributes as antecedents: the only generalisation has the empty
+// antecedent, so their test against every generalisation is a test against 0 that nothing the
+// search does changes, and the pair's frequency, the supports, the lists and min_cf decide the
+// rest. Valued here with the very tests of the pair's own evaluation (value_rules), under
+// thresholds no stricter than those at the pair's turn, they are a superset of what the pair
+// would offer then; each is a rule of the answer's definition, and each pair has one root, so
+// none is offered twice. The children that branching drops are worse than the threshold, and so
+// is every rule of theirs (their bound covers their own rules): none could be retained, and they
+// are neither valued nor offered, as they never were before.
+void RuleEvaluator::prepare_pair_rules(const VarnicaState& root,
+                                       std::span<const ChildCount> children,
+                                       std::span<const double> child_bounds,
+                                       double solver_threshold, double rule_set_threshold,
+                                       SearchScratch& scratch, std::vector<PairRule>& rules) const {
+    rules.clear();
+    if (!pairs_at_root_ || root.items.size() != 1 ||
+        (!offered_ahead_.empty() && offered_ahead_[root.items[0]])) {
+        return;
+    }
+    const double unwanted = unwanted_above(solver_threshold, rule_set_threshold);
+    std::array<Attribute, 2> pair{root.items[0], 0};
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        pair[1] = children[i].attribute;
+        const double bound = child_bounds.empty() ? -std::numeric_limits<double>::infinity()
+                                                  : checked_at(child_bounds, i);
+        if (bound > solver_threshold) {
+            continue;  // not queued, and never offered
+        }
+        value_rules(pair, children[i].frequency, unwanted, scratch,
+                    [&](const RuleCandidate& candidate, std::span<const Attribute>) {
+                        rules.push_back(PairRule{pair[1], bound, candidate});
+                    });
+    }
+}
+
+// The tests of `commit` at the root's turn, which is where the search stands, and the child's
+// own: a child that is not queued is never expanded, and its rules were never offered.
+bool RuleEvaluator::offer_pair_rules(const VarnicaState& root, std::span<const PairRule> rules,
+                                     double solver_threshold) const {
+    if (rules.empty()) {
+        return false;
+    }
+    double rule_set_threshold = std::numeric_limits<double>::infinity();
+    if (reads_rule_set_threshold()) {
+        rule_set_threshold = rule_set_->lock()->threshold();
+    }
+    const double unwanted = unwanted_above(solver_threshold, rule_set_threshold);
+    std::array<Attribute, 2> pair{root.items[0], 0};
+    bool offered = false;
+    for (const PairRule& pair_rule : rules) {
+        if (pair_rule.child_bound > solver_threshold || pair_rule.rule.floor > unwanted) {
+            continue;
+        }
+        pair[1] = pair_rule.partner;
+        const Attribute antecedent = pair[1 - pair_rule.rule.consequent_position];
+        offer(pair, pair_rule.rule, std::span<const Attribute>(&antecedent, 1));
+        offered = true;
+    }
+    return offered;
+}
+
+// Every frequent pair whose bound passes the threshold is valued, whether the root's expansion
+// would queue it or not: each rule offered is still one of the answer's definition, offered once.
+void RuleEvaluator::offer_pair_rules_ahead(const VarnicaState& root,
+                                           std::span<const ChildCount> children,
+                                           std::span<const double> child_bounds,
+                                           double solver_threshold, SearchScratch& scratch) {
+    if (!pairs_at_root_ || root.items.size() != 1) {
+        return;
+    }
+    double rule_set_threshold = std::numeric_limits<double>::infinity();
+    if (reads_rule_set_threshold()) {
+        rule_set_threshold = rule_set_->lock()->threshold();
+    }
+    std::vector<PairRule> rules;
+    prepare_pair_rules(root, children, child_bounds, solver_threshold, rule_set_threshold, scratch,
+                       rules);
+    (void)offer_pair_rules(root, rules, solver_threshold);
+    if (offered_ahead_.empty()) {
+        offered_ahead_.assign(counter_.n_cols(), false);
+    }
+    offered_ahead_[root.items[0]] = true;
 }
 
 // Tables far larger than the processor's caches are read one miss after another unless the
@@ -173,7 +261,8 @@ std::optional<double> RuleEvaluator::commit(const VarnicaState& state,
 // miss, which the prefetches overlap. When unwanted rules are skipped, most rules need no
 // lookup at all and the cache stays small enough for the processor's caches: the prefetches
 // would then cost more than they save.
-void RuleEvaluator::prefetch(const Itemset& items, bool skipping, SearchScratch& scratch) const {
+void RuleEvaluator::prefetch(std::span<const Attribute> items, bool skipping,
+                             SearchScratch& scratch) const {
     std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
     antecedent_hashes.clear();
     if (items.size() > 2 && tuning_.incremental_frequency) {
@@ -212,9 +301,9 @@ void RuleEvaluator::prefetch(const Itemset& items, bool skipping, SearchScratch&
 }
 
 template <class Accept>
-void RuleEvaluator::value_rules(const VarnicaState& state, double unwanted_above,
-                                SearchScratch& scratch, Accept&& accept) const {
-    const Itemset& items = state.items;
+void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t frequency,
+                                double unwanted_above, SearchScratch& scratch,
+                                Accept&& accept) const {
     const bool positive = seeks_positive(settings_.t_type);
     const bool negative = seeks_negative(settings_.t_type);
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
@@ -258,7 +347,7 @@ void RuleEvaluator::value_rules(const VarnicaState& state, double unwanted_above
                 .is_negative = is_negative,
                 .frequency_x = frequency_x,
                 // A negative rule X -> not A is the positive rule for the complement of A.
-                .frequency_xa = is_negative ? frequency_x - state.frequency : state.frequency,
+                .frequency_xa = is_negative ? frequency_x - frequency : frequency,
                 .frequency_a = is_negative ? n - support : support,
             };
             // 0 / 0 is not a number and fails.
@@ -331,7 +420,8 @@ double RuleEvaluator::get_measure(std::uint64_t frequency_xa, std::uint64_t freq
 
 // S without one antecedent attribute, same consequent and sign; the rule's value must be
 // below 0 and below each one that is cached.
-double RuleEvaluator::cached_generalisation(const Itemset& items, std::size_t consequent_position,
+double RuleEvaluator::cached_generalisation(std::span<const Attribute> items,
+                                            std::size_t consequent_position,
                                             bool is_negative) const {
     const Attribute consequent = items[consequent_position];
     double least = 0.0;
@@ -415,8 +505,9 @@ double RuleEvaluator::least_within(std::span<const Attribute> itemset, Attribute
     return least;
 }
 
-double RuleEvaluator::exact_generalisation(const Itemset& items, std::size_t consequent_position,
-                                           bool is_negative, SearchScratch& scratch) const {
+double RuleEvaluator::exact_generalisation(std::span<const Attribute> items,
+                                           std::size_t consequent_position, bool is_negative,
+                                           SearchScratch& scratch) const {
     double least = 0.0;
     if (items.size() <= 2) {
         return least;  // the only generalisation has the empty antecedent
@@ -437,9 +528,8 @@ double RuleEvaluator::exact_generalisation(const Itemset& items, std::size_t con
     return least;
 }
 
-void RuleEvaluator::offer(const VarnicaState& state, const RuleCandidate& candidate,
+void RuleEvaluator::offer(std::span<const Attribute> items, const RuleCandidate& candidate,
                           std::span<const Attribute> antecedent) const {
-    const Itemset& items = state.items;
     const Attribute consequent = items[candidate.consequent_position];
     VARNICA_COUNT(rules_offered, 1);
     // The cache is read only by the rules of the states one attribute larger. A state of

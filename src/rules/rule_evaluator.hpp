@@ -7,6 +7,13 @@
 // of its generalisations: those cached so far (its immediate generalisations offered earlier,
 // `Generalisations::cached`) or every one, valued from the data (`Generalisations::all`).
 //
+// Where every generalisation is tested, the rules of a state of two attributes have none to beat
+// (their antecedents are single attributes), so their fate is known once the pair is counted,
+// which expanding its root does for every frequent partner. Where the tuning allows, they are
+// valued and offered there (`prepare_pair_rules`, `offer_pair_rules`) and the pair state offers
+// none of its own later: its rules reach the rule set while the search is still at the roots, and
+// the threshold tightens before the pairs are queued.
+//
 // The evaluator owns the memos of this: the measure cache of offered rules, the antecedent
 // frequencies (which the bound also reads) and the least values within an itemset. Its
 // operations are read-only apart from the offers, which write the measure cache and the rule
@@ -43,6 +50,14 @@ struct RuleCandidate {
     double value = 0.0;
 };
 
+// A rule of a root's pair child {root, partner} (consequent position 0 is the root), valued when
+// the root is expanded, with the bound that the child is queued with (-inf: queued in any case).
+struct PairRule {
+    Attribute partner = 0;
+    double child_bound = 0.0;
+    RuleCandidate rule;
+};
+
 class RuleEvaluator {
   public:
     // Reads the counts through `counter` and the lists of `lists`, both of which must outlive it.
@@ -62,6 +77,29 @@ class RuleEvaluator {
     std::optional<double> commit(const VarnicaState& state,
                                  std::span<const RuleCandidate> candidates,
                                  double solver_threshold) const;
+
+    // Whether a root's expansion values and offers the rules of its pair children, and the pair
+    // states then offer none.
+    bool values_pairs_at_root() const noexcept { return pairs_at_root_; }
+    // The rules of the pairs {root, children[i].attribute} that a pair state's own evaluation
+    // would offer under thresholds no stricter than these (those at its turn are stricter),
+    // in the order of the children and, within one, of the pair's own offers. `child_bounds`
+    // holds the children's bounds, or is empty where every child is queued.
+    void prepare_pair_rules(const VarnicaState& root, std::span<const ChildCount> children,
+                            std::span<const double> child_bounds, double solver_threshold,
+                            double rule_set_threshold, SearchScratch& scratch,
+                            std::vector<PairRule>& rules) const;
+    // Offers, in order, the prepared pair rules that pass the threshold tests at the root's turn
+    // and whose child is queued (bound not worse than `solver_threshold`). Returns whether any
+    // was offered.
+    bool offer_pair_rules(const VarnicaState& root, std::span<const PairRule> rules,
+                          double solver_threshold) const;
+    // Before the search: values and offers the rules of the root's frequent pair children
+    // (`children`, bounded by `child_bounds`) under the solver's threshold, and remembers that
+    // they were offered, so that the root's expansion prepares none again.
+    void offer_pair_rules_ahead(const VarnicaState& root, std::span<const ChildCount> children,
+                                std::span<const double> child_bounds, double solver_threshold,
+                                SearchScratch& scratch);
 
     // fX of the state's items without the one at `position` (`antecedent` holds them), through
     // the antecedent memo where the tuning keeps it; `hash` is the memo's hash of that
@@ -97,19 +135,23 @@ class RuleEvaluator {
     // Calls `accept(candidate, antecedent)` for each of the state's rules that passes its tests
     // against `unwanted_above` and the cache as it is now, in the order of offers.
     template <class Accept>
-    void value_rules(const VarnicaState& state, double unwanted_above, SearchScratch& scratch,
-                     Accept&& accept) const;
+    void value_rules(std::span<const Attribute> items, std::uint64_t frequency,
+                     double unwanted_above, SearchScratch& scratch, Accept&& accept) const;
+    // Whether the state's own rules were offered when its root was expanded.
+    bool offered_at_root(const VarnicaState& state) const noexcept {
+        return pairs_at_root_ && state.items.size() == 2;
+    }
     // Announces the memo and cache slots that value_rules will read.
-    void prefetch(const Itemset& items, bool skipping, SearchScratch& scratch) const;
+    void prefetch(std::span<const Attribute> items, bool skipping, SearchScratch& scratch) const;
     // get_measure, answered from the thread's memo where the tuning keeps one.
     double remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                               std::uint64_t frequency_a, SearchScratch& scratch) const;
     // The least cached value of the rule's immediate generalisations, and 0 when it is less.
-    double cached_generalisation(const Itemset& items, std::size_t consequent_position,
+    double cached_generalisation(std::span<const Attribute> items, std::size_t consequent_position,
                                  bool is_negative) const;
     // The least value of every generalisation of the rule (same consequent and sign, a
     // non-empty proper subset of its antecedent), valued from the data, and 0 when it is less.
-    double exact_generalisation(const Itemset& items, std::size_t consequent_position,
+    double exact_generalisation(std::span<const Attribute> items, std::size_t consequent_position,
                                 bool is_negative, SearchScratch& scratch) const;
     // The least value of the rules Y -> consequent (the sign given) over the non-empty
     // Y within `itemset` without the consequent, `itemset` itself included; memoised.
@@ -119,7 +161,7 @@ class RuleEvaluator {
     std::uint64_t itemset_frequency(std::span<const Attribute> itemset,
                                     SearchScratch& scratch) const;
     // Caches the rule where it can be read later and hands it to the rule set.
-    void offer(const VarnicaState& state, const RuleCandidate& candidate,
+    void offer(std::span<const Attribute> items, const RuleCandidate& candidate,
                std::span<const Attribute> antecedent) const;
 
     const ChildCounter& counter_;
@@ -127,6 +169,10 @@ class RuleEvaluator {
     const VarnicaSettings& settings_;
     const ListMembership& lists_;
     SearchTuning tuning_;
+    bool pairs_at_root_ = false;
+    // By attribute: whether the root's pairs' rules were offered before the search. Written only
+    // then, read-only while the search runs.
+    std::vector<bool> offered_ahead_;
     AntecedentMemo antecedent_memo_;
     LeastWithinMemo least_memo_;
     // The offers write the cache from `evaluate`, which the solver's interface makes read-only

@@ -129,6 +129,12 @@ struct SearchTuning {
     // branching has), and bound the later terms of a child already kept together; otherwise
     // every term alone.
     bool generalisation_bound = true;
+    // Where every generalisation is tested, value and offer the rules of a root's pair children
+    // when the root is expanded (see rule_evaluator.hpp); otherwise when each pair is.
+    bool pair_rules_at_root = true;
+    // With pair_rules_at_root: before the search, offer the pairs' rules of the roots that are
+    // cheap to count, the most frequent of them first (see VarnicaProblem::offer_pair_rules_ahead).
+    bool pair_rules_ahead = true;
 
     static constexpr SearchTuning fast() { return {}; }
     static constexpr SearchTuning reference() {
@@ -145,6 +151,8 @@ struct SearchTuning {
             .column_layout = ColumnLayout::all_bits,
             .order_free_bound = false,
             .generalisation_bound = false,
+            .pair_rules_at_root = false,
+            .pair_rules_ahead = false,
         };
     }
     // The store the driver builds for this tuning.

@@ -332,6 +332,10 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
                                                  double solver_threshold) const {
     std::vector<ChildCount> counts;
     count_children(state, solver_threshold, solver_scratch_, counts, nullptr);
+    offer_pair_rules_now(state, counts, {}, solver_threshold);
+    if (!queues_pairs(state)) {
+        counts.clear();
+    }
     std::vector<VarnicaState> children;
     children.reserve(counts.size());
     for (const ChildCount& child : counts) {
@@ -347,6 +351,11 @@ double VarnicaProblem::branch(const VarnicaState& state, double solver_threshold
     std::vector<ChildCount> counts;
     const double turn_bound =
         count_children(state, solver_threshold, solver_scratch_, counts, &bounds);
+    offer_pair_rules_now(state, counts, bounds, solver_threshold);
+    if (!queues_pairs(state)) {
+        counts.clear();
+        bounds.clear();
+    }
     children.clear();
     children.reserve(counts.size());
     for (const ChildCount& child : counts) {
@@ -363,6 +372,85 @@ double VarnicaProblem::pruning_threshold(double solver_threshold) const {
     // A threshold that is not a number replaces nothing.
     const double rule_set = evaluator_.rule_set()->lock()->threshold();
     return rule_set < solver_threshold ? rule_set : solver_threshold;
+}
+
+// The solver's branching stands at the state's turn: the thresholds it is told and reads are
+// those that `commit` would read.
+void VarnicaProblem::offer_pair_rules_now(const VarnicaState& state,
+                                          std::span<const ChildCount> children,
+                                          std::span<const double> bounds,
+                                          double solver_threshold) const {
+    if (!evaluator_.values_pairs_at_root() || state.items.size() != 1 || children.empty()) {
+        return;
+    }
+    double rule_set_threshold = std::numeric_limits<double>::infinity();
+    if (evaluator_.reads_rule_set_threshold()) {
+        rule_set_threshold = evaluator_.rule_set()->lock()->threshold();
+    }
+    std::vector<PairRule> rules;
+    evaluator_.prepare_pair_rules(state, children, bounds, solver_threshold, rule_set_threshold,
+                                  solver_scratch_, rules);
+    (void)evaluator_.offer_pair_rules(state, rules, solver_threshold);
+}
+
+// Counting a root's children by its rows visits about its support times the mean row length,
+// so a root of support at most n / 16 costs at most 1/64 of four passes over the data, and roots
+// whose supports add up to 4n cost about four passes in all.
+void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopCheck& stop) {
+    if (!evaluator_.values_pairs_at_root() || !tuning_.pair_rules_ahead || settings_.l_max < 2) {
+        return;
+    }
+    const std::vector<std::uint64_t>& supports = counter_.supports();
+    const std::uint64_t n = counter_.n_rows();
+    std::vector<Attribute> cheap;
+    for_each_root([&](const VarnicaState& root) {
+        if (root.frequency != 0 && root.frequency <= n / 16) {
+            cheap.push_back(root.items[0]);
+        }
+    });
+    // The most frequent first, ties by attribute: the same order on every run.
+    std::stable_sort(cheap.begin(), cheap.end(),
+                     [&](Attribute a, Attribute b) { return supports[a] > supports[b]; });
+    std::uint64_t spent = 0;
+    std::size_t taken = 0;
+    while (taken < cheap.size() && spent + supports[cheap[taken]] <= 4 * n) {
+        spent += supports[cheap[taken]];
+        ++taken;
+    }
+    cheap.resize(taken);
+    // A source whose counts take a round trip hears them all at once.
+    if (counter_.takes_forecasts() && !cheap.empty()) {
+        CountForecast forecast;
+        for (const Attribute a : cheap) {
+            forecast.children_of.emplace_back(std::span<const Attribute>(&a, 1));
+        }
+        counter_.forecast(forecast);
+    }
+    std::vector<ChildCount> children;
+    std::vector<double> bounds;
+    for (const Attribute a : cheap) {
+        stop.poll();
+        const VarnicaState root{Itemset(std::span<const Attribute>(&a, 1)), supports[a]};
+        // A root whose bound the threshold already fails is never expanded, nor a pair whose
+        // bound fails it queued: their rules cannot be retained, and valuing them would be
+        // wasted. (The extension's bound of a pair holds for the pair's own rules.)
+        const double threshold = pruning_threshold(solver_threshold);
+        if (bound(root.items, root.frequency, solver_scratch_) > threshold) {
+            continue;
+        }
+        counter_.count_children(root.items, root.frequency, contains(lists_.consequent_only, a),
+                                solver_scratch_.counts, children);
+        bounds.clear();
+        for (const ChildCount& child : children) {
+            bounds.push_back(bound(Itemset::extended(root.items, child.attribute), child.frequency,
+                                   solver_scratch_));
+        }
+        evaluator_.offer_pair_rules_ahead(root, children, bounds, threshold, solver_scratch_);
+    }
+}
+
+bool VarnicaProblem::queues_pairs(const VarnicaState& state) const noexcept {
+    return !evaluator_.values_pairs_at_root() || state.items.size() != 1 || settings_.l_max > 2;
 }
 
 std::optional<double> VarnicaProblem::evaluate(const VarnicaState& state) const {
@@ -386,11 +474,18 @@ void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
             evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch,
                                work.candidates);
         }
-        return;
+    } else {
+        evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch, work.candidates);
+        work.turn_bound =
+            count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
     }
-    evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch, work.candidates);
-    work.turn_bound =
-        count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
+    // A dropped state has no children, and no pair rules either.
+    evaluator_.prepare_pair_rules(state, work.children, work.child_bounds, solver_threshold,
+                                  rule_set_threshold, scratch, work.pair_rules);
+    if (!queues_pairs(state)) {
+        work.children.clear();
+        work.child_bounds.clear();
+    }
 }
 
 void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast) const {
@@ -451,7 +546,9 @@ void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast
 
 std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const StateWork& work,
                                              double solver_threshold) const {
-    return evaluator_.commit(state, work.candidates, solver_threshold);
+    const std::optional<double> value = evaluator_.commit(state, work.candidates, solver_threshold);
+    (void)evaluator_.offer_pair_rules(state, work.pair_rules, solver_threshold);
+    return value;
 }
 
 double VarnicaProblem::count_children(const VarnicaState& state, double solver_threshold,

@@ -65,6 +65,10 @@ struct StateWork {
     std::vector<RuleCandidate> candidates;  // in `evaluate`'s order of offers
     std::vector<ChildCount> children;       // ascending, none worse than the threshold it saw
     std::vector<double> child_bounds;       // children[i]'s bound, to queue it with
+    // Of a root where pairs are valued at their root: its pair children's rules, offered by
+    // `commit` after the state's own (a root has none). Where l_max is 2 the pairs then have
+    // nothing left to do, and `children` is empty.
+    std::vector<PairRule> pair_rules;
     // The state's bound from its own children's counts (-inf where none is made): when it is
     // worse than the solver's threshold at the state's turn, the state yields nothing.
     double turn_bound = -std::numeric_limits<double>::infinity();
@@ -106,7 +110,9 @@ class VarnicaProblem {
     double bound(std::span<const Attribute> items, std::uint64_t frequency) const;
 
     // The frequent extensions by one larger attribute, ascending, within l_max and the
-    // attribute restrictions.
+    // attribute restrictions. Where the rules of pairs are valued at their root (see
+    // rule_evaluator.hpp), branching a root also offers its pair children's rules: the
+    // branching of every overload below does, and `prepare` with `commit` does instead.
     std::vector<VarnicaState> branch(const VarnicaState& state) const;
     // The same without the children whose bound is worse than the solver's threshold, where
     // the tuning allows.
@@ -135,6 +141,16 @@ class VarnicaProblem {
     // when neither the rule set nor the solver could take it (see SearchProblem for what may
     // then be returned).
     std::optional<double> evaluate(const VarnicaState& state, double solver_threshold) const;
+
+    // Before the search, where the rules of pairs are valued at their root and the tuning allows:
+    // values and offers those of the roots that are cheap to count (of support at most n / 16,
+    // while their supports add up to at most 4n), the most frequent first, polling `stop`
+    // before each. Their roots' expansions then
+    // offer none again. The search's order of expansion (by bound) reaches the strong rules of
+    // wide sparse data only after every frequent root, whose pairs are mostly independent and
+    // which queue millions of them meanwhile; under every-generalisation testing the order of
+    // the offers changes no rule, and the threshold starts where those cheaper roots put it.
+    void offer_pair_rules_ahead(double solver_threshold, const StopCheck& stop = {});
 
     // Memos and buffers for one more search thread.
     SearchScratch make_scratch() const;
@@ -219,6 +235,13 @@ class VarnicaProblem {
     double count_children(const VarnicaState& state, double solver_threshold,
                           SearchScratch& scratch, std::vector<ChildCount>& children,
                           std::vector<double>* bounds) const;
+    // Where the state is a root whose pair children's rules are valued at it: values them and
+    // offers those of the children queued (`bounds` as in RuleEvaluator::prepare_pair_rules).
+    void offer_pair_rules_now(const VarnicaState& state, std::span<const ChildCount> children,
+                              std::span<const double> bounds, double solver_threshold) const;
+    // Whether the state's children are queued. A root's pairs are not where their rules were
+    // offered at it and l_max leaves them no children: expanding one would do nothing.
+    bool queues_pairs(const VarnicaState& state) const noexcept;
     // The state's order-free bound from the counts of all its frequent children.
     double order_free_state_bound(const VarnicaState& state, std::span<const ChildCount> children,
                                   SearchScratch& scratch) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,6 +416,195 @@ TEST(EngineSearch, RequestsEndTheSearch) {
         out_of_time.request(EngineControl::Request::interrupt);
         EXPECT_EQ(out_of_time.requested(), EngineControl::Request::time_up);
     }
+}
+
+// Wide data for searches that test every generalisation: tens of attributes of skewed supports,
+// so that each root has many pairs, a few patterns planted in some rows, and mostly a small q,
+// so that the rule set fills from the first roots' pairs and its threshold prunes what follows.
+Case wide_case(std::mt19937_64& random) {
+    Case c;
+    const std::uint64_t k = 20 + random() % 40;
+    const std::size_t n_rows = 40 + random() % 160;
+    std::vector<std::vector<Attribute>> patterns(1 + random() % 3);
+    for (auto& pattern : patterns) {
+        for (std::uint64_t n = 2 + random() % 3; n > 0; --n) {
+            pattern.push_back(random() % (k + 1));
+        }
+    }
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        std::vector<Attribute> row;
+        if (random() % 4 == 0) {
+            row = patterns[random() % patterns.size()];
+        }
+        for (Attribute a = 0; a <= k; ++a) {
+            // About 0.8 / (a / 2 + 1): supports from most rows down to a few, many of them
+            // rare enough for their pairs to be valued ahead of the search.
+            if (random() % 1000 < 800 / (a / 2 + 1)) {
+                row.push_back(a);
+            }
+        }
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+        c.rows.push_back(row);
+    }
+    RuleSearchArguments& arguments = c.arguments;
+    arguments.k = k;
+    arguments.q = std::vector<std::uint64_t>{1, 3, 10, 30, 1000}[random() % 5];
+    VarnicaSettings& s = arguments.settings;
+    s.generalisations = Generalisations::all;
+    s.l_max = 2 + random() % 3;
+    const auto rule_code = static_cast<std::uint8_t>(1 + random() % 3);
+    const auto measure_code = static_cast<std::uint8_t>(random() % 7);
+    s.t_type = rule_type_from_code(rule_code);
+    s.measure_type = measure_type_from_code(measure_code);
+    arguments.m_threshold = measure_code == 1 ? std::vector<double>{0.05, 1.0}[random() % 2] : 0.01;
+    s.min_fr = 1 + random() % 3;
+    s.min_cf = random() % 4 == 0 ? 0.5 : 0.0;
+    s.required_consequents = some_attributes(random, k);
+    s.consequent_only = some_attributes(random, k);
+    if (random() % 4 == 0) {
+        s.constraints =
+            std::vector<std::pair<Attribute, Attribute>>{{random() % (k + 1), random() % (k + 1)}};
+    }
+    std::ostringstream description;
+    description << "k=" << k << " rows=" << n_rows << " q=" << arguments.q << " l_max=" << s.l_max
+                << " t_type=" << int{rule_code} << " measure=" << int{measure_code};
+    c.description = description.str();
+    return c;
+}
+
+// Valuing a root's pairs' rules as it is expanded, or those of the cheap roots ahead of the
+// search, leaves every rule as it was: one thread or three (which expand the same states), and
+// the driver's solver. The threshold tightens sooner,
+// so fewer states are queued, and fewer expanded in all, though not in every case: the open list
+// then holds fewer states, and the order in which states of equal bound leave a heap depends on
+// what else it holds, so the rules offered before a given state, and the threshold there, can
+// differ (by a state or two here).
+TEST(EngineSearch, PairRulesOfferedAtTheirRootChangeNoRuleAndQueueFewerStates) {
+    std::mt19937_64 random(5150);
+    SearchTuning at_pairs = SearchTuning::fast();
+    at_pairs.pair_rules_at_root = false;
+    SearchTuning not_ahead = SearchTuning::fast();
+    not_ahead.pair_rules_ahead = false;
+    std::uint64_t expanded_at_pairs = 0;
+    std::uint64_t expanded_at_roots = 0;
+    std::uint64_t queued_at_pairs = 0;
+    std::uint64_t queued_at_roots = 0;
+    std::size_t rules_seen = 0;
+    std::size_t more_states = 0;
+    for (int round = 0; round < 150; ++round) {
+        const Case c = wide_case(random);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const EngineResult before = engine_search(c, 1, at_pairs);
+        const EngineResult alone = engine_search(c, 1, SearchTuning::fast());
+        expect_same_rules(alone.rules, before.rules);
+        more_states += alone.counters.states_expanded > before.counters.states_expanded ? 1 : 0;
+        const EngineResult together = engine_search(c, 3, SearchTuning::fast());
+        expect_same_rules(together.rules, before.rules);
+        EXPECT_EQ(together.counters.states_expanded, alone.counters.states_expanded);
+        expect_same_rules(engine_search(c, 2, not_ahead).rules, before.rules);
+        expect_same_rules(run_rule_search(transactions(c), c.arguments, SearchTuning::fast()),
+                          before.rules);
+        expanded_at_pairs += before.counters.states_expanded;
+        expanded_at_roots += alone.counters.states_expanded;
+        queued_at_pairs += before.counters.states_queued_max;
+        queued_at_roots += alone.counters.states_queued_max;
+        rules_seen += before.rules.size();
+    }
+    EXPECT_LT(expanded_at_roots, expanded_at_pairs);
+    EXPECT_LT(queued_at_roots * 10, queued_at_pairs * 9);
+    EXPECT_LT(more_states, 10u);
+    EXPECT_GT(rules_seen, 1000u);
+}
+
+// The local store's counts, with a request to end the search (as the time limit makes) once
+// the children of `calls` states have been counted.
+class EndingCounts final : public CountSource {
+  public:
+    EndingCounts(const Case& c, EngineControl& control, std::uint64_t calls)
+        : EndingCounts(std::make_unique<StoreCounts>(
+                           TransactionStore::from_rows(transactions(c), c.arguments.k + 1,
+                                                       build_tuning.store_options()),
+                           build_tuning),
+                       control, calls) {}
+
+    void count_children(const ChildQuery& query, CountScratch& scratch,
+                        std::vector<ChildCount>& children) const override {
+        if (calls_.fetch_add(1) + 1 == limit_) {
+            control_.request(EngineControl::Request::time_up);
+        }
+        inner_->count_children(query, scratch, children);
+    }
+    void count_itemsets(std::span<const std::span<const Attribute>> itemsets, RowSetScratch& rows,
+                        std::span<std::uint64_t> frequencies) const override {
+        inner_->count_itemsets(itemsets, rows, frequencies);
+    }
+    void count_all_pairs(std::span<std::uint32_t> table) const override {
+        inner_->count_all_pairs(table);
+    }
+    bool lists_partners() const noexcept override { return inner_->lists_partners(); }
+    void count_partners(Attribute attribute, CountScratch& scratch,
+                        std::vector<PairCount>& partners) const override {
+        inner_->count_partners(attribute, scratch, partners);
+    }
+    void size_scratch(CountScratch& scratch) const override { inner_->size_scratch(scratch); }
+
+  private:
+    EndingCounts(std::unique_ptr<StoreCounts> inner, EngineControl& control, std::uint64_t calls)
+        : CountSource(inner->supports(), inner->n_rows()),
+          inner_(std::move(inner)),
+          control_(control),
+          limit_(calls) {}
+
+    std::unique_ptr<StoreCounts> inner_;
+    EngineControl& control_;
+    std::uint64_t limit_;
+    mutable std::atomic<std::uint64_t> calls_{0};
+};
+
+// A search ended early returns some of the rules of the answer's definition (every qualifying
+// rule: a complete search with room for all), each once, or when it ended after all its work,
+// the complete answer.
+TEST(EngineSearch, AnEndedSearchReturnsQualifyingRulesEachOnce) {
+    std::mt19937_64 random(6160);
+    std::size_t ended_with_rules = 0;
+    for (int round = 0; round < 40; ++round) {
+        Case c = wide_case(random);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const std::vector<Rule> expected = engine_search(c, 1).rules;
+        Case everything = c;
+        everything.arguments.q = 1000000;
+        std::vector<std::string> qualifying;
+        for (const Rule& rule : engine_search(everything, 1).rules) {
+            qualifying.push_back(to_diagnostic_text(rule));
+        }
+        std::sort(qualifying.begin(), qualifying.end());
+        for (const std::size_t threads : {1u, 3u}) {
+            for (const std::uint64_t calls : {1u, 2u, 6u, 30u}) {
+                SCOPED_TRACE(::testing::Message() << threads << " threads, " << calls << " calls");
+                EngineControl control;
+                const EngineResult result =
+                    run_engine_search(std::make_unique<EndingCounts>(c, control, calls),
+                                      c.arguments, threads, control);
+                if (result.completed) {
+                    expect_same_rules(result.rules, expected);
+                    continue;
+                }
+                ASSERT_LE(result.rules.size(), c.arguments.q);
+                std::vector<std::string> found;
+                for (const Rule& rule : result.rules) {
+                    found.push_back(to_diagnostic_text(rule));
+                    EXPECT_TRUE(
+                        std::binary_search(qualifying.begin(), qualifying.end(), found.back()))
+                        << found.back();
+                }
+                std::sort(found.begin(), found.end());
+                EXPECT_EQ(std::adjacent_find(found.begin(), found.end()), found.end());
+                ended_with_rules += found.empty() ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_GT(ended_with_rules, 40u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -404,6 +405,103 @@ TEST(Evaluate, OffersExactlyTheCandidatesThatPassOnRandomData) {
             EXPECT_EQ(best, expected.front().measure_value);
         }
     }
+}
+
+// ---- the rules of pairs, valued at their root ----
+
+std::string offers_text(const VarnicaProblem& problem) {
+    std::ostringstream text;
+    text << (*problem.rule_set()).lock()->offered() << " offered: ";
+    for (const Rule& rule : retained(problem)) {
+        text << to_diagnostic_text(rule) << " ";
+    }
+    return text.str();
+}
+
+// Every generalisation tested, branching a root offers what its pairs' own evaluations would
+// offer, and the pairs then offer nothing (and where l_max is 2 are not even made); offered
+// ahead of the search, a root's pairs' rules are offered then and not at its branching; so do
+// prepare and commit, on random data with every rule type and measure, min_fr, min_cf and the
+// caller's lists.
+TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
+    std::mt19937_64 random(11);
+    SearchTuning at_pairs = SearchTuning::fast();
+    at_pairs.pair_rules_at_root = false;
+    std::size_t offered = 0;
+    std::size_t valued_ahead = 0;
+    for (int round = 0; round < 80; ++round) {
+        const std::uint64_t n_cols = 4 + random() % 14;
+        // Sparse now and then, so that some roots are rare enough to be valued ahead.
+        const bool sparse = round % 2 == 1;
+        Rows rows(sparse ? 40 + random() % 80 : 5 + random() % 50);
+        for (auto& row : rows) {
+            for (Attribute a = 0; a < n_cols; ++a) {
+                if (random() % (sparse ? 2 + 2 * a : 2 + a % 3) == 0) {
+                    row.push_back(a);
+                }
+            }
+        }
+        VarnicaSettings settings;
+        settings.generalisations = Generalisations::all;
+        settings.l_max = 2 + random() % 3;
+        settings.min_fr = random() % 3;
+        settings.t_type = rule_type_from_code(static_cast<std::uint8_t>(1 + random() % 3));
+        settings.measure_type = measure_type_from_code(static_cast<std::uint8_t>(random() % 7));
+        settings.min_cf = static_cast<double>(random() % 3) / 4.0;
+        const auto some = [&]() -> AttributeList {
+            if (random() % 3 != 0) {
+                return std::nullopt;
+            }
+            return std::vector<Attribute>{random() % n_cols, random() % n_cols};
+        };
+        settings.required_consequents = some();
+        settings.excluded_consequents = some();
+        settings.excluded_attributes = some();
+        settings.consequent_only = some();
+        if (random() % 3 == 0) {
+            settings.constraints = std::vector<std::pair<Attribute, Attribute>>{
+                {random() % n_cols, random() % n_cols}};
+        }
+        const auto expected = make_problem(rows, n_cols, settings, at_pairs);
+        const auto branched = make_problem(rows, n_cols, settings);
+        const auto committed = make_problem(rows, n_cols, settings);
+        auto ahead = make_problem(rows, n_cols, settings);
+        ahead.offer_pair_rules_ahead(kInfinity);
+        const std::uint64_t offered_ahead = (*ahead.rule_set()).lock()->offered();
+        valued_ahead += offered_ahead;
+        SearchScratch scratch = committed.make_scratch();
+        StateWork work;
+        for (const VarnicaState& root : expected.initial_states()) {
+            const std::vector<VarnicaState> pairs = expected.branch(root);
+            for (const VarnicaState& pair : pairs) {
+                (void)expected.evaluate(pair);
+            }
+            // Where l_max leaves the pairs no children, they are not queued at all.
+            const std::size_t queued = settings.l_max == 2 ? 0 : pairs.size();
+            const std::vector<VarnicaState> branched_pairs = branched.branch(root);
+            EXPECT_EQ(items_of(branched_pairs),
+                      items_of(std::vector<VarnicaState>(pairs.begin(), pairs.begin() + queued)));
+            committed.prepare(root, kInfinity, kInfinity, scratch, work);
+            EXPECT_EQ(work.children.size(), queued);
+            EXPECT_EQ(items_of(ahead.branch(root)), items_of(branched_pairs));
+            EXPECT_FALSE(committed.commit(root, work, kInfinity).has_value());
+            for (const VarnicaState& pair : pairs) {
+                EXPECT_FALSE(branched.evaluate(pair).has_value());
+                committed.prepare(pair, kInfinity, kInfinity, scratch, work);
+                EXPECT_TRUE(work.candidates.empty());
+                EXPECT_TRUE(work.pair_rules.empty());
+                EXPECT_FALSE(committed.commit(pair, work, kInfinity).has_value());
+                EXPECT_FALSE(ahead.evaluate(pair).has_value());
+            }
+        }
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        EXPECT_EQ(offers_text(branched), offers_text(expected));
+        EXPECT_EQ(offers_text(committed), offers_text(expected));
+        EXPECT_EQ(offers_text(ahead), offers_text(expected));
+        offered += (*expected.rule_set()).lock()->offered();
+    }
+    EXPECT_GT(offered, 500u);
+    EXPECT_GT(valued_ahead, 50u);
 }
 
 }  // namespace

@@ -107,6 +107,62 @@ def test_all_is_the_q_best_rules_beating_every_generalisation(seed, l_max):
         assert [full_key(r) for r in result.rules] == expected, (threads, kwargs)
 
 
+def wide_case(rng: random.Random, l_max: int):
+    """Wider data than random_case's: roots with tens of frequent partners, or many rare roots,
+    and a small q that fills the rule set from the first pairs valued on, so that its threshold
+    prunes the states queued after it."""
+    k = rng.randrange(20, 36)
+    n_rows = rng.randrange(30, 91)
+    shape = rng.random()
+    if shape < 0.4:
+        rows = patterned_rows(rng, k, n_rows)
+    elif shape < 0.7:
+        density = rng.uniform(0.2, 0.7)
+        rows = [[a for a in range(k + 1) if rng.random() < density] for _ in range(n_rows)]
+    else:
+        # Skewed supports, many roots rare enough to have their pairs valued before the search,
+        # and a pattern in some rows.
+        pattern = set(rng.sample(range(k + 1), 3))
+        rows = [
+            sorted(
+                {a for a in range(k + 1) if rng.random() < 0.8 / (a / 2 + 1)}
+                | (pattern if rng.random() < 0.2 else set())
+            )
+            for _ in range(n_rows)
+        ]
+    attributes = list(range(k + 1))
+    measure_type = rng.choice(MEASURE_TYPES)
+    kwargs = {
+        "q": rng.choice([1, 3, 10, 40]),
+        "l_max": l_max,
+        "t_type": rng.choice([1, 2, 3]),
+        # A p-value for Fisher's test; for the others the least statistic, so a small one.
+        "m_threshold": rng.choice([0.05, 1.0, 10.0] if measure_type == 1 else [1e-3, 0.05, 1.0]),
+        "min_fr": rng.choice([1, 2, 5]),
+        "min_cf": rng.choice([0.0, 0.0, 0.6]),
+        "measure_type": measure_type,
+    }
+    if rng.random() < 0.3:
+        kwargs["required_consequents"] = rng.sample(attributes, rng.randrange(1, 6))
+    if rng.random() < 0.3:
+        kwargs["consequent_only"] = rng.sample(attributes, rng.randrange(1, 4))
+    if rng.random() < 0.3:
+        kwargs["excluded_consequents"] = rng.sample(attributes, rng.randrange(1, 4))
+    return rows, k, kwargs
+
+
+@pytest.mark.parametrize("l_max", [2, 3])
+@pytest.mark.parametrize("seed", range(15))
+def test_all_on_wide_data_is_the_q_best_rules_beating_every_generalisation(seed, l_max):
+    rng = random.Random(7000 + 100 * l_max + seed)
+    rows, k, kwargs = wide_case(rng, l_max)
+    expected = [full_key(r) for r in every_qualifying_rule(rows, k, **kwargs)[: kwargs["q"]]]
+    for threads in (1, 3):
+        result = engine.search(rows, k, threads=threads, generalisations="all", **kwargs)
+        assert result.completed
+        assert [full_key(r) for r in result.rules] == expected, (threads, kwargs)
+
+
 def renumbered(rows, k, kwargs, order):
     """The data and arguments with item a called order[a]."""
     rows = [[order[a] for a in row if a <= k] for row in rows]
