@@ -247,17 +247,6 @@ double OrderFreeBound::tested_child_bound(const ChildBoundQuery& query) const {
                 r = term;
             }
         }
-        // A child that its bound so far keeps is kept whatever the later terms give, and any
-        // bound that no rule below it beats will do for its place in the queue: the least terms
-        // and the floor bound the rest. On sparse data a parent has thousands of children, and
-        // visiting the later terms of each one that passes was most of the search.
-        if (r <= query.threshold && query.threshold < std::numeric_limits<double>::infinity()) {
-            const double rest_least = j + 1 < later.size()
-                                          ? query.later_least[j + 1]
-                                          : std::numeric_limits<double>::infinity();
-            const double rest = rest_least > query.floor ? rest_least : query.floor;
-            return rest < r ? rest : r;
-        }
     }
     return r;
 }

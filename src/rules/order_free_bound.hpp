@@ -89,9 +89,7 @@ struct ChildBoundQuery {
     std::size_t visits = std::numeric_limits<std::size_t>::max();
     // The parent's rules and the child's position among its children (`later` follows it),
     // where the terms are to be tested against them; null for the terms alone. Only the terms
-    // at or below `threshold` (the child is dropped when its bound is above it) are tested, and
-    // once the bound reaches it (a finite one) the later terms are bounded together, as beyond
-    // `visits`.
+    // at or below `threshold` (the child is dropped when its bound is above it) are tested.
     const GeneralisationValues* parent = nullptr;
     std::size_t position = 0;
     double threshold = std::numeric_limits<double>::infinity();

@@ -350,8 +350,7 @@ TEST(OrderFreeBound, NoKeptRuleBelowAStateBeatsItsTestedBound) {
                       std::bit_cast<std::uint64_t>(untested_turn));
             // Given a threshold, branching keeps the children whose bound tested at that
             // threshold passes it: at least those that the fully tested bounds keep, at most
-            // those that the untested ones keep, each with a bound below the fully tested one
-            // (which has no kept rule below it) and the threshold.
+            // those that the untested ones keep, each with a bound between the two.
             for (const double threshold : untested_bounds) {
                 std::vector<VarnicaState> kept;
                 std::vector<double> kept_bounds;
@@ -365,7 +364,7 @@ TEST(OrderFreeBound, NoKeptRuleBelowAStateBeatsItsTestedBound) {
                     EXPECT_TRUE(keeps || bounds[i] > threshold);
                     if (keeps) {
                         EXPECT_LE(kept_bounds[k], bounds[i]);
-                        EXPECT_LE(kept_bounds[k], threshold);
+                        EXPECT_GE(kept_bounds[k], untested_bounds[i]);
                         ++k;
                     }
                     pruned += untested_keeps && !keeps ? 1 : 0;
