@@ -204,51 +204,35 @@ double OrderFreeBound::tested_child_bound(const ChildBoundQuery& query) const {
     if (only != 0 || m >= settings_.l_max) {
         return r;
     }
-    const std::span<const ChildCount> later = query.later;
-    for (std::size_t j = 0; j < later.size(); ++j) {
-        // No tested term is below its extreme, and no extreme from here on is below
-        // later_least[j], nor below the floor.
-        if (query.later_least[j] >= r || query.floor >= r) {
-            break;
-        }
-        if (j == query.visits) {
-            const double rest =
-                query.later_least[j] > query.floor ? query.later_least[j] : query.floor;
-            return rest < r ? rest : r;
-        }
-        const Attribute a = later[j].attribute;
-        if (!may_be_consequent(a)) {
-            continue;
-        }
-        const std::uint64_t support = checked_at(supports_, a);
-        const std::uint64_t x = later[j].frequency;
-        for (const bool negative : {false, true}) {
-            if (negative ? !negative_ : !positive_) {
-                continue;
+    // No tested term is below its extreme, so the walk's stops hold for the tested terms too.
+    return over_later_attributes(
+        query, r, [&](std::size_t j, std::uint64_t support, std::uint64_t x, double& least) {
+            for (const bool negative : {false, true}) {
+                if (negative ? !negative_ : !positive_) {
+                    continue;
+                }
+                // Where the child's frequency does not cut the co-occurrence, the term is the one
+                // that least_later_terms made (the same function of the same counts).
+                const std::uint64_t whole = negative ? query.parent_frequency - x : x;
+                const std::uint64_t co_occurrence = std::min(query.frequency, whole);
+                const std::size_t at = 2 * j + (negative ? 1 : 0);
+                double term = co_occurrence == whole && at < query.later_terms.size() &&
+                                      !std::isnan(query.later_terms[at])
+                                  ? query.later_terms[at]
+                              : negative ? negative_term(co_occurrence, support)
+                                         : positive_term(co_occurrence, support);
+                if (!(term < least)) {
+                    continue;
+                }
+                if (term <= query.threshold) {
+                    term = tested_term(
+                        term, later_generalisation(values, query.position + 1 + j, negative, term));
+                }
+                if (term < least) {
+                    least = term;
+                }
             }
-            // Where the child's frequency does not cut the co-occurrence, the term is the one
-            // that least_later_terms made (the same function of the same counts).
-            const std::uint64_t whole = negative ? query.parent_frequency - x : x;
-            const std::uint64_t co_occurrence = std::min(query.frequency, whole);
-            const std::size_t at = 2 * j + (negative ? 1 : 0);
-            double term = co_occurrence == whole && at < query.later_terms.size() &&
-                                  !std::isnan(query.later_terms[at])
-                              ? query.later_terms[at]
-                          : negative ? negative_term(co_occurrence, support)
-                                     : positive_term(co_occurrence, support);
-            if (!(term < r)) {
-                continue;
-            }
-            if (term <= query.threshold) {
-                term = tested_term(
-                    term, later_generalisation(values, query.position + 1 + j, negative, term));
-            }
-            if (term < r) {
-                r = term;
-            }
-        }
-    }
-    return r;
+        });
 }
 
 double OrderFreeBound::child_bound(const ChildBoundQuery& query) const {
@@ -289,7 +273,9 @@ double OrderFreeBound::child_bound(const ChildBoundQuery& query) const {
     return with_later_terms(query, r);
 }
 
-double OrderFreeBound::with_later_terms(const ChildBoundQuery& query, double r) const {
+template <class AddTerms>
+double OrderFreeBound::over_later_attributes(const ChildBoundQuery& query, double r,
+                                             AddTerms&& add_terms) const {
     const std::span<const ChildCount> later = query.later;
     for (std::size_t j = 0; j < later.size(); ++j) {
         // No term from here on is below later_least[j], nor below the floor.
@@ -305,23 +291,28 @@ double OrderFreeBound::with_later_terms(const ChildBoundQuery& query, double r) 
         if (!may_be_consequent(a)) {
             continue;
         }
-        const std::uint64_t support = checked_at(supports_, a);
-        const std::uint64_t x = later[j].frequency;
-        if (positive_) {
-            const double b = positive_term(std::min(query.frequency, x), support);
-            if (b < r) {
-                r = b;
-            }
-        }
-        if (negative_) {
-            const double b =
-                negative_term(std::min(query.frequency, query.parent_frequency - x), support);
-            if (b < r) {
-                r = b;
-            }
-        }
+        add_terms(j, checked_at(supports_, a), later[j].frequency, r);
     }
     return r;
+}
+
+double OrderFreeBound::with_later_terms(const ChildBoundQuery& query, double r) const {
+    return over_later_attributes(
+        query, r, [&](std::size_t, std::uint64_t support, std::uint64_t x, double& least) {
+            if (positive_) {
+                const double b = positive_term(std::min(query.frequency, x), support);
+                if (b < least) {
+                    least = b;
+                }
+            }
+            if (negative_) {
+                const double b =
+                    negative_term(std::min(query.frequency, query.parent_frequency - x), support);
+                if (b < least) {
+                    least = b;
+                }
+            }
+        });
 }
 
 // The state's children are its own later attributes with their exact co-occurrences, so the

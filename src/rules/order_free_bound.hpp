@@ -149,6 +149,13 @@ class OrderFreeBound {
     double tested_child_bound(const ChildBoundQuery& query) const;
     // The least of r and the terms of the query's later attributes.
     double with_later_terms(const ChildBoundQuery& query, double r) const;
+    // Walks the query's later attributes in order while a term from there on could still be
+    // below r, calling add_terms(j, support, x, r) for each that may be a consequent (x its
+    // co-occurrence with the parent) to lower r; past the visit limit the rest are bounded
+    // together by their least terms and the floor. Returns r.
+    template <class AddTerms>
+    double over_later_attributes(const ChildBoundQuery& query, double r,
+                                 AddTerms&& add_terms) const;
     // Whether a rule below a state of `items` may take `consequent`, judged by the lists.
     bool may_be_consequent(Attribute consequent) const noexcept;
     // The one consequent-only attribute of `items`, how many there are.
