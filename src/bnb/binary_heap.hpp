@@ -20,6 +20,7 @@
 // entries in blocks); where they live plays no part in the order.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <optional>
@@ -68,6 +69,7 @@ class BinaryHeap {
         std::size_t hole = 0;
         std::size_t child = 1;
         while (child + 1 < end) {
+            prefetch_below(child, end);
             if (!higher_(entries_[child], entries_[child + 1])) {
                 ++child;  // the right child on equal priority
             }
@@ -98,6 +100,27 @@ class BinaryHeap {
     }
 
   private:
+    // A large heap's lower levels lie outside the processor's caches, and the walk down would
+    // wait for each level's pair of children in turn. The walk goes on into one of the two
+    // entries at `child` and `child + 1`, so the pairs it can reach two levels further down
+    // (positions 4 child + 3 to 4 child + 10, consecutive) are asked for now: their loads
+    // overlap the comparisons of the levels between. A prefetch changes no entry and no
+    // order. (Inlined by force: a prefetch has no effect the compiler sees, so a call to a
+    // function that does nothing else counts as one without effects, and is dropped.)
+    [[gnu::always_inline]] void prefetch_below(std::size_t child, std::size_t end) const noexcept {
+        const std::size_t first = 4 * child + 3;
+        if (first >= end) {
+            return;
+        }
+        // One entry per cache line's width of entries, and the last, so no line is left out.
+        constexpr std::size_t stride = sizeof(T) >= 64 ? 1 : 64 / sizeof(T);
+        const std::size_t last = std::min(first + 7, end - 1);
+        for (std::size_t i = first; i < last; i += stride) {
+            __builtin_prefetch(&entries_[i]);
+        }
+        __builtin_prefetch(&entries_[last]);
+    }
+
     void sift_up(std::size_t position) {
         if (position == 0) {
             return;

@@ -112,6 +112,12 @@ requires(!Form::kFamilies || FamilyForm<Form, S>) class OpenList {
             const std::uint32_t family = entry->family();
             S state = Form::restore(checked_at(families_, family).family, entry->queued);
             release(family);
+            // The next state to leave is the new top, unless pushes come before it; its family
+            // record sits anywhere among the families, and the expansion of this state leaves
+            // its load the time to arrive. A prefetch changes nothing.
+            if (!heap_.empty()) {
+                __builtin_prefetch(&families_[heap_.top().family()]);
+            }
             return Popped{Node<S, V>{std::move(state), entry->bound.get(), entry->is_decreasing()},
                           entry->visited()};
         } else {
