@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -323,6 +324,12 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
         if (items.size() == 1) {
             continue;
         }
+        const std::uint64_t support = checked_at(counter_.supports(), consequent);
+        const bool positive_unwanted =
+            positive && skipping && positive_rule_unwanted(frequency, support, unwanted_above);
+        if (!negative && positive_unwanted) {
+            continue;  // nothing of this consequent needs its antecedent's frequency
+        }
         // X = S without the consequent, into reused scratch or a fresh array.
         std::vector<Attribute> fresh;
         std::vector<Attribute>& antecedent =
@@ -337,9 +344,11 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
         const std::uint64_t frequency_x = antecedent_frequency(
             items, position, antecedent,
             antecedent_hashes.empty() ? 0 : antecedent_hashes[position], scratch.counts.rows);
-        const std::uint64_t support = checked_at(counter_.supports(), consequent);
         for (const bool is_negative : {false, true}) {
             if (is_negative ? !negative : !positive) {
+                continue;
+            }
+            if (!is_negative && positive_unwanted) {
                 continue;
             }
             RuleCandidate candidate{
@@ -386,6 +395,26 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
             accept(candidate, std::span<const Attribute>(antecedent));
         }
     }
+}
+
+// Nearly every rule of a deep search on dense data is unwanted (see evaluate), and finding that
+// out from its floor takes its antecedent's frequency first: a memo probe far outside the
+// processor's caches, or an AND of whole columns. A positive rule X -> A of the state S = X u {A}
+// co-occurs in F = fr(S) rows whatever X is, and its Fisher tail only grows with fr(X) >= F, so
+// its value is never below that of the table with fr(X) = F: the extreme table that bounds the
+// states (Measures::bound), computed from F and the support alone. Where that already fails the
+// test, the rule is skipped as its floor would skip it. The margin keeps the test clear of the
+// last bits in which the two sums of logarithms are rounded; it only skips fewer rules.
+bool RuleEvaluator::positive_rule_unwanted(std::uint64_t frequency, std::uint64_t support,
+                                           double unwanted_above) const {
+    if (!tuning_.floor_rejection || settings_.measure_type != MeasureType::fisher ||
+        frequency == 0) {
+        return false;
+    }
+    const double margin = 1e-9 * (1.0 + std::fabs(unwanted_above));
+    // Not a number (or infinite thresholds) compares false and skips nothing.
+    return measures_.bound(settings_.measure_type, frequency, support, counter_.n_rows()) >
+           unwanted_above + margin;
 }
 
 // On dense data a deep search meets the same (fr(XA), fr(X), fr(A)) again and again (about a

@@ -141,6 +141,10 @@ class RuleEvaluator {
     bool offered_at_root(const VarnicaState& state) const noexcept {
         return pairs_at_root_ && state.items.size() == 2;
     }
+    // Whether the positive rules of a state of `frequency` rows with a consequent of `support`
+    // are unwanted whatever their antecedent (never when that cannot be told without it).
+    bool positive_rule_unwanted(std::uint64_t frequency, std::uint64_t support,
+                                double unwanted_above) const;
     // Announces the memo and cache slots that value_rules will read.
     void prefetch(std::span<const Attribute> items, bool skipping, SearchScratch& scratch) const;
     // get_measure, answered from the thread's memo where the tuning keeps one.
