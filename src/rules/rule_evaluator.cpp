@@ -266,16 +266,22 @@ void RuleEvaluator::prefetch(std::span<const Attribute> items, bool skipping,
                              SearchScratch& scratch) const {
     std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
     antecedent_hashes.clear();
+    const bool positive = seeks_positive(settings_.t_type);
+    const bool negative = seeks_negative(settings_.t_type);
     if (items.size() > 2 && tuning_.incremental_frequency) {
         for (std::size_t position = 0; position < items.size(); ++position) {
+            // An antecedent that no rule of the state will ask for is neither hashed nor
+            // announced.
+            if (!negative && scratch.positive_unwanted[position] != 0) {
+                antecedent_hashes.push_back(0);
+                continue;
+            }
             antecedent_hashes.push_back(itemset_hash(ItemsWithout{items, position}, false));
             if (tuning_.prefetch_cache) {
                 antecedent_memo_.prefetch(antecedent_hashes.back());
             }
         }
     }
-    const bool positive = seeks_positive(settings_.t_type);
-    const bool negative = seeks_negative(settings_.t_type);
     const bool cached_only = settings_.generalisations == Generalisations::cached;
     if (tuning_.prefetch_cache && cached_only && !skipping && items.size() >= 2) {
         const bool inserts = !tuning_.cache_only_expandable || items.size() < settings_.l_max;
@@ -309,6 +315,18 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
     const bool negative = seeks_negative(settings_.t_type);
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
     const bool cached_only = settings_.generalisations == Generalisations::cached;
+    // By position: whether the consequent's positive rule is unwanted whatever its antecedent.
+    std::vector<char>& positive_unwanted = scratch.positive_unwanted;
+    positive_unwanted.assign(items.size(), 0);
+    if (positive && skipping && items.size() > 1) {
+        for (std::size_t position = 0; position < items.size(); ++position) {
+            positive_unwanted[position] =
+                positive_rule_unwanted(frequency, checked_at(counter_.supports(), items[position]),
+                                       unwanted_above)
+                    ? 1
+                    : 0;
+        }
+    }
     prefetch(items, skipping, scratch);
     const std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
 
@@ -325,9 +343,7 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
             continue;
         }
         const std::uint64_t support = checked_at(counter_.supports(), consequent);
-        const bool positive_unwanted =
-            positive && skipping && positive_rule_unwanted(frequency, support, unwanted_above);
-        if (!negative && positive_unwanted) {
+        if (!negative && positive_unwanted[position] != 0) {
             continue;  // nothing of this consequent needs its antecedent's frequency
         }
         // X = S without the consequent, into reused scratch or a fresh array.
@@ -348,7 +364,7 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
             if (is_negative ? !negative : !positive) {
                 continue;
             }
-            if (!is_negative && positive_unwanted) {
+            if (!is_negative && positive_unwanted[position] != 0) {
                 continue;
             }
             RuleCandidate candidate{

@@ -42,6 +42,7 @@ struct SearchScratch {
     std::vector<RememberedMeasure> measure_memo;
     std::vector<Attribute> antecedent;             // S without the consequent
     std::vector<std::uint64_t> antecedent_hashes;  // by consequent position
+    std::vector<char> positive_unwanted;           // by consequent position
     std::vector<Attribute> bound_antecedent;
     // The last state bounded and its bound: the solver asks each child's bound twice.
     Itemset last_bound_items;
@@ -59,7 +60,7 @@ struct SearchScratch {
 
     std::size_t bytes() const noexcept {
         return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +
-               antecedent_hashes.capacity() * sizeof(std::uint64_t) +
+               antecedent_hashes.capacity() * sizeof(std::uint64_t) + positive_unwanted.capacity() +
                (antecedent.capacity() + bound_antecedent.capacity() + child_items.capacity()) *
                    sizeof(Attribute) +
                (child_antecedent_frequencies.capacity() + state_antecedent_frequencies.capacity()) *

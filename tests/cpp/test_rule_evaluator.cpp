@@ -311,6 +311,40 @@ TEST(Evaluate, RulesAreSkippedOnlyWhenNeitherTheRuleSetNorTheSolverCouldTakeThem
     }
 }
 
+// A positive rule is skipped before its antecedent is counted when the extreme table of its
+// co-occurrence (the bound's term) already fails the thresholds; that holds only while no rule
+// is better than that table by more than the skip's margin. Random tables of a dense dataset's
+// size, and every table of a small one.
+TEST(Evaluate, NoPositiveRuleBeatsTheExtremeTableOfItsCoOccurrence) {
+    const auto check = [](const Measures& m, std::uint64_t n, std::uint64_t f, std::uint64_t fx,
+                          std::uint64_t s) {
+        const double extreme = m.bound(MeasureType::fisher, f, s, n);
+        const double value = m.ln_fishers_p(f, fx, s, n);
+        // The skip needs value > u wherever extreme > u + 1e-9 (1 + |u|).
+        ASSERT_GE(value, extreme - 1e-12 * (1.0 + std::fabs(extreme)))
+            << "f=" << f << " fx=" << fx << " s=" << s << " n=" << n;
+    };
+    const Measures small(60);
+    for (std::uint64_t n = 1; n <= 60; ++n) {
+        for (std::uint64_t s = 1; s <= n; ++s) {
+            for (std::uint64_t fx = 1; fx <= n; ++fx) {
+                for (std::uint64_t f = 1; f <= std::min(fx, s); ++f) {
+                    check(small, n, f, fx, s);
+                }
+            }
+        }
+    }
+    const std::uint64_t n = 70000;
+    const Measures large(n);
+    std::mt19937_64 random(1913);
+    for (int trial = 0; trial < 20000; ++trial) {
+        const std::uint64_t s = 1 + random() % n;
+        const std::uint64_t fx = 1 + random() % n;
+        const std::uint64_t f = 1 + random() % std::min(fx, s);
+        check(large, n, f, fx, s);
+    }
+}
+
 TEST(CachedGeneralisation, EveryImmediateGeneralisationIsLookedUp) {
     const Rows rows = triple_with_noise();
     VarnicaSettings settings;
