@@ -85,32 +85,76 @@ __attribute__((target("popcnt"))) std::uint64_t and_popcount_words(
 }
 
 // AVX2 has no population count, but a table lookup per half-byte (vpshufb) counts 32 bytes at
-// once: twice the rate of popcnt on columns that sit in the caches. Byte counts are summed in
-// 8-bit lanes for at most 31 vectors (31 * 8 < 256), then widened; integer sums are exact in
-// any order, so the count is the scalar one.
-__attribute__((target("avx2,popcnt"))) std::uint64_t and_popcount_words(
-    const std::uint64_t* __restrict wa, const std::uint64_t* __restrict wb,
-    std::size_t n) noexcept {
+// once: twice the rate of popcnt on columns that sit in the caches. Counted byte by byte, it sums
+// the bytes of one vector into its four 64-bit lanes.
+__attribute__((target("avx2,popcnt"))) inline __m256i lane_counts(__m256i word) noexcept {
     const __m256i low_nibbles = _mm256_set1_epi8(0x0f);
     const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
                                                    0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_and_si256(word, low_nibbles);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(word, 4), low_nibbles);
+    const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, low),
+                                          _mm256_shuffle_epi8(nibble_counts, high));
+    return _mm256_sad_epu8(bytes, _mm256_setzero_si256());
+}
+
+// One step of a carry-save adder over bit positions: three words of weight w in, a word of
+// weight 2w (the carries, `high`) and one of weight w (the sums, `low`) out.
+__attribute__((target("avx2,popcnt"))) inline void carry_save(__m256i& high, __m256i& low,
+                                                              __m256i a, __m256i b,
+                                                              __m256i c) noexcept {
+    const __m256i u = _mm256_xor_si256(a, b);
+    high = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, c));
+    low = _mm256_xor_si256(u, c);
+}
+
+__attribute__((target("avx2,popcnt"))) inline __m256i and_load(const std::uint64_t* __restrict wa,
+                                                               const std::uint64_t* __restrict wb,
+                                                               std::size_t i) noexcept {
+    return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + i)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + i)));
+}
+
+// Long columns in blocks of 16 vectors: a tree of carry-save adders (Harley and Seal's method)
+// keeps the bits of weights 1, 2, 4 and 8 as running vectors and hands only the block's carries
+// of weight 16 to the table count, one count per 16 vectors instead of 16. Every bit of every
+// ANDed word enters exactly one adder input, and each adder keeps the sum of its inputs' bits,
+// so the weighted total is exactly the number of set bits: the scalar count in any order.
+__attribute__((target("avx2,popcnt"))) std::uint64_t and_popcount_words(
+    const std::uint64_t* __restrict wa, const std::uint64_t* __restrict wb,
+    std::size_t n) noexcept {
     const __m256i zero = _mm256_setzero_si256();
-    __m256i total = zero;
+    __m256i total = zero;  // counts of weight 16, then of weight 1
+    __m256i ones = zero, twos = zero, fours = zero, eights = zero;
     std::size_t i = 0;
-    while (i + 4 <= n) {
-        const std::size_t vectors = std::min<std::size_t>((n - i) / 4, 31);
-        __m256i bytes = zero;
-        for (std::size_t v = 0; v < vectors; ++v, i += 4) {
-            const __m256i word =
-                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + i)),
-                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + i)));
-            const __m256i low = _mm256_and_si256(word, low_nibbles);
-            const __m256i high = _mm256_and_si256(_mm256_srli_epi16(word, 4), low_nibbles);
-            bytes =
-                _mm256_add_epi8(bytes, _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, low),
-                                                       _mm256_shuffle_epi8(nibble_counts, high)));
+    if (n >= 64) {
+        __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
+        for (; i + 64 <= n; i += 64) {
+            carry_save(twos_a, ones, ones, and_load(wa, wb, i), and_load(wa, wb, i + 4));
+            carry_save(twos_b, ones, ones, and_load(wa, wb, i + 8), and_load(wa, wb, i + 12));
+            carry_save(fours_a, twos, twos, twos_a, twos_b);
+            carry_save(twos_a, ones, ones, and_load(wa, wb, i + 16), and_load(wa, wb, i + 20));
+            carry_save(twos_b, ones, ones, and_load(wa, wb, i + 24), and_load(wa, wb, i + 28));
+            carry_save(fours_b, twos, twos, twos_a, twos_b);
+            carry_save(eights_a, fours, fours, fours_a, fours_b);
+            carry_save(twos_a, ones, ones, and_load(wa, wb, i + 32), and_load(wa, wb, i + 36));
+            carry_save(twos_b, ones, ones, and_load(wa, wb, i + 40), and_load(wa, wb, i + 44));
+            carry_save(fours_a, twos, twos, twos_a, twos_b);
+            carry_save(twos_a, ones, ones, and_load(wa, wb, i + 48), and_load(wa, wb, i + 52));
+            carry_save(twos_b, ones, ones, and_load(wa, wb, i + 56), and_load(wa, wb, i + 60));
+            carry_save(fours_b, twos, twos, twos_a, twos_b);
+            carry_save(eights_b, fours, fours, fours_a, fours_b);
+            carry_save(sixteens, eights, eights, eights_a, eights_b);
+            total = _mm256_add_epi64(total, lane_counts(sixteens));
         }
-        total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, zero));
+        total = _mm256_slli_epi64(total, 4);
+        total = _mm256_add_epi64(total, _mm256_slli_epi64(lane_counts(eights), 3));
+        total = _mm256_add_epi64(total, _mm256_slli_epi64(lane_counts(fours), 2));
+        total = _mm256_add_epi64(total, _mm256_slli_epi64(lane_counts(twos), 1));
+        total = _mm256_add_epi64(total, lane_counts(ones));
+    }
+    for (; i + 4 <= n; i += 4) {
+        total = _mm256_add_epi64(total, lane_counts(and_load(wa, wb, i)));
     }
     std::uint64_t count = static_cast<std::uint64_t>(_mm256_extract_epi64(total, 0)) +
                           static_cast<std::uint64_t>(_mm256_extract_epi64(total, 1)) +
