@@ -62,6 +62,11 @@ constexpr std::uint64_t publish_interval = 64;
 // How far down the open list's heap a search over a forecasting count source looks ahead.
 constexpr std::size_t kForecastHorizon = 4096;
 
+// The bytes that the workers' prepared states may hold while they wait for their turn. On wide
+// data a frequent root's preparation holds its pairs by the million, and a few hundred of them
+// ahead would hold gigabytes; past this, the workers wait and the committer prepares its own.
+constexpr std::size_t kPreparedAheadBudget = std::size_t{512} << 20;
+
 }  // namespace
 
 namespace {
@@ -176,6 +181,7 @@ struct Job {
     StateWork work;
     std::vector<VarnicaState> children;  // made from work.children
     std::vector<double> child_bounds;
+    std::size_t held_bytes = 0;  // what the prepared work holds until its turn
 };
 using JobRef = std::shared_ptr<Job>;
 
@@ -249,7 +255,19 @@ void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
     }
 }
 
-// The jobs that the committer has handed out, in the order handed out (best first, roughly).
+// The heap bytes that a prepared job holds until the committer takes its work.
+std::size_t held_bytes(const Job& job) noexcept {
+    const StateWork& work = job.work;
+    return work.candidates.capacity() * sizeof(RuleCandidate) +
+           work.children.capacity() * sizeof(ChildCount) +
+           work.child_bounds.capacity() * sizeof(double) +
+           work.pair_rules.capacity() * sizeof(PairRule) +
+           job.children.capacity() * sizeof(VarnicaState) +
+           job.child_bounds.capacity() * sizeof(double);
+}
+
+// The jobs that the committer has handed out, in the order handed out (best first, roughly),
+// and the bytes that the prepared ones hold until their turn.
 class JobPool {
   public:
     void push_all(std::vector<JobRef>& jobs) {
@@ -282,10 +300,18 @@ class JobPool {
         return job;
     }
 
+    // Whether the prepared jobs waiting for their turn hold more than the workers may add to.
+    bool over_budget() const noexcept {
+        return held_.load(std::memory_order_relaxed) > kPreparedAheadBudget;
+    }
+    void hold(std::size_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
+    void release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
   private:
     std::mutex lock_;
     std::deque<JobRef> jobs_;
     std::atomic<std::size_t> size_{0};
+    std::atomic<std::size_t> held_{0};
 };
 
 // What the committer tells the workers: the thresholds after its last commit. Both only
@@ -363,6 +389,10 @@ class WorkerTeam {
             SearchScratch scratch = problem_.make_scratch();
             Backoff idle;
             while (!stopping_.load(std::memory_order_acquire)) {
+                if (pool_.over_budget()) {
+                    idle.wait();
+                    continue;
+                }
                 const JobRef job = pool_.take();
                 if (!job) {
                     idle.wait();
@@ -383,6 +413,11 @@ class WorkerTeam {
                 } else {
                     prepare_state(problem_, job->state, solver, rule_set, scratch, job->work,
                                   job->children, job->child_bounds);
+                    // The committer reads the children made from these, not these.
+                    std::vector<ChildCount>().swap(job->work.children);
+                    std::vector<double>().swap(job->work.child_bounds);
+                    job->held_bytes = held_bytes(*job);
+                    pool_.hold(job->held_bytes);
                     job->status.store(Job::done, std::memory_order_release);
                 }
                 current.reset();
@@ -511,6 +546,10 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
                           scratch, work, children, child_bounds);
         }
         StateWork& done_work = prepared ? job->work : work;
+        // Freed with the job once this turn is over; the workers may prepare more meanwhile.
+        if (prepared) {
+            pool.release(job->held_bytes);
+        }
         // As in search_alone: a state that its own counts drop is not expanded.
         if (done_work.turn_bound > thr) {
             continue;
