@@ -56,6 +56,10 @@ struct SearchScratch {
     std::vector<double> own_generalisations;
     std::vector<double> later_generalisations;
     std::vector<double> later_terms;
+    // The least frequency at which the extension's bound passes the threshold last asked
+    // (every frequency below it fails that threshold), for leaving out rare children.
+    double cutoff_threshold = std::numeric_limits<double>::quiet_NaN();
+    std::uint64_t cutoff_frequency = 1;
 
     std::size_t bytes() const noexcept {
         return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +

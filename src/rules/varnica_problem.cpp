@@ -571,17 +571,29 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
     if (consequent_only_count > 1) {
         return kNoTurnBound;
     }
-    counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
-                            children);
     const bool prunes =
         tuning_.incremental_frequency && tuning_.prune_children && tuning_.memoised_bound;
+    counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
+                            children);
 
     if (order_free_) {
-        order_free_->least_later_terms(
-            items, state.frequency, children, scratch.later_least,
-            tuning_.generalisation_bound ? &scratch.later_terms : nullptr);
-        const double turn_bound = order_free_state_bound(state, children, scratch);
+        // The children too rare to pass stay in the list, where they take their places in the
+        // visits of their siblings' bounds (which must not depend on the threshold), but none of
+        // their terms is made.
+        const std::uint64_t least =
+            prunes ? least_useful_frequency(state.frequency, solver_threshold, scratch) : 0;
+        std::vector<double>* const later_terms =
+            tuning_.generalisation_bound ? &scratch.later_terms : nullptr;
+        order_free_->least_later_terms(items, state.frequency, children, scratch.later_least,
+                                       later_terms, least);
+        double turn_bound = order_free_state_bound(state, children, least, scratch);
         if (turn_bound > solver_threshold) {
+            // The bound that fails is given as it is without the cut, for every threshold.
+            if (least > 1) {
+                order_free_->least_later_terms(items, state.frequency, children,
+                                               scratch.later_least, later_terms);
+                turn_bound = order_free_state_bound(state, children, 0, scratch);
+            }
             children.clear();
             return turn_bound;
         }
@@ -599,8 +611,8 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         if (prunes) {
             dropped_above = solver_threshold;
         }
-        order_free_child_bounds(state, children, dropped_above, values ? &*values : nullptr,
-                                scratch, made);
+        order_free_child_bounds(state, children, dropped_above, least,
+                                values ? &*values : nullptr, scratch, made);
         if (prunes) {
             std::size_t kept = 0;
             for (std::size_t i = 0; i < children.size(); ++i) {
@@ -640,8 +652,38 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
     return kNoTurnBound;
 }
 
+// Every term of a child's order-free bound, and of the bound of each sibling for which the child
+// is a later attribute, takes a co-occurrence of at most the child's frequency x; without
+// negative terms none is below the extension's bound at x (the floor of order_free_child_bounds).
+// When that fails the threshold, the child is dropped, and its terms change no bound that
+// passes it: a bound at or below the threshold keeps its value, one above stays above (the
+// contract of order_free_child_bounds). Leaving such children out before any of that work
+// therefore keeps every child that is queued, with its bound, and every state's fate at its
+// turn. The frequencies below the returned one all fail the threshold; the scan resumes where
+// the last one stopped while the threshold only tightens.
+std::uint64_t VarnicaProblem::least_useful_frequency(std::uint64_t most, double threshold,
+                                                     SearchScratch& scratch) const {
+    // A child of no rows takes co-occurrence 0, which the order-free terms treat apart; and
+    // under negative searches the terms take other counts than the child's frequency.
+    if (!tuning_.frequency_cutoff || seeks_negative(settings_.t_type) || settings_.min_fr == 0 ||
+        !(threshold < std::numeric_limits<double>::infinity())) {
+        return 0;
+    }
+    std::uint64_t f = 1;
+    if (threshold <= scratch.cutoff_threshold) {
+        f = scratch.cutoff_frequency;
+    }
+    while (f <= most && memoised_bound(f).value > threshold) {
+        ++f;
+    }
+    scratch.cutoff_threshold = threshold;
+    scratch.cutoff_frequency = f;
+    return f;
+}
+
 double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
                                               std::span<const ChildCount> children,
+                                              std::uint64_t least_frequency,
                                               SearchScratch& scratch) const {
     const Itemset& items = state.items;
     std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
@@ -652,7 +694,8 @@ double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
         }
     }
     return order_free_->state_bound(items, state.frequency, children, scratch.later_least,
-                                    antecedents, order_free_floor(state.frequency));
+                                    antecedents, order_free_floor(state.frequency),
+                                    least_frequency);
 }
 
 double VarnicaProblem::order_free_floor(std::uint64_t frequency) const {
@@ -686,9 +729,12 @@ GeneralisationValues VarnicaProblem::generalisation_values(const VarnicaState& s
     };
 }
 
-void VarnicaProblem::order_free_child_bounds(
-    const VarnicaState& state, std::span<const ChildCount> children, double dropped_above,
-    const GeneralisationValues* values, SearchScratch& scratch, std::vector<double>& bounds) const {
+void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
+                                             std::span<const ChildCount> children,
+                                             double dropped_above, std::uint64_t least_frequency,
+                                             const GeneralisationValues* values,
+                                             SearchScratch& scratch,
+                                             std::vector<double>& bounds) const {
     bounds.clear();
     bounds.reserve(children.size());
     const Itemset& items = state.items;
@@ -697,6 +743,11 @@ void VarnicaProblem::order_free_child_bounds(
     std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
     for (std::size_t i = 0; i < children.size(); ++i) {
         const ChildCount& child = children[i];
+        // Its bound is no better than the extension's at its frequency, which fails.
+        if (child.frequency < least_frequency) {
+            bounds.push_back(std::numeric_limits<double>::infinity());
+            continue;
+        }
         child_items.assign(items.begin(), items.end());
         child_items.push_back(child.attribute);
         antecedents.clear();
@@ -732,6 +783,7 @@ void VarnicaProblem::order_free_child_bounds(
             .threshold = dropped_above,
             .later_terms = values ? std::span<const double>(scratch.later_terms).subspan(2 * i + 2)
                                   : std::span<const double>(),
+            .least_frequency = least_frequency,
         }));
     }
 }
