@@ -22,6 +22,37 @@ double row_count_cost(double rows, double row_length) {
     return rows * (96.0 + 4.0 * row_length);
 }
 
+// Distinct attributes below `end` into ascending order, by a stable counting sort on each digit
+// of kSortDigitBits bits from the lowest: time linear in their number where a comparison sort
+// takes some twenty steps each. A state of a few thousand rows on data of millions of attributes
+// meets some 10^5 of them, and ordering them cost several times their counting.
+constexpr unsigned kSortDigitBits = 12;
+constexpr std::size_t kLeastForDigitSort = 512;
+
+void sort_attributes(std::vector<Attribute>& ids, std::vector<Attribute>& buffer, Attribute end) {
+    if (ids.size() < kLeastForDigitSort) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    constexpr std::size_t kBuckets = std::size_t{1} << kSortDigitBits;
+    std::vector<std::size_t> starts(kBuckets);
+    buffer.resize(ids.size());
+    for (unsigned shift = 0; shift < 64 && (end - 1) >> shift != 0; shift += kSortDigitBits) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const Attribute a : ids) {
+            ++starts[(a >> shift) & (kBuckets - 1)];
+        }
+        std::size_t at = 0;
+        for (std::size_t& start : starts) {
+            at += std::exchange(start, at);
+        }
+        for (const Attribute a : ids) {
+            buffer[starts[(a >> shift) & (kBuckets - 1)]++] = a;
+        }
+        ids.swap(buffer);
+    }
+}
+
 }  // namespace
 
 ChildCandidates::ChildCandidates(const std::vector<std::uint64_t>& supports, std::uint64_t min_fr,
@@ -89,14 +120,14 @@ void StoreCounts::count_children(const ChildQuery& query, CountScratch& scratch,
         touched.clear();
         store_.count_attributes_after(rows, items.back(), counts, touched);
         // With min_fr >= 1 only attributes met in the state's rows can be children; sorting
-        // them pays when they are few among the candidates.
-        if (candidates.min_fr == 0 || touched.size() * 16 >= candidate_count) {
+        // them (a few passes over them) pays when they are few among the candidates.
+        if (candidates.min_fr == 0 || touched.size() * 4 >= candidate_count) {
             for (Attribute a = first_candidate; a < store_.n_cols; ++a) {
                 add_child(a, std::exchange(counts[a], 0));
             }
             return;
         }
-        std::sort(touched.begin(), touched.end());
+        sort_attributes(touched, scratch.sort_buffer, store_.n_cols);
         children.reserve(touched.size());
         for (const Attribute a : touched) {
             add_child(a, std::exchange(counts[a], 0));

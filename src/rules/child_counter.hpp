@@ -46,6 +46,7 @@ struct CountScratch {
     RowSetScratch rows;                       // a state's rows
     std::vector<std::uint64_t> child_counts;  // per attribute, zero between calls
     std::vector<Attribute> touched;           // attributes met by a row count
+    std::vector<Attribute> sort_buffer;       // for putting `touched` in order
     // For the antecedent counts of bounds: a branch's rows stay in `rows` meanwhile.
     RowSetScratch bound_rows;
     std::vector<std::uint64_t> pair_counts;  // per attribute where pairs are listed, else empty
@@ -54,7 +55,8 @@ struct CountScratch {
     std::size_t bytes() const noexcept {
         return rows.bytes() + bound_rows.bytes() +
                (child_counts.capacity() + pair_counts.capacity()) * sizeof(std::uint64_t) +
-               (touched.capacity() + pair_touched.capacity()) * sizeof(Attribute);
+               (touched.capacity() + sort_buffer.capacity() + pair_touched.capacity()) *
+                   sizeof(Attribute);
     }
 };
 
