@@ -611,8 +611,8 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         if (prunes) {
             dropped_above = solver_threshold;
         }
-        order_free_child_bounds(state, children, dropped_above, least,
-                                values ? &*values : nullptr, scratch, made);
+        order_free_child_bounds(state, children, dropped_above, least, values ? &*values : nullptr,
+                                scratch, made);
         if (prunes) {
             std::size_t kept = 0;
             for (std::size_t i = 0; i < children.size(); ++i) {
