@@ -75,7 +75,8 @@ StoreCounts::StoreCounts(TransactionStore store, SearchTuning tuning)
       tuning_(tuning),
       counts_by_rows_(tuning.incremental_frequency &&
                       tuning.child_counting != ChildCounting::by_columns &&
-                      store_.has_row_lists()) {
+                      store_.has_row_lists()),
+      narrow_counts_(store_.n_rows < std::numeric_limits<std::uint32_t>::max()) {
     use_supports(store_.supports);
 }
 
@@ -114,8 +115,8 @@ void StoreCounts::count_children(const ChildQuery& query, CountScratch& scratch,
         (tuning_.child_counting == ChildCounting::by_rows ||
          row_count_cost(static_cast<double>(query.frequency), store_.mean_row_length()) <
              store_.column_count_cost(rows, query.frequency, first_candidate));
-    if (by_rows) {
-        const std::span<std::uint64_t> counts(scratch.child_counts);
+    const auto count_by_rows = [&]<class Count>(std::vector<Count>& count_vector) {
+        const std::span<Count> counts(count_vector);
         std::vector<Attribute>& touched = scratch.touched;
         touched.clear();
         store_.count_attributes_after(rows, items.back(), counts, touched);
@@ -123,14 +124,21 @@ void StoreCounts::count_children(const ChildQuery& query, CountScratch& scratch,
         // them (a few passes over them) pays when they are few among the candidates.
         if (candidates.min_fr == 0 || touched.size() * 4 >= candidate_count) {
             for (Attribute a = first_candidate; a < store_.n_cols; ++a) {
-                add_child(a, std::exchange(counts[a], 0));
+                add_child(a, std::exchange(counts[a], Count{0}));
             }
             return;
         }
         sort_attributes(touched, scratch.sort_buffer, store_.n_cols);
         children.reserve(touched.size());
         for (const Attribute a : touched) {
-            add_child(a, std::exchange(counts[a], 0));
+            add_child(a, std::exchange(counts[a], Count{0}));
+        }
+    };
+    if (by_rows) {
+        if (narrow_counts_) {
+            count_by_rows(scratch.narrow_child_counts);
+        } else {
+            count_by_rows(scratch.child_counts);
         }
         return;
     }
@@ -199,7 +207,9 @@ void StoreCounts::count_partners(Attribute attribute, CountScratch& scratch,
 }
 
 void StoreCounts::size_scratch(CountScratch& scratch) const {
-    if (counts_by_rows_) {
+    if (counts_by_rows_ && narrow_counts_) {
+        scratch.narrow_child_counts.assign(static_cast<std::size_t>(store_.n_cols), 0);
+    } else if (counts_by_rows_) {
         scratch.child_counts.assign(static_cast<std::size_t>(store_.n_cols), 0);
     }
 }
