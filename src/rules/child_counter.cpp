@@ -74,8 +74,7 @@ StoreCounts::StoreCounts(TransactionStore store, SearchTuning tuning)
       store_(std::move(store)),
       tuning_(tuning),
       counts_by_rows_(tuning.incremental_frequency &&
-                      tuning.child_counting != ChildCounting::by_columns &&
-                      store_.has_row_lists()),
+                      tuning.child_counting != ChildCounting::by_columns && store_.has_row_lists()),
       narrow_counts_(store_.n_rows < std::numeric_limits<std::uint32_t>::max()) {
     use_supports(store_.supports);
 }

@@ -47,8 +47,8 @@ struct CountScratch {
     std::vector<std::uint64_t> child_counts;  // per attribute, zero between calls
     // The same in 32 bits, used instead where every count stays below 2^32.
     std::vector<std::uint32_t> narrow_child_counts;
-    std::vector<Attribute> touched;           // attributes met by a row count
-    std::vector<Attribute> sort_buffer;       // for putting `touched` in order
+    std::vector<Attribute> touched;      // attributes met by a row count
+    std::vector<Attribute> sort_buffer;  // for putting `touched` in order
     // For the antecedent counts of bounds: a branch's rows stay in `rows` meanwhile.
     RowSetScratch bound_rows;
     std::vector<std::uint64_t> pair_counts;  // per attribute where pairs are listed, else empty

@@ -56,10 +56,8 @@ struct SearchScratch {
     std::vector<double> own_generalisations;
     std::vector<double> later_generalisations;
     std::vector<double> later_terms;
-    // The least frequency at which the extension's bound passes the threshold last asked
-    // (every frequency below it fails that threshold), for leaving out rare children.
-    double cutoff_threshold = std::numeric_limits<double>::quiet_NaN();
-    std::uint64_t cutoff_frequency = 1;
+    // Beside each child of the state branched: whether its frequency alone fails the threshold.
+    std::vector<std::uint8_t> rare_children;
 
     std::size_t bytes() const noexcept {
         return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +
@@ -70,7 +68,8 @@ struct SearchScratch {
                    sizeof(std::uint64_t) +
                (later_least.capacity() + own_generalisations.capacity() +
                 later_generalisations.capacity() + later_terms.capacity()) *
-                   sizeof(double);
+                   sizeof(double) +
+               rare_children.capacity();
     }
 };
 

@@ -580,19 +580,19 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         // The children too rare to pass stay in the list, where they take their places in the
         // visits of their siblings' bounds (which must not depend on the threshold), but none of
         // their terms is made.
-        const std::uint64_t least =
-            prunes ? least_useful_frequency(state.frequency, solver_threshold, scratch) : 0;
+        std::vector<std::uint8_t>& rare = scratch.rare_children;
+        const bool cut = prunes && mark_rare_children(children, solver_threshold, rare);
         std::vector<double>* const later_terms =
             tuning_.generalisation_bound ? &scratch.later_terms : nullptr;
         order_free_->least_later_terms(items, state.frequency, children, scratch.later_least,
-                                       later_terms, least);
-        double turn_bound = order_free_state_bound(state, children, least, scratch);
+                                       later_terms, rare);
+        double turn_bound = order_free_state_bound(state, children, rare, scratch);
         if (turn_bound > solver_threshold) {
             // The bound that fails is given as it is without the cut, for every threshold.
-            if (least > 1) {
+            if (cut) {
                 order_free_->least_later_terms(items, state.frequency, children,
                                                scratch.later_least, later_terms);
-                turn_bound = order_free_state_bound(state, children, 0, scratch);
+                turn_bound = order_free_state_bound(state, children, {}, scratch);
             }
             children.clear();
             return turn_bound;
@@ -611,7 +611,7 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         if (prunes) {
             dropped_above = solver_threshold;
         }
-        order_free_child_bounds(state, children, dropped_above, least, values ? &*values : nullptr,
+        order_free_child_bounds(state, children, dropped_above, rare, values ? &*values : nullptr,
                                 scratch, made);
         if (prunes) {
             std::size_t kept = 0;
@@ -657,33 +657,35 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
 // negative terms none is below the extension's bound at x (the floor of order_free_child_bounds).
 // When that fails the threshold, the child is dropped, and its terms change no bound that
 // passes it: a bound at or below the threshold keeps its value, one above stays above (the
-// contract of order_free_child_bounds). Leaving such children out before any of that work
-// therefore keeps every child that is queued, with its bound, and every state's fate at its
-// turn. The frequencies below the returned one all fail the threshold; the scan resumes where
-// the last one stopped while the threshold only tightens.
-std::uint64_t VarnicaProblem::least_useful_frequency(std::uint64_t most, double threshold,
-                                                     SearchScratch& scratch) const {
+// contract of order_free_child_bounds). Leaving such children's terms out before any of that
+// work therefore keeps every child that is queued, with its bound, and every state's fate at
+// its turn. The rare children stay in the list, where they take their places in the visits of
+// their siblings' bounds, so that those visits do not depend on the threshold either.
+bool VarnicaProblem::mark_rare_children(std::span<const ChildCount> children, double threshold,
+                                        std::vector<std::uint8_t>& rare) const {
+    rare.clear();
     // A child of no rows takes co-occurrence 0, which the order-free terms treat apart; and
     // under negative searches the terms take other counts than the child's frequency.
     if (!tuning_.frequency_cutoff || seeks_negative(settings_.t_type) || settings_.min_fr == 0 ||
         !(threshold < std::numeric_limits<double>::infinity())) {
-        return 0;
+        return false;
     }
-    std::uint64_t f = 1;
-    if (threshold <= scratch.cutoff_threshold) {
-        f = scratch.cutoff_frequency;
+    rare.resize(children.size());
+    bool any = false;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const bool fails = memoised_bound(children[i].frequency).value > threshold;
+        rare[i] = fails ? 1 : 0;
+        any = any || fails;
     }
-    while (f <= most && memoised_bound(f).value > threshold) {
-        ++f;
+    if (!any) {
+        rare.clear();
     }
-    scratch.cutoff_threshold = threshold;
-    scratch.cutoff_frequency = f;
-    return f;
+    return any;
 }
 
 double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
                                               std::span<const ChildCount> children,
-                                              std::uint64_t least_frequency,
+                                              std::span<const std::uint8_t> rare,
                                               SearchScratch& scratch) const {
     const Itemset& items = state.items;
     std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
@@ -694,8 +696,7 @@ double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
         }
     }
     return order_free_->state_bound(items, state.frequency, children, scratch.later_least,
-                                    antecedents, order_free_floor(state.frequency),
-                                    least_frequency);
+                                    antecedents, order_free_floor(state.frequency), rare);
 }
 
 double VarnicaProblem::order_free_floor(std::uint64_t frequency) const {
@@ -729,12 +730,10 @@ GeneralisationValues VarnicaProblem::generalisation_values(const VarnicaState& s
     };
 }
 
-void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
-                                             std::span<const ChildCount> children,
-                                             double dropped_above, std::uint64_t least_frequency,
-                                             const GeneralisationValues* values,
-                                             SearchScratch& scratch,
-                                             std::vector<double>& bounds) const {
+void VarnicaProblem::order_free_child_bounds(
+    const VarnicaState& state, std::span<const ChildCount> children, double dropped_above,
+    std::span<const std::uint8_t> rare, const GeneralisationValues* values, SearchScratch& scratch,
+    std::vector<double>& bounds) const {
     bounds.clear();
     bounds.reserve(children.size());
     const Itemset& items = state.items;
@@ -744,7 +743,7 @@ void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
     for (std::size_t i = 0; i < children.size(); ++i) {
         const ChildCount& child = children[i];
         // Its bound is no better than the extension's at its frequency, which fails.
-        if (child.frequency < least_frequency) {
+        if (!rare.empty() && rare[i] != 0) {
             bounds.push_back(std::numeric_limits<double>::infinity());
             continue;
         }
@@ -783,7 +782,7 @@ void VarnicaProblem::order_free_child_bounds(const VarnicaState& state,
             .threshold = dropped_above,
             .later_terms = values ? std::span<const double>(scratch.later_terms).subspan(2 * i + 2)
                                   : std::span<const double>(),
-            .least_frequency = least_frequency,
+            .rare_later = rare.empty() ? rare : rare.subspan(i + 1),
         }));
     }
 }
