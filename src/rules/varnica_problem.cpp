@@ -670,6 +670,16 @@ bool VarnicaProblem::mark_rare_children(std::span<const ChildCount> children, do
         !(threshold < std::numeric_limits<double>::infinity())) {
         return false;
     }
+    // The bound only improves as the frequency grows: where the least frequent child passes,
+    // every child does (and were a bound off by its rounding, fewer children would be marked,
+    // which is always safe).
+    std::uint64_t least_frequency = std::numeric_limits<std::uint64_t>::max();
+    for (const ChildCount& child : children) {
+        least_frequency = std::min(least_frequency, child.frequency);
+    }
+    if (children.empty() || !(memoised_bound(least_frequency).value > threshold)) {
+        return false;
+    }
     rare.resize(children.size());
     bool any = false;
     for (std::size_t i = 0; i < children.size(); ++i) {
