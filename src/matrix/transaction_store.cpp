@@ -436,6 +436,18 @@ double TransactionStore::column_count_cost(RowSet rows, std::uint64_t row_count,
 void TransactionStore::count_attributes_after(RowSet rows, Attribute after,
                                               std::span<std::uint64_t> counts,
                                               std::vector<Attribute>& touched) const {
+    count_after(rows, after, counts, touched);
+}
+
+void TransactionStore::count_attributes_after(RowSet rows, Attribute after,
+                                              std::span<std::uint32_t> counts,
+                                              std::vector<Attribute>& touched) const {
+    count_after(rows, after, counts, touched);
+}
+
+template <class Count>
+void TransactionStore::count_after(RowSet rows, Attribute after, std::span<Count> counts,
+                                   std::vector<Attribute>& touched) const {
     const auto later = [](Attribute value, std::uint32_t attribute) { return value < attribute; };
     const std::uint32_t* const attributes =
         shared_rows_ ? shared_rows_->narrow_ids().data() : row_attributes_.data();

@@ -99,6 +99,11 @@ class TransactionStore {
     // to `touched` each attribute whose count leaves 0, in the order met. Needs the row lists.
     void count_attributes_after(RowSet rows, Attribute after, std::span<std::uint64_t> counts,
                                 std::vector<Attribute>& touched) const;
+    // The same into 32-bit counts, for counts that stay below 2^32: on data of millions of
+    // attributes the counts are read and written at random, and half the bytes miss the caches
+    // less often.
+    void count_attributes_after(RowSet rows, Attribute after, std::span<std::uint32_t> counts,
+                                std::vector<Attribute>& touched) const;
 
     // The column itself (checked index).
     RowSet column(Attribute attribute) const;
@@ -117,6 +122,9 @@ class TransactionStore {
     std::uint64_t n_cols = 0;
 
   private:
+    template <class Count>
+    void count_after(RowSet rows, Attribute after, std::span<Count> counts,
+                     std::vector<Attribute>& touched) const;
     void check_attribute(Attribute attribute) const;
     std::span<const std::uint64_t> dense_words(Attribute attribute) const noexcept;
     std::span<const std::uint32_t> sparse_ids(Attribute attribute) const noexcept;

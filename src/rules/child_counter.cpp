@@ -22,6 +22,37 @@ double row_count_cost(double rows, double row_length) {
     return rows * (96.0 + 4.0 * row_length);
 }
 
+// Distinct attributes below `end` into ascending order, by a stable counting sort on each digit
+// of kSortDigitBits bits from the lowest: time linear in their number where a comparison sort
+// takes some twenty steps each. A state of a few thousand rows on data of millions of attributes
+// meets some 10^5 of them, and ordering them cost several times their counting.
+constexpr unsigned kSortDigitBits = 12;
+constexpr std::size_t kLeastForDigitSort = 512;
+
+void sort_attributes(std::vector<Attribute>& ids, std::vector<Attribute>& buffer, Attribute end) {
+    if (ids.size() < kLeastForDigitSort) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    constexpr std::size_t kBuckets = std::size_t{1} << kSortDigitBits;
+    std::vector<std::size_t> starts(kBuckets);
+    buffer.resize(ids.size());
+    for (unsigned shift = 0; shift < 64 && (end - 1) >> shift != 0; shift += kSortDigitBits) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const Attribute a : ids) {
+            ++starts[(a >> shift) & (kBuckets - 1)];
+        }
+        std::size_t at = 0;
+        for (std::size_t& start : starts) {
+            at += std::exchange(start, at);
+        }
+        for (const Attribute a : ids) {
+            buffer[starts[(a >> shift) & (kBuckets - 1)]++] = a;
+        }
+        ids.swap(buffer);
+    }
+}
+
 }  // namespace
 
 ChildCandidates::ChildCandidates(const std::vector<std::uint64_t>& supports, std::uint64_t min_fr,
@@ -43,8 +74,8 @@ StoreCounts::StoreCounts(TransactionStore store, SearchTuning tuning)
       store_(std::move(store)),
       tuning_(tuning),
       counts_by_rows_(tuning.incremental_frequency &&
-                      tuning.child_counting != ChildCounting::by_columns &&
-                      store_.has_row_lists()) {
+                      tuning.child_counting != ChildCounting::by_columns && store_.has_row_lists()),
+      narrow_counts_(store_.n_rows < std::numeric_limits<std::uint32_t>::max()) {
     use_supports(store_.supports);
 }
 
@@ -83,23 +114,30 @@ void StoreCounts::count_children(const ChildQuery& query, CountScratch& scratch,
         (tuning_.child_counting == ChildCounting::by_rows ||
          row_count_cost(static_cast<double>(query.frequency), store_.mean_row_length()) <
              store_.column_count_cost(rows, query.frequency, first_candidate));
-    if (by_rows) {
-        const std::span<std::uint64_t> counts(scratch.child_counts);
+    const auto count_by_rows = [&]<class Count>(std::vector<Count>& count_vector) {
+        const std::span<Count> counts(count_vector);
         std::vector<Attribute>& touched = scratch.touched;
         touched.clear();
         store_.count_attributes_after(rows, items.back(), counts, touched);
         // With min_fr >= 1 only attributes met in the state's rows can be children; sorting
-        // them pays when they are few among the candidates.
-        if (candidates.min_fr == 0 || touched.size() * 16 >= candidate_count) {
+        // them (a few passes over them) pays when they are few among the candidates.
+        if (candidates.min_fr == 0 || touched.size() * 4 >= candidate_count) {
             for (Attribute a = first_candidate; a < store_.n_cols; ++a) {
-                add_child(a, std::exchange(counts[a], 0));
+                add_child(a, std::exchange(counts[a], Count{0}));
             }
             return;
         }
-        std::sort(touched.begin(), touched.end());
+        sort_attributes(touched, scratch.sort_buffer, store_.n_cols);
         children.reserve(touched.size());
         for (const Attribute a : touched) {
-            add_child(a, std::exchange(counts[a], 0));
+            add_child(a, std::exchange(counts[a], Count{0}));
+        }
+    };
+    if (by_rows) {
+        if (narrow_counts_) {
+            count_by_rows(scratch.narrow_child_counts);
+        } else {
+            count_by_rows(scratch.child_counts);
         }
         return;
     }
@@ -168,7 +206,9 @@ void StoreCounts::count_partners(Attribute attribute, CountScratch& scratch,
 }
 
 void StoreCounts::size_scratch(CountScratch& scratch) const {
-    if (counts_by_rows_) {
+    if (counts_by_rows_ && narrow_counts_) {
+        scratch.narrow_child_counts.assign(static_cast<std::size_t>(store_.n_cols), 0);
+    } else if (counts_by_rows_) {
         scratch.child_counts.assign(static_cast<std::size_t>(store_.n_cols), 0);
     }
 }

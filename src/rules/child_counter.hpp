@@ -45,7 +45,10 @@ struct PairCount {
 struct CountScratch {
     RowSetScratch rows;                       // a state's rows
     std::vector<std::uint64_t> child_counts;  // per attribute, zero between calls
-    std::vector<Attribute> touched;           // attributes met by a row count
+    // The same in 32 bits, used instead where every count stays below 2^32.
+    std::vector<std::uint32_t> narrow_child_counts;
+    std::vector<Attribute> touched;      // attributes met by a row count
+    std::vector<Attribute> sort_buffer;  // for putting `touched` in order
     // For the antecedent counts of bounds: a branch's rows stay in `rows` meanwhile.
     RowSetScratch bound_rows;
     std::vector<std::uint64_t> pair_counts;  // per attribute where pairs are listed, else empty
@@ -54,7 +57,9 @@ struct CountScratch {
     std::size_t bytes() const noexcept {
         return rows.bytes() + bound_rows.bytes() +
                (child_counts.capacity() + pair_counts.capacity()) * sizeof(std::uint64_t) +
-               (touched.capacity() + pair_touched.capacity()) * sizeof(Attribute);
+               narrow_child_counts.capacity() * sizeof(std::uint32_t) +
+               (touched.capacity() + sort_buffer.capacity() + pair_touched.capacity()) *
+                   sizeof(Attribute);
     }
 };
 
@@ -176,6 +181,8 @@ class StoreCounts final : public CountSource {
     SearchTuning tuning_;
     // Whether the store's row lists serve counting children by rows.
     bool counts_by_rows_ = false;
+    // Whether a child's count, at most n_rows, fits the 32-bit counts.
+    bool narrow_counts_ = false;
 };
 
 // Per attribute, the partners met in its rows, ascending, each list filled once by the first

@@ -64,8 +64,8 @@ double OrderFreeBound::extreme_term(std::uint64_t co_occurrence, std::uint64_t s
 void OrderFreeBound::least_later_terms(std::span<const Attribute> parent_items,
                                        std::uint64_t parent_frequency,
                                        std::span<const ChildCount> children,
-                                       std::vector<double>& least,
-                                       std::vector<double>* terms) const {
+                                       std::vector<double>& least, std::vector<double>* terms,
+                                       std::span<const std::uint8_t> rare) const {
     least.assign(children.size(), std::numeric_limits<double>::infinity());
     if (terms != nullptr) {
         terms->assign(2 * children.size(), std::numeric_limits<double>::quiet_NaN());
@@ -78,7 +78,7 @@ void OrderFreeBound::least_later_terms(std::span<const Attribute> parent_items,
     double running = std::numeric_limits<double>::infinity();
     for (std::size_t i = children.size(); i-- > 0;) {
         const Attribute a = children[i].attribute;
-        if (may_be_consequent(a)) {
+        if ((rare.empty() || rare[i] == 0) && may_be_consequent(a)) {
             const std::uint64_t support = checked_at(supports_, a);
             const std::uint64_t x = children[i].frequency;
             // A term that is not a number replaces nothing.
@@ -288,7 +288,8 @@ double OrderFreeBound::over_later_attributes(const ChildBoundQuery& query, doubl
             return rest < r ? rest : r;
         }
         const Attribute a = later[j].attribute;
-        if (!may_be_consequent(a)) {
+        // Visited all the same, so that the visit limit falls where it would without the cut.
+        if ((!query.rare_later.empty() && query.rare_later[j] != 0) || !may_be_consequent(a)) {
             continue;
         }
         add_terms(j, checked_at(supports_, a), later[j].frequency, r);
@@ -324,7 +325,7 @@ double OrderFreeBound::state_bound(std::span<const Attribute> items, std::uint64
                                    std::span<const ChildCount> children,
                                    std::span<const double> least,
                                    std::span<const std::uint64_t> antecedent_frequencies,
-                                   double floor) const {
+                                   double floor, std::span<const std::uint8_t> rare) const {
     const ChildBoundQuery query{
         .items = items,
         .frequency = frequency,
@@ -333,6 +334,7 @@ double OrderFreeBound::state_bound(std::span<const Attribute> items, std::uint64
         .later_least = least,
         .antecedent_frequencies = antecedent_frequencies,
         .floor = floor,
+        .rare_later = rare,
     };
     if (items.size() != 1) {
         return child_bound(query);

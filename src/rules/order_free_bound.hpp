@@ -95,6 +95,9 @@ struct ChildBoundQuery {
     double threshold = std::numeric_limits<double>::infinity();
     // With the parent's rules: the terms of least_later_terms for `later`, 2 per attribute.
     std::span<const double> later_terms = {};
+    // Beside each of `later` (or empty): whether it is rare, and gives no term (only where every
+    // term it could give is known to be above `threshold`, see least_later_terms).
+    std::span<const std::uint8_t> rare_later = {};
 };
 
 class OrderFreeBound {
@@ -110,9 +113,14 @@ class OrderFreeBound {
     // Into `terms` (unless null), 2 per child, the positive term at co-occurrence x and the
     // negative one at f - x that least[] is made of (NaN where none is made), which are the
     // terms of every child of frequency at least x (at least f - x).
+    // The children marked in `rare` (empty: none) give no term: the caller knows every
+    // term they could give to be above the threshold by which it drops children, so that a bound
+    // made without them keeps its value wherever that is at or below the threshold, and stays
+    // above it wherever it was above.
     void least_later_terms(std::span<const Attribute> parent_items, std::uint64_t parent_frequency,
                            std::span<const ChildCount> children, std::vector<double>& least,
-                           std::vector<double>* terms = nullptr) const;
+                           std::vector<double>* terms = nullptr,
+                           std::span<const std::uint8_t> rare = {}) const;
 
     // The least term over every consequent that a rule below the child can have; +inf when no
     // rule below it can be kept.
@@ -123,9 +131,11 @@ class OrderFreeBound {
     // frequencies of its items without each one in turn: tighter than the untested bound it
     // was queued with, as its children's counts are exact where its parent's only bounded them
     // (a tested bound may be tighter still; the search drops the state when either fails).
+    // Children marked in `rare` give no term, as in least_later_terms.
     double state_bound(std::span<const Attribute> items, std::uint64_t frequency,
                        std::span<const ChildCount> children, std::span<const double> least,
-                       std::span<const std::uint64_t> antecedent_frequencies, double floor) const;
+                       std::span<const std::uint64_t> antecedent_frequencies, double floor,
+                       std::span<const std::uint8_t> rare = {}) const;
 
   private:
     // The capped value of the rule of these counts held in `slot` (valued into it if needed),

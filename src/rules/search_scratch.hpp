@@ -57,6 +57,8 @@ struct SearchScratch {
     std::vector<double> own_generalisations;
     std::vector<double> later_generalisations;
     std::vector<double> later_terms;
+    // Beside each child of the state branched: whether its frequency alone fails the threshold.
+    std::vector<std::uint8_t> rare_children;
 
     std::size_t bytes() const noexcept {
         return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +
@@ -67,7 +69,8 @@ struct SearchScratch {
                    sizeof(std::uint64_t) +
                (later_least.capacity() + own_generalisations.capacity() +
                 later_generalisations.capacity() + later_terms.capacity()) *
-                   sizeof(double);
+                   sizeof(double) +
+               rare_children.capacity();
     }
 };
 

@@ -135,6 +135,11 @@ struct SearchTuning {
     // With pair_rules_at_root: before the search, offer the pairs' rules of the roots that are
     // cheap to count, the most frequent of them first (see VarnicaProblem::offer_pair_rules_ahead).
     bool pair_rules_ahead = true;
+    // With the order-free bound under positive searches: leave out, as they are counted, the
+    // children of a frequency at which the extension's bound already fails the threshold (a
+    // later step would drop each of them by that bound), and count no candidate of a lower
+    // support; otherwise bound every frequent child first.
+    bool frequency_cutoff = true;
 
     static constexpr SearchTuning fast() { return {}; }
     static constexpr SearchTuning reference() {
@@ -153,6 +158,7 @@ struct SearchTuning {
             .generalisation_bound = false,
             .pair_rules_at_root = false,
             .pair_rules_ahead = false,
+            .frequency_cutoff = false,
         };
     }
     // The store the driver builds for this tuning.

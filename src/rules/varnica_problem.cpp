@@ -571,17 +571,29 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
     if (consequent_only_count > 1) {
         return kNoTurnBound;
     }
-    counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
-                            children);
     const bool prunes =
         tuning_.incremental_frequency && tuning_.prune_children && tuning_.memoised_bound;
+    counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
+                            children);
 
     if (order_free_) {
-        order_free_->least_later_terms(
-            items, state.frequency, children, scratch.later_least,
-            tuning_.generalisation_bound ? &scratch.later_terms : nullptr);
-        const double turn_bound = order_free_state_bound(state, children, scratch);
+        // The children too rare to pass stay in the list, where they take their places in the
+        // visits of their siblings' bounds (which must not depend on the threshold), but none of
+        // their terms is made.
+        std::vector<std::uint8_t>& rare = scratch.rare_children;
+        const bool cut = prunes && mark_rare_children(children, solver_threshold, rare);
+        std::vector<double>* const later_terms =
+            tuning_.generalisation_bound ? &scratch.later_terms : nullptr;
+        order_free_->least_later_terms(items, state.frequency, children, scratch.later_least,
+                                       later_terms, rare);
+        double turn_bound = order_free_state_bound(state, children, rare, scratch);
         if (turn_bound > solver_threshold) {
+            // The bound that fails is given as it is without the cut, for every threshold.
+            if (cut) {
+                order_free_->least_later_terms(items, state.frequency, children,
+                                               scratch.later_least, later_terms);
+                turn_bound = order_free_state_bound(state, children, {}, scratch);
+            }
             children.clear();
             return turn_bound;
         }
@@ -599,7 +611,7 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         if (prunes) {
             dropped_above = solver_threshold;
         }
-        order_free_child_bounds(state, children, dropped_above, values ? &*values : nullptr,
+        order_free_child_bounds(state, children, dropped_above, rare, values ? &*values : nullptr,
                                 scratch, made);
         if (prunes) {
             std::size_t kept = 0;
@@ -640,8 +652,50 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
     return kNoTurnBound;
 }
 
+// Every term of a child's order-free bound, and of the bound of each sibling for which the child
+// is a later attribute, takes a co-occurrence of at most the child's frequency x; without
+// negative terms none is below the extension's bound at x (the floor of order_free_child_bounds).
+// When that fails the threshold, the child is dropped, and its terms change no bound that
+// passes it: a bound at or below the threshold keeps its value, one above stays above (the
+// contract of order_free_child_bounds). Leaving such children's terms out before any of that
+// work therefore keeps every child that is queued, with its bound, and every state's fate at
+// its turn. The rare children stay in the list, where they take their places in the visits of
+// their siblings' bounds, so that those visits do not depend on the threshold either.
+bool VarnicaProblem::mark_rare_children(std::span<const ChildCount> children, double threshold,
+                                        std::vector<std::uint8_t>& rare) const {
+    rare.clear();
+    // A child of no rows takes co-occurrence 0, which the order-free terms treat apart; and
+    // under negative searches the terms take other counts than the child's frequency.
+    if (!tuning_.frequency_cutoff || seeks_negative(settings_.t_type) || settings_.min_fr == 0 ||
+        !(threshold < std::numeric_limits<double>::infinity())) {
+        return false;
+    }
+    // The bound only improves as the frequency grows: where the least frequent child passes,
+    // every child does (and were a bound off by its rounding, fewer children would be marked,
+    // which is always safe).
+    std::uint64_t least_frequency = std::numeric_limits<std::uint64_t>::max();
+    for (const ChildCount& child : children) {
+        least_frequency = std::min(least_frequency, child.frequency);
+    }
+    if (children.empty() || !(memoised_bound(least_frequency).value > threshold)) {
+        return false;
+    }
+    rare.resize(children.size());
+    bool any = false;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const bool fails = memoised_bound(children[i].frequency).value > threshold;
+        rare[i] = fails ? 1 : 0;
+        any = any || fails;
+    }
+    if (!any) {
+        rare.clear();
+    }
+    return any;
+}
+
 double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
                                               std::span<const ChildCount> children,
+                                              std::span<const std::uint8_t> rare,
                                               SearchScratch& scratch) const {
     const Itemset& items = state.items;
     std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
@@ -652,7 +706,7 @@ double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
         }
     }
     return order_free_->state_bound(items, state.frequency, children, scratch.later_least,
-                                    antecedents, order_free_floor(state.frequency));
+                                    antecedents, order_free_floor(state.frequency), rare);
 }
 
 double VarnicaProblem::order_free_floor(std::uint64_t frequency) const {
@@ -688,7 +742,8 @@ GeneralisationValues VarnicaProblem::generalisation_values(const VarnicaState& s
 
 void VarnicaProblem::order_free_child_bounds(
     const VarnicaState& state, std::span<const ChildCount> children, double dropped_above,
-    const GeneralisationValues* values, SearchScratch& scratch, std::vector<double>& bounds) const {
+    std::span<const std::uint8_t> rare, const GeneralisationValues* values, SearchScratch& scratch,
+    std::vector<double>& bounds) const {
     bounds.clear();
     bounds.reserve(children.size());
     const Itemset& items = state.items;
@@ -697,6 +752,11 @@ void VarnicaProblem::order_free_child_bounds(
     std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
     for (std::size_t i = 0; i < children.size(); ++i) {
         const ChildCount& child = children[i];
+        // Its bound is no better than the extension's at its frequency, which fails.
+        if (!rare.empty() && rare[i] != 0) {
+            bounds.push_back(std::numeric_limits<double>::infinity());
+            continue;
+        }
         child_items.assign(items.begin(), items.end());
         child_items.push_back(child.attribute);
         antecedents.clear();
@@ -732,6 +792,7 @@ void VarnicaProblem::order_free_child_bounds(
             .threshold = dropped_above,
             .later_terms = values ? std::span<const double>(scratch.later_terms).subspan(2 * i + 2)
                                   : std::span<const double>(),
+            .rare_later = rare.empty() ? rare : rare.subspan(i + 1),
         }));
     }
 }

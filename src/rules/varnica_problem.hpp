@@ -242,15 +242,23 @@ class VarnicaProblem {
     // Whether the state's children are queued. A root's pairs are not where their rules were
     // offered at it and l_max leaves them no children: expanding one would do nothing.
     bool queues_pairs(const VarnicaState& state) const noexcept;
+    // Under every-generalisation testing with positive rules only: marks in `rare` (sized to
+    // the children) those whose frequency fails `threshold` by the extension's bound there, and
+    // whether any is marked; otherwise leaves `rare` empty.
+    bool mark_rare_children(std::span<const ChildCount> children, double threshold,
+                            std::vector<std::uint8_t>& rare) const;
     // The state's order-free bound from the counts of all its frequent children.
+    // Children marked in `rare` give no term (see mark_rare_children).
     double order_free_state_bound(const VarnicaState& state, std::span<const ChildCount> children,
-                                  SearchScratch& scratch) const;
+                                  std::span<const std::uint8_t> rare, SearchScratch& scratch) const;
     // The order-free bounds of every child in `children`, into `bounds`; a child whose bound is
     // sure to be above `dropped_above` may get any bound above it instead.
-    // Tested against `values` (the state's), unless null.
+    // Tested against `values` (the state's), unless null. Children marked in `rare`
+    // (whose bound is sure to be above `dropped_above`) get +inf and give no term.
     void order_free_child_bounds(const VarnicaState& state, std::span<const ChildCount> children,
-                                 double dropped_above, const GeneralisationValues* values,
-                                 SearchScratch& scratch, std::vector<double>& bounds) const;
+                                 double dropped_above, std::span<const std::uint8_t> rare,
+                                 const GeneralisationValues* values, SearchScratch& scratch,
+                                 std::vector<double>& bounds) const;
     // The extension's bound at this frequency where the tuning memoises it (no later term of
     // the order-free bound is below it), else -inf.
     double order_free_floor(std::uint64_t frequency) const;

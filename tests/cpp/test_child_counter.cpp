@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -48,6 +49,62 @@ TEST_P(ChildCounts, BranchFrequenciesMatchCounting) {
         EXPECT_EQ(state.frequency, count_rows(rows, state.items.to_vector()));
         for (VarnicaState& child : problem.branch(state)) {
             open.push_back(std::move(child));
+        }
+    }
+}
+
+// Counted by rows, the attributes met in a state's rows are put in order by their digits when
+// they are many but few among the candidates: one digit pass and two (attributes past 4,096),
+// against counting each row's attributes into an ordered map.
+TEST(ChildCounter, ManyAttributesMetByRowsComeOutAscending) {
+    std::mt19937_64 random(8191);
+    for (const auto& [n_cols, per_row] : {std::pair<std::uint64_t, std::uint64_t>{4000, 8},
+                                          std::pair<std::uint64_t, std::uint64_t>{200000, 40}}) {
+        SCOPED_TRACE(std::to_string(n_cols) + " columns");
+        Rows rows(200);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (r % 2 == 0) {
+                rows[r].push_back(0);
+            }
+            for (std::uint64_t i = 0; i < per_row; ++i) {
+                rows[r].push_back(1 + random() % (n_cols - 1));
+            }
+            std::sort(rows[r].begin(), rows[r].end());
+            rows[r].erase(std::unique(rows[r].begin(), rows[r].end()), rows[r].end());
+        }
+        Transactions data;
+        for (const auto& row : rows) {
+            data.add_row(row);
+        }
+        const VarnicaSettings settings = with(3, 1);
+        const ListMembership lists{};
+        const ChildCounter counter(
+            std::make_unique<StoreCounts>(
+                TransactionStore::from_rows(std::move(data), n_cols, kByRows.store_options()),
+                kByRows),
+            settings, lists, false);
+        CountScratch scratch;
+        counter.size_scratch(scratch);
+        const std::vector<Attribute> root{0};
+        std::map<Attribute, std::uint64_t> met;
+        for (const auto& row : rows) {
+            if (!row.empty() && row.front() == 0) {
+                for (std::size_t i = 1; i < row.size(); ++i) {
+                    ++met[row[i]];
+                }
+            }
+        }
+        ASSERT_GT(met.size(), 512u);
+        ASSERT_LT(met.size() * 4, n_cols - 1);
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            std::vector<ChildCount> children;
+            counter.count_children(root, count_rows(rows, root), false, scratch, children);
+            std::vector<std::pair<Attribute, std::uint64_t>> found;
+            for (const ChildCount& child : children) {
+                found.emplace_back(child.attribute, child.frequency);
+            }
+            const std::vector<std::pair<Attribute, std::uint64_t>> expected(met.begin(), met.end());
+            EXPECT_EQ(found, expected);
         }
     }
 }

@@ -517,6 +517,40 @@ TEST(EngineSearch, PairRulesOfferedAtTheirRootChangeNoRuleAndQueueFewerStates) {
     EXPECT_GT(rules_seen, 1000u);
 }
 
+// Children too rare for the extension's bound at their frequency to pass the threshold are left
+// out of the bounds of their siblings and of their parent at its turn; every bound that passes
+// stays what it was, so the very same states are expanded, with the same rules, whether the
+// cut is made or not, for one thread and for three (which prepare states with older thresholds,
+// so with other cuts). Mostly positive searches and small q, where the cut applies early.
+TEST(EngineSearch, RareChildrenLeftOutChangeNoStateAndNoRule) {
+    std::mt19937_64 random(6113);
+    SearchTuning uncut = SearchTuning::fast();
+    uncut.frequency_cutoff = false;
+    std::size_t rules_seen = 0;
+    std::uint64_t states_seen = 0;
+    for (int round = 0; round < 150; ++round) {
+        Case c = wide_case(random);
+        if (random() % 4 != 0) {
+            c.arguments.settings.t_type = RuleType::positive;
+        }
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const EngineResult before = engine_search(c, 1, uncut);
+        const EngineResult alone = engine_search(c, 1, SearchTuning::fast());
+        expect_same_rules(alone.rules, before.rules);
+        EXPECT_EQ(alone.counters.states_expanded, before.counters.states_expanded);
+        EXPECT_EQ(alone.counters.states_queued_max, before.counters.states_queued_max);
+        const EngineResult together = engine_search(c, 3, SearchTuning::fast());
+        expect_same_rules(together.rules, before.rules);
+        EXPECT_EQ(together.counters.states_expanded, before.counters.states_expanded);
+        expect_same_rules(run_rule_search(transactions(c), c.arguments, SearchTuning::fast()),
+                          before.rules);
+        rules_seen += before.rules.size();
+        states_seen += before.counters.states_expanded;
+    }
+    EXPECT_GT(rules_seen, 1000u);
+    EXPECT_GT(states_seen, 1000u);
+}
+
 // The local store's counts, with a request to end the search (as the time limit makes) once
 // the children of `calls` states have been counted.
 class EndingCounts final : public CountSource {
