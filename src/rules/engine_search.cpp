@@ -261,7 +261,7 @@ std::size_t held_bytes(const Job& job) noexcept {
     return work.candidates.capacity() * sizeof(RuleCandidate) +
            work.children.capacity() * sizeof(ChildCount) +
            work.child_bounds.capacity() * sizeof(double) +
-           work.pair_rules.capacity() * sizeof(PairRule) +
+           work.child_rules.capacity() * sizeof(ChildRule) +
            job.children.capacity() * sizeof(VarnicaState) +
            job.child_bounds.capacity() * sizeof(double);
 }
@@ -566,8 +566,8 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         if (value) {
             collector.add(true, *value);
         }
-        // A root's pair rules tighten the rule set's threshold with no value of the root's own.
-        if (value || !done_work.pair_rules.empty()) {
+        // Child rules tighten the rule set's threshold with no value of the state's own.
+        if (value || !done_work.child_rules.empty()) {
             published.solver.store(problem.pruning_threshold(collector.threshold()),
                                    std::memory_order_release);
             published.rule_set.store(problem.rule_set()->lock()->threshold(),

@@ -38,6 +38,10 @@ RuleEvaluator::RuleEvaluator(const ChildCounter& counter, const Measures& measur
       lists_(lists),
       tuning_(tuning),
       pairs_at_root_(settings.generalisations == Generalisations::all && tuning.pair_rules_at_root),
+      // A leaf valued at its parent asks its counts there, unannounced: a source that answers in
+      // round trips hears of the leaves only when they are queued.
+      leaves_at_parent_(settings.generalisations == Generalisations::all &&
+                        tuning.leaf_rules_at_parent && !counter.takes_forecasts()),
       rule_set_(std::move(rule_set)) {}
 
 void RuleEvaluator::size_scratch(SearchScratch& scratch) const {
@@ -171,42 +175,47 @@ std::optional<double> RuleEvaluator::commit(const VarnicaState& state,
 // A pair's rules take single attributes as antecedents: the only generalisation has the empty
 // antecedent, so their test against every generalisation is a test against 0 that nothing the
 // search does changes, and the pair's frequency, the supports, the lists and min_cf decide the
-// rest. Valued here with the very tests of the pair's own evaluation (value_rules), under
-// thresholds no stricter than those at the pair's turn, they are a superset of what the pair
-// would offer then; each is a rule of the answer's definition, and each pair has one root, so
-// none is offered twice. The children that branching drops are worse than the threshold, and so
-// is every rule of theirs (their bound covers their own rules): none could be retained, and they
-// are neither valued nor offered, as they never were before.
-void RuleEvaluator::prepare_pair_rules(const VarnicaState& root,
-                                       std::span<const ChildCount> children,
-                                       std::span<const double> child_bounds,
-                                       double solver_threshold, double rule_set_threshold,
-                                       SearchScratch& scratch, std::vector<PairRule>& rules) const {
+// rest. A leaf's rules are tested against every generalisation too, each valued from the data,
+// which nothing the search does changes either. Valued here with the very tests of the child's
+// own evaluation (value_rules), under thresholds no stricter than those at the child's turn,
+// they are a superset of what the child would offer then; each is a rule of the answer's
+// definition, and each child has one parent, so none is offered twice. The children that
+// branching drops are worse than the threshold, and so is every rule of theirs (their bound
+// covers their own rules): none could be retained, and they are neither valued nor offered, as
+// they never were before.
+void RuleEvaluator::prepare_child_rules(const VarnicaState& state,
+                                        std::span<const ChildCount> children,
+                                        std::span<const double> child_bounds,
+                                        double solver_threshold, double rule_set_threshold,
+                                        SearchScratch& scratch,
+                                        std::vector<ChildRule>& rules) const {
     rules.clear();
-    if (!pairs_at_root_ || root.items.size() != 1 ||
-        (!offered_ahead_.empty() && offered_ahead_[root.items[0]])) {
+    if (!values_child_rules(state) ||
+        (state.items.size() == 1 && !offered_ahead_.empty() && offered_ahead_[state.items[0]])) {
         return;
     }
     const double unwanted = unwanted_above(solver_threshold, rule_set_threshold);
-    std::array<Attribute, 2> pair{root.items[0], 0};
+    // value_rules fills the scratch's own vectors, never this one.
+    std::vector<Attribute> child(state.items.begin(), state.items.end());
+    child.push_back(0);
     for (std::size_t i = 0; i < children.size(); ++i) {
-        pair[1] = children[i].attribute;
+        child.back() = children[i].attribute;
         const double bound = child_bounds.empty() ? -std::numeric_limits<double>::infinity()
                                                   : checked_at(child_bounds, i);
         if (bound > solver_threshold) {
             continue;  // not queued, and never offered
         }
-        value_rules(pair, children[i].frequency, unwanted, scratch,
+        value_rules(child, children[i].frequency, unwanted, scratch,
                     [&](const RuleCandidate& candidate, std::span<const Attribute>) {
-                        rules.push_back(PairRule{pair[1], bound, candidate});
+                        rules.push_back(ChildRule{child.back(), bound, candidate});
                     });
     }
 }
 
-// The tests of `commit` at the root's turn, which is where the search stands, and the child's
+// The tests of `commit` at the parent's turn, which is where the search stands, and the child's
 // own: a child that is not queued is never expanded, and its rules were never offered.
-bool RuleEvaluator::offer_pair_rules(const VarnicaState& root, std::span<const PairRule> rules,
-                                     double solver_threshold) const {
+bool RuleEvaluator::offer_child_rules(const VarnicaState& state, std::span<const ChildRule> rules,
+                                      double solver_threshold) const {
     if (rules.empty()) {
         return false;
     }
@@ -215,15 +224,17 @@ bool RuleEvaluator::offer_pair_rules(const VarnicaState& root, std::span<const P
         rule_set_threshold = rule_set_->lock()->threshold();
     }
     const double unwanted = unwanted_above(solver_threshold, rule_set_threshold);
-    std::array<Attribute, 2> pair{root.items[0], 0};
+    std::vector<Attribute> child(state.items.begin(), state.items.end());
+    child.push_back(0);
+    std::vector<Attribute> antecedent;
     bool offered = false;
-    for (const PairRule& pair_rule : rules) {
-        if (pair_rule.child_bound > solver_threshold || pair_rule.rule.floor > unwanted) {
+    for (const ChildRule& child_rule : rules) {
+        if (child_rule.child_bound > solver_threshold || child_rule.rule.floor > unwanted) {
             continue;
         }
-        pair[1] = pair_rule.partner;
-        const Attribute antecedent = pair[1 - pair_rule.rule.consequent_position];
-        offer(pair, pair_rule.rule, std::span<const Attribute>(&antecedent, 1));
+        child.back() = child_rule.partner;
+        leave_out(child, child_rule.rule.consequent_position, antecedent);
+        offer(child, child_rule.rule, antecedent);
         offered = true;
     }
     return offered;
@@ -242,10 +253,10 @@ void RuleEvaluator::offer_pair_rules_ahead(const VarnicaState& root,
     if (reads_rule_set_threshold()) {
         rule_set_threshold = rule_set_->lock()->threshold();
     }
-    std::vector<PairRule> rules;
-    prepare_pair_rules(root, children, child_bounds, solver_threshold, rule_set_threshold, scratch,
-                       rules);
-    (void)offer_pair_rules(root, rules, solver_threshold);
+    std::vector<ChildRule> rules;
+    prepare_child_rules(root, children, child_bounds, solver_threshold, rule_set_threshold,
+                        scratch, rules);
+    (void)offer_child_rules(root, rules, solver_threshold);
     if (offered_ahead_.empty()) {
         offered_ahead_.assign(counter_.n_cols(), false);
     }

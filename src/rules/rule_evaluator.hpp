@@ -10,9 +10,13 @@
 // Where every generalisation is tested, the rules of a state of two attributes have none to beat
 // (their antecedents are single attributes), so their fate is known once the pair is counted,
 // which expanding its root does for every frequent partner. Where the tuning allows, they are
-// valued and offered there (`prepare_pair_rules`, `offer_pair_rules`) and the pair state offers
+// valued and offered there (`prepare_child_rules`, `offer_child_rules`) and the pair state offers
 // none of its own later: its rules reach the rule set while the search is still at the roots, and
-// the threshold tightens before the pairs are queued.
+// the threshold tightens before the pairs are queued. Likewise the children of a state one
+// attribute short of l_max: they can have no children of their own, and what is offered no
+// longer depends on when, so their rules are valued as their parent is expanded and they are not
+// queued at all, which saves each of them a bound, a trip through the open list and a lookup of
+// its counts (most states of a deep search on dense data are such leaves).
 //
 // The evaluator owns the memos of this: the measure cache of offered rules, the antecedent
 // frequencies (which the bound also reads) and the least values within an itemset. Its
@@ -50,9 +54,10 @@ struct RuleCandidate {
     double value = 0.0;
 };
 
-// A rule of a root's pair child {root, partner} (consequent position 0 is the root), valued when
-// the root is expanded, with the bound that the child is queued with (-inf: queued in any case).
-struct PairRule {
+// A rule of the child state {parent's items, partner} (positions as in that itemset), valued
+// when the parent is expanded, with the bound that the child is queued with (-inf: queued in any
+// case) or would be where it is not queued.
+struct ChildRule {
     Attribute partner = 0;
     double child_bound = 0.0;
     RuleCandidate rule;
@@ -81,19 +86,30 @@ class RuleEvaluator {
     // Whether a root's expansion values and offers the rules of its pair children, and the pair
     // states then offer none.
     bool values_pairs_at_root() const noexcept { return pairs_at_root_; }
-    // The rules of the pairs {root, children[i].attribute} that a pair state's own evaluation
-    // would offer under thresholds no stricter than these (those at its turn are stricter),
-    // in the order of the children and, within one, of the pair's own offers. `child_bounds`
+    // Whether the state's expansion values and offers its children's rules: a root's pairs
+    // (where values_pairs_at_root), or the leaves of a state one attribute short of l_max
+    // (which are then not queued).
+    bool values_child_rules(const VarnicaState& state) const noexcept {
+        return (pairs_at_root_ && state.items.size() == 1) || values_leaves_at(state);
+    }
+    // Whether the state's children are leaves whose rules its expansion values.
+    bool values_leaves_at(const VarnicaState& state) const noexcept {
+        return leaves_at_parent_ && state.items.size() >= 2 &&
+               state.items.size() + 1 == settings_.l_max;
+    }
+    // The rules of the children {state, children[i].attribute} that a child's own evaluation
+    // would offer under thresholds no stricter than these (those at its turn are stricter), in
+    // the order of the children and, within one, of the child's own offers. `child_bounds`
     // holds the children's bounds, or is empty where every child is queued.
-    void prepare_pair_rules(const VarnicaState& root, std::span<const ChildCount> children,
-                            std::span<const double> child_bounds, double solver_threshold,
-                            double rule_set_threshold, SearchScratch& scratch,
-                            std::vector<PairRule>& rules) const;
-    // Offers, in order, the prepared pair rules that pass the threshold tests at the root's turn
-    // and whose child is queued (bound not worse than `solver_threshold`). Returns whether any
-    // was offered.
-    bool offer_pair_rules(const VarnicaState& root, std::span<const PairRule> rules,
-                          double solver_threshold) const;
+    void prepare_child_rules(const VarnicaState& state, std::span<const ChildCount> children,
+                             std::span<const double> child_bounds, double solver_threshold,
+                             double rule_set_threshold, SearchScratch& scratch,
+                             std::vector<ChildRule>& rules) const;
+    // Offers, in order, the prepared child rules that pass the threshold tests at the state's
+    // turn and whose child is queued, or would be (bound not worse than `solver_threshold`).
+    // Returns whether any was offered.
+    bool offer_child_rules(const VarnicaState& state, std::span<const ChildRule> rules,
+                           double solver_threshold) const;
     // Before the search: values and offers the rules of the root's frequent pair children
     // (`children`, bounded by `child_bounds`) under the solver's threshold, and remembers that
     // they were offered, so that the root's expansion prepares none again.
@@ -174,6 +190,7 @@ class RuleEvaluator {
     const ListMembership& lists_;
     SearchTuning tuning_;
     bool pairs_at_root_ = false;
+    bool leaves_at_parent_ = false;
     // By attribute: whether the root's pairs' rules were offered before the search. Written only
     // then, read-only while the search runs.
     std::vector<bool> offered_ahead_;

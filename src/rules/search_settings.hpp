@@ -135,6 +135,10 @@ struct SearchTuning {
     // With pair_rules_at_root: before the search, offer the pairs' rules of the roots that are
     // cheap to count, the most frequent of them first (see VarnicaProblem::offer_pair_rules_ahead).
     bool pair_rules_ahead = true;
+    // Where every generalisation is tested, value and offer the rules of the children of a state
+    // one attribute short of l_max when it is expanded, and queue none of them (see
+    // rule_evaluator.hpp); otherwise queue them and value each at its turn.
+    bool leaf_rules_at_parent = true;
     // With the order-free bound under positive searches: leave out, as they are counted, the
     // children of a frequency at which the extension's bound already fails the threshold (a
     // later step would drop each of them by that bound), and count no candidate of a lower
@@ -158,6 +162,7 @@ struct SearchTuning {
             .generalisation_bound = false,
             .pair_rules_at_root = false,
             .pair_rules_ahead = false,
+            .leaf_rules_at_parent = false,
             .frequency_cutoff = false,
         };
     }

@@ -332,8 +332,8 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
                                                  double solver_threshold) const {
     std::vector<ChildCount> counts;
     count_children(state, solver_threshold, solver_scratch_, counts, nullptr);
-    offer_pair_rules_now(state, counts, {}, solver_threshold);
-    if (!queues_pairs(state)) {
+    offer_child_rules_now(state, counts, {}, solver_threshold);
+    if (!queues_children(state)) {
         counts.clear();
     }
     std::vector<VarnicaState> children;
@@ -351,8 +351,8 @@ double VarnicaProblem::branch(const VarnicaState& state, double solver_threshold
     std::vector<ChildCount> counts;
     const double turn_bound =
         count_children(state, solver_threshold, solver_scratch_, counts, &bounds);
-    offer_pair_rules_now(state, counts, bounds, solver_threshold);
-    if (!queues_pairs(state)) {
+    offer_child_rules_now(state, counts, bounds, solver_threshold);
+    if (!queues_children(state)) {
         counts.clear();
         bounds.clear();
     }
@@ -376,21 +376,21 @@ double VarnicaProblem::pruning_threshold(double solver_threshold) const {
 
 // The solver's branching stands at the state's turn: the thresholds it is told and reads are
 // those that `commit` would read.
-void VarnicaProblem::offer_pair_rules_now(const VarnicaState& state,
+void VarnicaProblem::offer_child_rules_now(const VarnicaState& state,
                                           std::span<const ChildCount> children,
                                           std::span<const double> bounds,
                                           double solver_threshold) const {
-    if (!evaluator_.values_pairs_at_root() || state.items.size() != 1 || children.empty()) {
+    if (!evaluator_.values_child_rules(state) || children.empty()) {
         return;
     }
     double rule_set_threshold = std::numeric_limits<double>::infinity();
     if (evaluator_.reads_rule_set_threshold()) {
         rule_set_threshold = evaluator_.rule_set()->lock()->threshold();
     }
-    std::vector<PairRule> rules;
-    evaluator_.prepare_pair_rules(state, children, bounds, solver_threshold, rule_set_threshold,
-                                  solver_scratch_, rules);
-    (void)evaluator_.offer_pair_rules(state, rules, solver_threshold);
+    std::vector<ChildRule> rules;
+    evaluator_.prepare_child_rules(state, children, bounds, solver_threshold, rule_set_threshold,
+                                   solver_scratch_, rules);
+    (void)evaluator_.offer_child_rules(state, rules, solver_threshold);
 }
 
 // Counting a root's children by its rows visits about its support times the mean row length,
@@ -449,7 +449,10 @@ void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopC
     }
 }
 
-bool VarnicaProblem::queues_pairs(const VarnicaState& state) const noexcept {
+bool VarnicaProblem::queues_children(const VarnicaState& state) const noexcept {
+    if (evaluator_.values_leaves_at(state)) {
+        return false;
+    }
     return !evaluator_.values_pairs_at_root() || state.items.size() != 1 || settings_.l_max > 2;
 }
 
@@ -479,10 +482,10 @@ void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
         work.turn_bound =
             count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
     }
-    // A dropped state has no children, and no pair rules either.
-    evaluator_.prepare_pair_rules(state, work.children, work.child_bounds, solver_threshold,
-                                  rule_set_threshold, scratch, work.pair_rules);
-    if (!queues_pairs(state)) {
+    // A dropped state has no children, and no child rules either.
+    evaluator_.prepare_child_rules(state, work.children, work.child_bounds, solver_threshold,
+                                   rule_set_threshold, scratch, work.child_rules);
+    if (!queues_children(state)) {
         work.children.clear();
         work.child_bounds.clear();
     }
@@ -547,7 +550,7 @@ void VarnicaProblem::forecast(const VarnicaState& state, CountForecast& forecast
 std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const StateWork& work,
                                              double solver_threshold) const {
     const std::optional<double> value = evaluator_.commit(state, work.candidates, solver_threshold);
-    (void)evaluator_.offer_pair_rules(state, work.pair_rules, solver_threshold);
+    (void)evaluator_.offer_child_rules(state, work.child_rules, solver_threshold);
     return value;
 }
 

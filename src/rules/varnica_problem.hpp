@@ -65,10 +65,10 @@ struct StateWork {
     std::vector<RuleCandidate> candidates;  // in `evaluate`'s order of offers
     std::vector<ChildCount> children;       // ascending, none worse than the threshold it saw
     std::vector<double> child_bounds;       // children[i]'s bound, to queue it with
-    // Of a root where pairs are valued at their root: its pair children's rules, offered by
-    // `commit` after the state's own (a root has none). Where l_max is 2 the pairs then have
-    // nothing left to do, and `children` is empty.
-    std::vector<PairRule> pair_rules;
+    // Of a state whose children's rules are valued at it (a root's pairs, or leaves): those
+    // rules, offered by `commit` after the state's own. Where the children then have nothing
+    // left to do (leaves, or pairs where l_max is 2), `children` is empty.
+    std::vector<ChildRule> child_rules;
     // The state's bound from its own children's counts (-inf where none is made): when it is
     // worse than the solver's threshold at the state's turn, the state yields nothing.
     double turn_bound = -std::numeric_limits<double>::infinity();
@@ -235,13 +235,14 @@ class VarnicaProblem {
     double count_children(const VarnicaState& state, double solver_threshold,
                           SearchScratch& scratch, std::vector<ChildCount>& children,
                           std::vector<double>* bounds) const;
-    // Where the state is a root whose pair children's rules are valued at it: values them and
-    // offers those of the children queued (`bounds` as in RuleEvaluator::prepare_pair_rules).
-    void offer_pair_rules_now(const VarnicaState& state, std::span<const ChildCount> children,
-                              std::span<const double> bounds, double solver_threshold) const;
-    // Whether the state's children are queued. A root's pairs are not where their rules were
-    // offered at it and l_max leaves them no children: expanding one would do nothing.
-    bool queues_pairs(const VarnicaState& state) const noexcept;
+    // Where the state's children's rules are valued at it: values them and offers those of the
+    // children queued or that would be (`bounds` as in RuleEvaluator::prepare_child_rules).
+    void offer_child_rules_now(const VarnicaState& state, std::span<const ChildCount> children,
+                               std::span<const double> bounds, double solver_threshold) const;
+    // Whether the state's children are queued. They are not where their rules were offered at
+    // it and l_max leaves them no children (leaves, or a root's pairs where l_max is 2):
+    // expanding one would do nothing.
+    bool queues_children(const VarnicaState& state) const noexcept;
     // Under every-generalisation testing with positive rules only: marks in `rare` (sized to
     // the children) those whose frequency fails `threshold` by the extension's bound there, and
     // whether any is marked; otherwise leaves `rare` empty.

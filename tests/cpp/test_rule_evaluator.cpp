@@ -452,54 +452,72 @@ std::string offers_text(const VarnicaProblem& problem) {
     return text.str();
 }
 
+// Random data, sparse every other round (so that some roots are rare enough to be valued ahead),
+// with every rule type and measure, min_fr, min_cf and the caller's lists, every generalisation
+// tested, l_max from 2 to `most_l_max`.
+struct ChildRuleCase {
+    Rows rows;
+    std::uint64_t n_cols = 0;
+    VarnicaSettings settings;
+};
+
+ChildRuleCase child_rule_case(std::mt19937_64& random, int round, std::size_t most_l_max) {
+    ChildRuleCase c;
+    c.n_cols = 4 + random() % 14;
+    const bool sparse = round % 2 == 1;
+    c.rows.resize(sparse ? 40 + random() % 80 : 5 + random() % 50);
+    for (auto& row : c.rows) {
+        for (Attribute a = 0; a < c.n_cols; ++a) {
+            if (random() % (sparse ? 2 + 2 * a : 2 + a % 3) == 0) {
+                row.push_back(a);
+            }
+        }
+    }
+    VarnicaSettings& settings = c.settings;
+    settings.generalisations = Generalisations::all;
+    settings.l_max = 2 + random() % (most_l_max - 1);
+    settings.min_fr = random() % 3;
+    settings.t_type = rule_type_from_code(static_cast<std::uint8_t>(1 + random() % 3));
+    settings.measure_type = measure_type_from_code(static_cast<std::uint8_t>(random() % 7));
+    settings.min_cf = static_cast<double>(random() % 3) / 4.0;
+    const auto some = [&]() -> AttributeList {
+        if (random() % 3 != 0) {
+            return std::nullopt;
+        }
+        return std::vector<Attribute>{random() % c.n_cols, random() % c.n_cols};
+    };
+    settings.required_consequents = some();
+    settings.excluded_consequents = some();
+    settings.excluded_attributes = some();
+    settings.consequent_only = some();
+    if (random() % 3 == 0) {
+        settings.constraints = std::vector<std::pair<Attribute, Attribute>>{
+            {random() % c.n_cols, random() % c.n_cols}};
+    }
+    return c;
+}
+
 // Every generalisation tested, branching a root offers what its pairs' own evaluations would
 // offer, and the pairs then offer nothing (and where l_max is 2 are not even made); offered
 // ahead of the search, a root's pairs' rules are offered then and not at its branching; so do
-// prepare and commit, on random data with every rule type and measure, min_fr, min_cf and the
-// caller's lists.
+// prepare and commit. (Leaves are queued here, so that the pairs' own work is what is seen.)
 TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
     std::mt19937_64 random(11);
-    SearchTuning at_pairs = SearchTuning::fast();
+    SearchTuning pairs_only = SearchTuning::fast();
+    pairs_only.leaf_rules_at_parent = false;
+    SearchTuning at_pairs = pairs_only;
     at_pairs.pair_rules_at_root = false;
     std::size_t offered = 0;
     std::size_t valued_ahead = 0;
     for (int round = 0; round < 80; ++round) {
-        const std::uint64_t n_cols = 4 + random() % 14;
-        // Sparse now and then, so that some roots are rare enough to be valued ahead.
-        const bool sparse = round % 2 == 1;
-        Rows rows(sparse ? 40 + random() % 80 : 5 + random() % 50);
-        for (auto& row : rows) {
-            for (Attribute a = 0; a < n_cols; ++a) {
-                if (random() % (sparse ? 2 + 2 * a : 2 + a % 3) == 0) {
-                    row.push_back(a);
-                }
-            }
-        }
-        VarnicaSettings settings;
-        settings.generalisations = Generalisations::all;
-        settings.l_max = 2 + random() % 3;
-        settings.min_fr = random() % 3;
-        settings.t_type = rule_type_from_code(static_cast<std::uint8_t>(1 + random() % 3));
-        settings.measure_type = measure_type_from_code(static_cast<std::uint8_t>(random() % 7));
-        settings.min_cf = static_cast<double>(random() % 3) / 4.0;
-        const auto some = [&]() -> AttributeList {
-            if (random() % 3 != 0) {
-                return std::nullopt;
-            }
-            return std::vector<Attribute>{random() % n_cols, random() % n_cols};
-        };
-        settings.required_consequents = some();
-        settings.excluded_consequents = some();
-        settings.excluded_attributes = some();
-        settings.consequent_only = some();
-        if (random() % 3 == 0) {
-            settings.constraints = std::vector<std::pair<Attribute, Attribute>>{
-                {random() % n_cols, random() % n_cols}};
-        }
+        const ChildRuleCase c = child_rule_case(random, round, 4);
+        const Rows& rows = c.rows;
+        const std::uint64_t n_cols = c.n_cols;
+        const VarnicaSettings& settings = c.settings;
         const auto expected = make_problem(rows, n_cols, settings, at_pairs);
-        const auto branched = make_problem(rows, n_cols, settings);
-        const auto committed = make_problem(rows, n_cols, settings);
-        auto ahead = make_problem(rows, n_cols, settings);
+        const auto branched = make_problem(rows, n_cols, settings, pairs_only);
+        const auto committed = make_problem(rows, n_cols, settings, pairs_only);
+        auto ahead = make_problem(rows, n_cols, settings, pairs_only);
         ahead.offer_pair_rules_ahead(kInfinity);
         const std::uint64_t offered_ahead = (*ahead.rule_set()).lock()->offered();
         valued_ahead += offered_ahead;
@@ -523,7 +541,7 @@ TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
                 EXPECT_FALSE(branched.evaluate(pair).has_value());
                 committed.prepare(pair, kInfinity, kInfinity, scratch, work);
                 EXPECT_TRUE(work.candidates.empty());
-                EXPECT_TRUE(work.pair_rules.empty());
+                EXPECT_TRUE(work.child_rules.empty());
                 EXPECT_FALSE(committed.commit(pair, work, kInfinity).has_value());
                 EXPECT_FALSE(ahead.evaluate(pair).has_value());
             }
@@ -536,6 +554,59 @@ TEST(PairRules, ARootOffersWhatItsPairsWouldAndThePairsNothing) {
     }
     EXPECT_GT(offered, 500u);
     EXPECT_GT(valued_ahead, 50u);
+}
+
+// Every generalisation tested, a state one attribute short of l_max offers at its branching what
+// its children's own evaluations would offer, and queues none of them; so do prepare and commit.
+// The whole tree is walked, with the pairs valued at their roots or not.
+TEST(LeafRules, AParentOffersWhatItsLeavesWouldAndQueuesNone) {
+    std::mt19937_64 random(23);
+    SearchTuning queued = SearchTuning::fast();
+    queued.leaf_rules_at_parent = false;
+    std::size_t offered = 0;
+    std::size_t leaf_parents = 0;
+    for (int round = 0; round < 80; ++round) {
+        const ChildRuleCase c = child_rule_case(random, round, 5);
+        SearchTuning leaves = SearchTuning::fast();
+        leaves.pair_rules_at_root = round % 3 != 0;
+        queued.pair_rules_at_root = leaves.pair_rules_at_root;
+        const auto expected = make_problem(c.rows, c.n_cols, c.settings, queued);
+        const auto branched = make_problem(c.rows, c.n_cols, c.settings, leaves);
+        const auto committed = make_problem(c.rows, c.n_cols, c.settings, leaves);
+        SearchScratch scratch = committed.make_scratch();
+        StateWork work;
+        std::vector<VarnicaState> open = expected.initial_states();
+        while (!open.empty()) {
+            const VarnicaState state = open.back();
+            open.pop_back();
+            (void)expected.evaluate(state);
+            (void)branched.evaluate(state);
+            const std::vector<VarnicaState> children = expected.branch(state);
+            const bool leaf_parent = state.items.size() >= 2 &&
+                                     state.items.size() + 1 == c.settings.l_max &&
+                                     !children.empty();
+            leaf_parents += leaf_parent ? 1 : 0;
+            const std::vector<VarnicaState> branched_children = branched.branch(state);
+            EXPECT_EQ(items_of(branched_children),
+                      leaf_parent ? std::vector<std::vector<Attribute>>{} : items_of(children));
+            committed.prepare(state, kInfinity, kInfinity, scratch, work);
+            EXPECT_EQ(work.children.size(), leaf_parent ? 0 : children.size());
+            (void)committed.commit(state, work, kInfinity);
+            for (const VarnicaState& child : children) {
+                if (leaf_parent) {
+                    (void)expected.evaluate(child);
+                } else {
+                    open.push_back(child);
+                }
+            }
+        }
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        EXPECT_EQ(offers_text(branched), offers_text(expected));
+        EXPECT_EQ(offers_text(committed), offers_text(expected));
+        offered += (*expected.rule_set()).lock()->offered();
+    }
+    EXPECT_GT(offered, 500u);
+    EXPECT_GT(leaf_parents, 200u);
 }
 
 }  // namespace
