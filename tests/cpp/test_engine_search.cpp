@@ -517,6 +517,37 @@ TEST(EngineSearch, PairRulesOfferedAtTheirRootChangeNoRuleAndQueueFewerStates) {
     EXPECT_GT(rules_seen, 1000u);
 }
 
+// Valuing the leaves at their parent leaves every rule as it was, for one thread, three (which
+// expand the same states as one) and the driver's solver, and saves queuing them: the states
+// expanded are then mostly fewer, as the leaves are never expanded themselves.
+TEST(EngineSearch, LeavesValuedAtTheirParentChangeNoRuleAndExpandFewerStates) {
+    std::mt19937_64 random(7331);
+    SearchTuning queued = SearchTuning::fast();
+    queued.leaf_rules_at_parent = false;
+    std::uint64_t expanded_queued = 0;
+    std::uint64_t expanded_at_parents = 0;
+    std::size_t rules_seen = 0;
+    for (int round = 0; round < 150; ++round) {
+        Case c = wide_case(random);
+        c.arguments.settings.l_max = 3 + round % 3;
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description
+                                          << ", then l_max=" << c.arguments.settings.l_max);
+        const EngineResult before = engine_search(c, 1, queued);
+        const EngineResult alone = engine_search(c, 1, SearchTuning::fast());
+        expect_same_rules(alone.rules, before.rules);
+        const EngineResult together = engine_search(c, 3, SearchTuning::fast());
+        expect_same_rules(together.rules, before.rules);
+        EXPECT_EQ(together.counters.states_expanded, alone.counters.states_expanded);
+        expect_same_rules(run_rule_search(transactions(c), c.arguments, SearchTuning::fast()),
+                          before.rules);
+        expanded_queued += before.counters.states_expanded;
+        expanded_at_parents += alone.counters.states_expanded;
+        rules_seen += before.rules.size();
+    }
+    EXPECT_LT(expanded_at_parents * 10, expanded_queued * 9);
+    EXPECT_GT(rules_seen, 1000u);
+}
+
 // Children too rare for the extension's bound at their frequency to pass the threshold are left
 // out of the bounds of their siblings and of their parent at its turn; every bound that passes
 // stays what it was, so the very same states are expanded, with the same rules, whether the

@@ -213,9 +213,16 @@ double best_rule_below(const RandomCase& c, const VarnicaProblem& problem,
     return best;
 }
 
-// The order-free bound with its terms alone (the one below tests them against generalisations).
-constexpr SearchTuning kUntested = [] {
+// The order-free bound as the search uses it, with the leaves queued so that branching gives
+// every state of the tree to check; and with its terms alone (the one below tests them against
+// generalisations).
+constexpr SearchTuning kTested = [] {
     SearchTuning tuning = SearchTuning::fast();
+    tuning.leaf_rules_at_parent = false;
+    return tuning;
+}();
+constexpr SearchTuning kUntested = [] {
+    SearchTuning tuning = kTested;
     tuning.generalisation_bound = false;
     return tuning;
 }();
@@ -315,7 +322,7 @@ TEST(OrderFreeBound, NoKeptRuleBelowAStateBeatsItsTestedBound) {
     for (int round = 0; round < 500; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
-        const auto tested = make_problem(c.rows, c.n_cols, c.settings);
+        const auto tested = make_problem(c.rows, c.n_cols, c.settings, kTested);
         const auto untested = make_problem(c.rows, c.n_cols, c.settings, kUntested);
         struct Open {
             VarnicaState state;
