@@ -97,6 +97,13 @@ class RuleEvaluator {
         return leaves_at_parent_ && state.items.size() >= 2 &&
                state.items.size() + 1 == settings_.l_max;
     }
+    // Whether every rule is skipped before anything else is looked up where the extreme table
+    // of its co-occurrence fails the thresholds: positive Fisher searches that skip unwanted
+    // rules.
+    bool skips_by_extreme_table() const noexcept {
+        return reads_rule_set_threshold() && settings_.measure_type == MeasureType::fisher &&
+               !seeks_negative(settings_.t_type);
+    }
     // The rules of the children {state, children[i].attribute} that a child's own evaluation
     // would offer under thresholds no stricter than these (those at its turn are stricter), in
     // the order of the children and, within one, of the child's own offers. `child_bounds`

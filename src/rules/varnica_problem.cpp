@@ -600,6 +600,23 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
             children.clear();
             return turn_bound;
         }
+        // Leaves valued at this state need no bound of their own where their valuation skips
+        // each rule whose extreme table fails the thresholds (the very terms of the bound)
+        // before anything else. Those too rare to pass are left out; the others are valued as
+        // if queued in any case.
+        if (evaluator_.values_leaves_at(state) && evaluator_.skips_by_extreme_table()) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                if (rare.empty() || rare[i] == 0) {
+                    children[kept++] = children[i];
+                }
+            }
+            children.resize(kept);
+            if (bounds != nullptr) {
+                bounds->assign(kept, -std::numeric_limits<double>::infinity());
+            }
+            return turn_bound;
+        }
         // The state's rules that its children's terms are tested against, valued as the terms
         // ask for them.
         std::optional<GeneralisationValues> values;
