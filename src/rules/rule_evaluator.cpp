@@ -254,8 +254,8 @@ void RuleEvaluator::offer_pair_rules_ahead(const VarnicaState& root,
         rule_set_threshold = rule_set_->lock()->threshold();
     }
     std::vector<ChildRule> rules;
-    prepare_child_rules(root, children, child_bounds, solver_threshold, rule_set_threshold,
-                        scratch, rules);
+    prepare_child_rules(root, children, child_bounds, solver_threshold, rule_set_threshold, scratch,
+                        rules);
     (void)offer_child_rules(root, rules, solver_threshold);
     if (offered_ahead_.empty()) {
         offered_ahead_.assign(counter_.n_cols(), false);

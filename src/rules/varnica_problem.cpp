@@ -377,9 +377,9 @@ double VarnicaProblem::pruning_threshold(double solver_threshold) const {
 // The solver's branching stands at the state's turn: the thresholds it is told and reads are
 // those that `commit` would read.
 void VarnicaProblem::offer_child_rules_now(const VarnicaState& state,
-                                          std::span<const ChildCount> children,
-                                          std::span<const double> bounds,
-                                          double solver_threshold) const {
+                                           std::span<const ChildCount> children,
+                                           std::span<const double> bounds,
+                                           double solver_threshold) const {
     if (!evaluator_.values_child_rules(state) || children.empty()) {
         return;
     }
