@@ -203,18 +203,18 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
     constexpr double kUnderflowBelowMax = -800.0;
     constexpr std::size_t kKeptTerms = 2048;  // 16 KiB of stack
 
-    // Checks n against the table and fr_x <= n, as the plain algorithm's first step does.
-    const double c = checked_ln_choose(ln_factorials_, n, fr_x);
+    if (n >= ln_factorials_.size() || fr_x > n || fr_a > n) {
+        // A count past the table or a broken precondition: the checked algorithm reports it
+        // (or, for an empty tail, returns its value).
+        return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
+    }
+    // From here every index is at most n, which is within the table.
+    const double* table = ln_factorials_.data();
+    const double c = (table[n] - table[fr_x]) - table[n - fr_x];
     const std::uint64_t m = std::min(fr_a, fr_x);
     if (fr_xa > m) {
         return 0.0;
     }
-    if (fr_a > n) {
-        // Broken precondition: let the checked algorithm report it.
-        return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
-    }
-    // From here every index is at most n, which the lookup of T[n] above has checked.
-    const double* table = ln_factorials_.data();
     const std::uint64_t rows_without_a = n - fr_a;
     const auto term = [=](std::uint64_t i) {
         const std::uint64_t rest = fr_x - i;
@@ -262,8 +262,8 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
 #endif
 }
 
-double Measures::ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
-                                    std::uint64_t n) const {
+double Measures::checked_ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x,
+                                            std::uint64_t fr_a, std::uint64_t n) const {
     const std::vector<double>& table = ln_factorials_;
     const double c = checked_ln_choose(table, n, fr_x);
     if (fr_xa > std::min(fr_a, fr_x)) {
@@ -275,8 +275,8 @@ double Measures::ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x, std
     return (checked_ln_choose(table, fr_a, fr_xa) + g) - c;
 }
 
-double Measures::bound(MeasureType measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
-                       std::uint64_t n) const {
+double Measures::checked_bound(MeasureType measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
+                               std::uint64_t n) const {
     const std::uint64_t lo = std::min(fr_x, fr_a);
     const std::uint64_t hi = std::max(fr_x, fr_a);
     if (measure_type == MeasureType::fisher) {
@@ -298,14 +298,6 @@ double get_measure(MeasureType measure_type, const Measures& measures, std::uint
         return measures.ln_fishers_p(fr_xa, fr_x, fr_a, n);
     }
     return statistic(measure_type, fr_xa, fr_x, fr_a, n);
-}
-
-double measure_floor(MeasureType measure_type, const Measures& measures, std::uint64_t fr_xa,
-                     std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n) {
-    if (is_fisher(measure_type)) {
-        return measures.ln_fishers_p_floor(fr_xa, fr_x, fr_a, n);
-    }
-    return -kInfinity;
 }
 
 double internal_threshold(MeasureType measure_type, double m_threshold) {

@@ -10,7 +10,9 @@
 // co-occurrence above independence: a table at or below it scores -0.0.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace varnica {
@@ -70,16 +72,57 @@ class Measures {
     // largest computed term and s >= 1 a sum that includes exp(M - M) = 1, so it is never below
     // this value, which is computed by the very same expression as that first term.
     double ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
-                              std::uint64_t n) const;
+                              std::uint64_t n) const {
+        // fr(X) <= n and fr(A) <= n keep every index of the expression at most n: one check
+        // instead of one per lookup. Other counts take the checked path, which reports them.
+        if (n < ln_factorials_.size() && fr_x <= n && fr_a <= n) {
+            const double* const t = ln_factorials_.data();
+            if (fr_xa > std::min(fr_a, fr_x)) {
+                return 0.0;
+            }
+            // The tail's term at i = fr_xa, as both tail sums write it.
+            const double c = (t[n] - t[fr_x]) - t[n - fr_x];
+            const std::uint64_t rows_without_a = n - fr_a;
+            const std::uint64_t rest = fr_x - fr_xa;
+            const double g = rows_without_a >= rest
+                                 ? (t[rows_without_a] - t[rest]) - t[rows_without_a - rest]
+                                 : -std::numeric_limits<double>::infinity();
+            return (((t[fr_a] - t[fr_xa]) - t[fr_a - fr_xa]) + g) - c;
+        }
+        return checked_ln_fishers_p_floor(fr_xa, fr_x, fr_a, n);
+    }
 
     // The value under `measure_type` of the table with co-occurrence min(fr_x, fr_a): for
     // `fisher` in closed form (the table's probability is its whole tail).
+    //
+    // The search asks for this closed form for every child it bounds, so it is inline, with
+    // one range check: with lo <= hi and lo <= n, every index is at most hi or n.
     double bound(MeasureType measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
-                 std::uint64_t n) const;
+                 std::uint64_t n) const {
+        if (measure_type == MeasureType::fisher) {
+            const std::uint64_t lo = std::min(fr_x, fr_a);
+            const std::uint64_t hi = std::max(fr_x, fr_a);
+            if (n < lo) {
+                return std::numeric_limits<double>::infinity();
+            }
+            if (hi < ln_factorials_.size() && n < ln_factorials_.size()) {
+                const double* const t = ln_factorials_.data();
+                return ((t[hi] - t[lo]) - t[hi - lo]) - ((t[n] - t[lo]) - t[n - lo]);
+            }
+        }
+        return checked_bound(measure_type, fr_x, fr_a, n);
+    }
 
     const std::vector<double>& ln_factorials() const noexcept { return ln_factorials_; }
 
   private:
+    // The same values with a checked lookup each, so a count past the table is a fatal
+    // failure; the inline paths above fall back to these for every count they do not cover.
+    double checked_ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                                      std::uint64_t n) const;
+    double checked_bound(MeasureType measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
+                         std::uint64_t n) const;
+
     std::vector<double> ln_factorials_;
 };
 
@@ -89,8 +132,13 @@ double get_measure(MeasureType measure_type, const Measures& measures, std::uint
 
 // A value that get_measure never falls below for these counts, far cheaper to compute: the
 // Fisher floor for the Fisher types, -inf (no information) for the statistics.
-double measure_floor(MeasureType measure_type, const Measures& measures, std::uint64_t fr_xa,
-                     std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n);
+inline double measure_floor(MeasureType measure_type, const Measures& measures, std::uint64_t fr_xa,
+                            std::uint64_t fr_x, std::uint64_t fr_a, std::uint64_t n) {
+    if (is_fisher(measure_type)) {
+        return measures.ln_fishers_p_floor(fr_xa, fr_x, fr_a, n);
+    }
+    return -std::numeric_limits<double>::infinity();
+}
 
 // The caller's threshold in the internal orientation: ln(m) for `fisher`, -m otherwise.
 double internal_threshold(MeasureType measure_type, double m_threshold);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <vector>
@@ -284,6 +285,67 @@ TEST(Measures, FisherBound) {
         ASSERT_NEAR(closed, general, 1e-9 * std::max(1.0, std::fabs(closed)))
             << "x=" << x << " a=" << a << " n=" << n;
     }
+}
+
+// The closed forms read the table behind one range check rather than one per lookup: the bits
+// are those of the expressions with their lookups written out, at the edges of every index,
+// and a count past the table still fails where a lookup would have.
+TEST(Measures, ClosedFormsKeepTheirBitsAndTheirFailures) {
+    const Measures m(40);
+    const auto& t = m.ln_factorials();
+    const auto ln_choose = [&](std::uint64_t a, std::uint64_t b) {
+        return (t[a] - t[b]) - t[a - b];
+    };
+    struct Margins {
+        std::uint64_t x, a, n;
+    };
+    // lo = 0, lo = hi, hi = n, both margins n, an empty table, n below the table's size, and a
+    // margin past n that is still within the table (looked up as before, not refused).
+    for (const Margins& c : std::initializer_list<Margins>{{0, 17, 40},
+                                                           {13, 13, 40},
+                                                           {40, 9, 40},
+                                                           {9, 40, 40},
+                                                           {40, 40, 40},
+                                                           {0, 0, 0},
+                                                           {7, 12, 25},
+                                                           {5, 30, 20}}) {
+        const std::uint64_t lo = std::min(c.x, c.a);
+        const std::uint64_t hi = std::max(c.x, c.a);
+        EXPECT_EQ(bits_of(m.bound(code(1), c.x, c.a, c.n)),
+                  bits_of(ln_choose(hi, lo) - ln_choose(c.n, lo)))
+            << "x=" << c.x << " a=" << c.a << " n=" << c.n;
+    }
+    EXPECT_EQ(m.bound(code(1), 41, 41, 40), kInf);          // n < lo, before any lookup
+    EXPECT_THROW(m.bound(code(1), 3, 41, 40), FatalError);  // hi past the table
+    EXPECT_THROW(m.bound(code(1), 3, 4, 41), FatalError);   // n past the table
+
+    struct Table {
+        std::uint64_t c, x, a, n;
+    };
+    // c = 0, c = x, c = a, x = n, a = n, fr(X) = 0, and g = -inf (n - a < x - c).
+    for (const Table& c : std::initializer_list<Table>{{0, 17, 23, 40},
+                                                       {17, 17, 23, 40},
+                                                       {23, 30, 23, 40},
+                                                       {10, 40, 15, 40},
+                                                       {10, 15, 40, 40},
+                                                       {0, 0, 0, 40},
+                                                       {2, 10, 8, 12}}) {
+        const double g = c.n - c.a >= c.x - c.c ? ln_choose(c.n - c.a, c.x - c.c) : -kInf;
+        EXPECT_EQ(bits_of(m.ln_fishers_p_floor(c.c, c.x, c.a, c.n)),
+                  bits_of((ln_choose(c.a, c.c) + g) - ln_choose(c.n, c.x)))
+            << "c=" << c.c << " x=" << c.x << " a=" << c.a << " n=" << c.n;
+        EXPECT_EQ(bits_of(measure_floor(code(1), m, c.c, c.x, c.a, c.n)),
+                  bits_of(m.ln_fishers_p_floor(c.c, c.x, c.a, c.n)));
+    }
+    // fr(A) > n with an empty tail is p = 1, as the checked lookups gave it; with a tail it fails.
+    EXPECT_EQ(bits_of(m.ln_fishers_p_floor(6, 5, 30, 20)), bits_of(0.0));
+    EXPECT_EQ(bits_of(m.ln_fishers_p(6, 5, 30, 20)), bits_of(0.0));
+    EXPECT_THROW(m.ln_fishers_p_floor(1, 3, 30, 20), FatalError);
+    EXPECT_THROW(m.ln_fishers_p(1, 3, 30, 20), FatalError);
+    EXPECT_THROW(m.ln_fishers_p_floor(1, 21, 3, 20), FatalError);  // fr(X) > n
+    EXPECT_THROW(m.ln_fishers_p(1, 21, 3, 20), FatalError);
+    EXPECT_THROW(m.ln_fishers_p_floor(0, 0, 0, 41), FatalError);  // n past the table
+    EXPECT_THROW(measure_floor(code(1), m, 0, 0, 0, 41), FatalError);
 }
 
 // Independent oracles for the statistics, in long double from the textbook formulas.
