@@ -585,8 +585,13 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         // their terms is made.
         std::vector<std::uint8_t>& rare = scratch.rare_children;
         const bool cut = prunes && mark_rare_children(children, solver_threshold, rare);
+        // Leaves valued at this state need no bound of their own where their valuation skips
+        // each rule whose extreme table fails the thresholds (the very terms of the bound)
+        // before anything else; nor, then, the later terms that only children's bounds read.
+        const bool unbounded_leaves =
+            evaluator_.values_leaves_at(state) && evaluator_.skips_by_extreme_table();
         std::vector<double>* const later_terms =
-            tuning_.generalisation_bound ? &scratch.later_terms : nullptr;
+            tuning_.generalisation_bound && !unbounded_leaves ? &scratch.later_terms : nullptr;
         order_free_->least_later_terms(items, state.frequency, children, scratch.later_least,
                                        later_terms, rare);
         double turn_bound = order_free_state_bound(state, children, rare, scratch);
@@ -600,11 +605,9 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
             children.clear();
             return turn_bound;
         }
-        // Leaves valued at this state need no bound of their own where their valuation skips
-        // each rule whose extreme table fails the thresholds (the very terms of the bound)
-        // before anything else. Those too rare to pass are left out; the others are valued as
-        // if queued in any case.
-        if (evaluator_.values_leaves_at(state) && evaluator_.skips_by_extreme_table()) {
+        // Of unbounded leaves, those too rare to pass are left out; the others are valued as if
+        // queued in any case.
+        if (unbounded_leaves) {
             std::size_t kept = 0;
             for (std::size_t i = 0; i < children.size(); ++i) {
                 if (rare.empty() || rare[i] == 0) {
