@@ -164,13 +164,40 @@ incompatible=(
 if [ "$#" -eq 0 ]; then
   set -- tests/python "${incompatible[@]}"
 fi
-pytest_status=0
-"$python" -X dev -m pytest -p no:cacheprovider "$@" || pytest_status=$?
+run_pytest() {
+  pytest_status=0
+  "$python" -X dev -m pytest -p no:cacheprovider "$@" || pytest_status=$?
+  # Warnings (such as a failed huge allocation, which becomes MemoryError) are not reports; a
+  # checker that could not finish its work is.
+  reports=$(grep -l -E "ERROR: (Address|Leak)Sanitizer|runtime error:|UndefinedBehaviorSanitizer|Sanitizer has encountered a fatal error" \
+    "$work"/reports/* 2>/dev/null || true)
+}
+run_pytest "$@"
 
-# Warnings (such as a failed huge allocation, which becomes MemoryError) are not reports; a
-# checker that could not finish its work is.
-reports=$(grep -l -E "ERROR: (Address|Leak)Sanitizer|runtime error:|UndefinedBehaviorSanitizer|Sanitizer has encountered a fatal error" \
-  "$work"/reports/* 2>/dev/null || true)
+# The leak checker stops every thread of a process at its exit to scan its memory; a thread
+# that is itself exiting at that moment can crash the checker's tracer ("Tracer caught
+# signal"), which ends that process's check with a fatal error and no verdict. When that is the
+# only kind of report and the tests passed, the tests are run once more, and then every report
+# counts.
+only_tracer_crashes() {
+  [ -n "$reports" ] && [ "$pytest_status" -eq 0 ] || return 1
+  for report in $reports; do
+    grep -q "Tracer caught signal" "$report" || return 1
+    ! grep -q -E "ERROR: (Address|Leak)Sanitizer|runtime error:|UndefinedBehaviorSanitizer" \
+      "$report" || return 1
+  done
+}
+if only_tracer_crashes; then
+  echo "sanitize.sh: the leak checker's tracer crashed at a process's exit; running the tests again:" >&2
+  for report in $reports; do
+    echo "--- $report" >&2
+    cat "$report" >&2
+  done
+  mv "$work/reports" "$work/reports-first"
+  mkdir -p "$work/reports"
+  run_pytest "$@"
+fi
+
 if [ -n "$reports" ]; then
   echo "sanitize.sh: sanitizer reports:" >&2
   for report in $reports; do
