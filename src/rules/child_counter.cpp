@@ -141,12 +141,21 @@ void StoreCounts::count_children(const ChildQuery& query, CountScratch& scratch,
         }
         return;
     }
+    // A child's rows are within those of each pair it holds: where one of those is already
+    // too rare, the child is not counted.
+    const PairTable* const pairs =
+        query.least_frequency > candidates.min_fr ? query.pairs : nullptr;
+    if (pairs != nullptr && query.frequency < query.least_frequency) {
+        return;
+    }
     const std::vector<Attribute>& frequent = candidates.frequent;
     for (auto it = std::lower_bound(frequent.begin(), frequent.end(), first_candidate);
          it != frequent.end(); ++it) {
-        if (!candidates.skipped(*it, query.holds_consequent_only)) {
-            add_child(*it, store_.count_in(rows, *it));
+        if (candidates.skipped(*it, query.holds_consequent_only) ||
+            (pairs != nullptr && pairs->least_with(items, *it) < query.least_frequency)) {
+            continue;
         }
+        add_child(*it, store_.count_in(rows, *it));
     }
 }
 
@@ -220,19 +229,41 @@ void StoreCounts::count_memory() const {
 #endif
 }
 
+PairTable::PairTable(const CountSource& source)
+    : source_(&source),
+      width_(static_cast<std::size_t>(source.n_cols())),
+      filled_(std::make_unique<std::once_flag>()) {}
+
+const std::vector<std::uint32_t>& PairTable::filled() const {
+    std::call_once(*filled_, [this] {
+        table_.assign(width_ * width_, 0);
+        source_->count_all_pairs(table_);
+    });
+    return table_;
+}
+
+std::uint64_t PairTable::least_with(std::span<const Attribute> items, Attribute later) const {
+    const std::vector<std::uint32_t>& table = filled();
+    std::uint32_t least = std::numeric_limits<std::uint32_t>::max();
+    for (const Attribute item : items) {
+        least = std::min(least, table[static_cast<std::size_t>(item) * width_ + later]);
+    }
+    return least;
+}
+
 ChildCounter::ChildCounter(std::unique_ptr<CountSource> source, const VarnicaSettings& settings,
-                           const ListMembership& lists, bool keeps_pairs)
+                           const ListMembership& lists, bool keeps_pairs, bool bounds_by_pairs)
     : source_(std::move(source)),
       supports_(source_->supports()),
       candidates_(source_->supports(), settings.min_fr, lists) {
-    if (!keeps_pairs || n_rows() > std::numeric_limits<std::uint32_t>::max()) {
+    if ((!keeps_pairs && !bounds_by_pairs) ||
+        n_rows() > std::numeric_limits<std::uint32_t>::max()) {
         return;
     }
+    // Counted when first asked for: a search may end before it needs any pair.
     if (n_cols() <= kMostColumnsForPairs) {
-        const auto width = static_cast<std::size_t>(n_cols());
-        pair_frequencies_.assign(width * width, 0);
-        source_->count_all_pairs(pair_frequencies_);
-    } else if (source_->lists_partners()) {
+        pair_table_ = PairTable(*source_);
+    } else if (keeps_pairs && source_->lists_partners()) {
         // Too wide for a table of every pair: each attribute's pairs are counted from its rows
         // when first asked, and kept as a sorted list of the partners met.
         pair_lists_ = PairLists(static_cast<std::size_t>(n_cols()));
@@ -241,8 +272,8 @@ ChildCounter::ChildCounter(std::unique_ptr<CountSource> source, const VarnicaSet
 
 std::optional<std::uint64_t> ChildCounter::pair_frequency(Attribute first, Attribute second,
                                                           CountScratch& scratch) const {
-    if (!pair_frequencies_.empty()) {
-        return pair_frequencies_[first * n_cols() + second];
+    if (pair_table_.kept()) {
+        return pair_table_.frequency(first, second);
     }
     if (pair_lists_.empty()) {
         return std::nullopt;
@@ -268,8 +299,7 @@ void ChildCounter::count_memory() const {
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
     source_->count_memory();
     VARNICA_COUNT(other_memo_bytes, candidates_.frequent.capacity() * sizeof(Attribute) +
-                                        pair_frequencies_.capacity() * sizeof(std::uint32_t) +
-                                        pair_lists_.bytes());
+                                        pair_table_.bytes() + pair_lists_.bytes());
 #endif
 }
 

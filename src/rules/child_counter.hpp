@@ -80,12 +80,44 @@ struct ChildCandidates {
     AttributeSet consequent_only;
 };
 
+class CountSource;
+
+// Every pair frequency fr({a, b}) of data of few attributes, in one table counted by the first
+// thread that asks for any pair; the others wait for it and then read the table unguarded (it
+// never changes after, hence `mutable`).
+class PairTable {
+  public:
+    PairTable() = default;
+    explicit PairTable(const CountSource& source);
+    bool kept() const noexcept { return source_ != nullptr; }
+    // fr({first, second}) for first < second.
+    std::uint64_t frequency(Attribute first, Attribute second) const {
+        return filled()[static_cast<std::size_t>(first) * width_ + second];
+    }
+    // The least fr({item, later}) over `items`, each below `later`: fr(items u {later}) is no
+    // larger.
+    std::uint64_t least_with(std::span<const Attribute> items, Attribute later) const;
+    std::size_t bytes() const noexcept { return table_.capacity() * sizeof(std::uint32_t); }
+
+  private:
+    const std::vector<std::uint32_t>& filled() const;
+
+    const CountSource* source_ = nullptr;
+    std::size_t width_ = 0;
+    mutable std::vector<std::uint32_t> table_;
+    std::unique_ptr<std::once_flag> filled_;
+};
+
 // The children of one state to count: every candidate after its last attribute.
 struct ChildQuery {
     std::span<const Attribute> items;  // ascending, non-empty
     std::uint64_t frequency = 0;       // rows holding every attribute of `items`
     bool holds_consequent_only = false;
     const ChildCandidates& candidates;
+    // Children of fewer rows than `least_frequency` may be left out uncounted where `pairs`
+    // shows them to be that rare; every child given keeps its exact count.
+    std::uint64_t least_frequency = 0;
+    const PairTable* pairs = nullptr;
 };
 
 // What the expansion of some states will ask of the counts, told ahead (CountSource::forecast).
@@ -115,7 +147,8 @@ class CountSource {
     std::uint64_t n_cols() const noexcept { return supports_->size(); }
 
     // The state's children with frequency at least min_fr among the candidates after its last
-    // attribute that are not skipped, ascending, into `children` (cleared first).
+    // attribute that are not skipped, ascending, into `children` (cleared first); those the
+    // query's pairs show to be rarer than its least frequency may be left out.
     virtual void count_children(const ChildQuery& query, CountScratch& scratch,
                                 std::vector<ChildCount>& children) const = 0;
     // frequencies[i] = fr(itemsets[i]), each itemset ascending and non-empty.
@@ -219,21 +252,30 @@ class ChildCounter {
   public:
     // `keeps_pairs`: the search asks fr({a, b}) of many pairs (negative bounds of states of
     // three attributes); they are then counted once, all of them or each attribute's on first
-    // ask. Safe to share between threads.
+    // ask. `bounds_by_pairs`: the search leaves out children that it knows to be rare, and on
+    // data of few attributes the table of all pairs shows many of them uncounted (see
+    // count_children). Safe to share between threads.
     ChildCounter(std::unique_ptr<CountSource> source, const VarnicaSettings& settings,
-                 const ListMembership& lists, bool keeps_pairs);
+                 const ListMembership& lists, bool keeps_pairs, bool bounds_by_pairs = false);
 
     const std::vector<std::uint64_t>& supports() const noexcept { return supports_; }
     std::uint64_t n_rows() const noexcept { return source_->n_rows(); }
     std::uint64_t n_cols() const noexcept { return source_->n_cols(); }
     const ChildCandidates& candidates() const noexcept { return candidates_; }
 
-    // The state's frequent children (see CountSource::count_children).
+    // The state's frequent children (see CountSource::count_children). Where the table of all
+    // pairs is kept, children of fewer rows than `least_frequency` that their pairs show to be
+    // that rare are left out, uncounted; the others are all given.
     void count_children(std::span<const Attribute> items, std::uint64_t frequency,
                         bool holds_consequent_only, CountScratch& scratch,
-                        std::vector<ChildCount>& children) const {
-        source_->count_children(ChildQuery{items, frequency, holds_consequent_only, candidates_},
-                                scratch, children);
+                        std::vector<ChildCount>& children,
+                        std::uint64_t least_frequency = 0) const {
+        ChildQuery query{items, frequency, holds_consequent_only, candidates_};
+        if (least_frequency > candidates_.min_fr && pair_table_.kept()) {
+            query.least_frequency = least_frequency;
+            query.pairs = &pair_table_;
+        }
+        source_->count_children(query, scratch, children);
     }
     // fr(itemset), ascending and non-empty, counted afresh.
     std::uint64_t count(std::span<const Attribute> itemset, RowSetScratch& rows) const {
@@ -254,8 +296,8 @@ class ChildCounter {
     // Heap bytes of the source's data, and of what the counter keeps beside it.
     std::size_t data_bytes() const noexcept { return source_->data_bytes(); }
     std::size_t memo_bytes() const noexcept {
-        return candidates_.frequent.capacity() * sizeof(Attribute) +
-               pair_frequencies_.capacity() * sizeof(std::uint32_t) + pair_lists_.bytes();
+        return candidates_.frequent.capacity() * sizeof(Attribute) + pair_table_.bytes() +
+               pair_lists_.bytes();
     }
 
   private:
@@ -263,8 +305,8 @@ class ChildCounter {
     // The source's, read in every bound's inner loop: one load nearer than through the source.
     const std::vector<std::uint64_t>& supports_;
     ChildCandidates candidates_;
-    // fr({a, b}) at a * n_cols + b for a < b, for few attributes (empty otherwise).
-    std::vector<std::uint32_t> pair_frequencies_;
+    // For few attributes (not kept otherwise).
+    PairTable pair_table_;
     // For wider data, where the source lists partners cheaply.
     PairLists pair_lists_;
 };

@@ -59,6 +59,9 @@ struct SearchScratch {
     std::vector<double> later_terms;
     // Beside each child of the state branched: whether its frequency alone fails the threshold.
     std::vector<std::uint8_t> rare_children;
+    // The least frequency of a child that is not rare under the threshold last asked about.
+    double least_passing_threshold = std::numeric_limits<double>::quiet_NaN();
+    std::uint64_t least_passing_frequency = 0;
 
     std::size_t bytes() const noexcept {
         return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +

@@ -42,7 +42,11 @@ VarnicaProblem::VarnicaProblem(std::unique_ptr<CountSource> source, Measures mea
              AttributeSet(settings_.consequent_only, source->n_cols())},
       own_negative_terms_(tuning_.memoised_bound && seeks_negative(settings_.t_type)),
       counter_(std::move(source), settings_, lists_,
-               own_negative_terms_ && tuning_.incremental_frequency && settings_.l_max >= 3),
+               own_negative_terms_ && tuning_.incremental_frequency && settings_.l_max >= 3,
+               // Rare leaves are left out uncounted (see count_children).
+               settings_.generalisations == Generalisations::all && tuning_.leaf_rules_at_parent &&
+                   tuning_.frequency_cutoff && settings_.measure_type == MeasureType::fisher &&
+                   !seeks_negative(settings_.t_type) && settings_.l_max >= 3),
       measures_(std::move(measures)),
       evaluator_(counter_, measures_, settings_, lists_, std::move(rule_set), tuning_) {
     // A repeated support gives the very same terms as its first appearance, which cannot be
@@ -576,20 +580,28 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
     }
     const bool prunes =
         tuning_.incremental_frequency && tuning_.prune_children && tuning_.memoised_bound;
+    // Leaves valued at this state need no bound of their own where their valuation skips each
+    // rule whose extreme table fails the thresholds (the very terms of the bound) before
+    // anything else; nor, then, the later terms that only children's bounds read. Those too
+    // rare to pass are left out, so where their pairs show them to be that rare they need not
+    // be counted either.
+    const bool unbounded_leaves =
+        order_free_ && evaluator_.values_leaves_at(state) && evaluator_.skips_by_extreme_table();
+    const std::uint64_t least_frequency =
+        unbounded_leaves && prunes && marks_rare_children(solver_threshold)
+            ? least_passing_frequency(solver_threshold, scratch)
+            : 0;
     counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
-                            children);
+                            children, least_frequency);
 
     if (order_free_) {
         // The children too rare to pass stay in the list, where they take their places in the
         // visits of their siblings' bounds (which must not depend on the threshold), but none of
-        // their terms is made.
+        // their terms is made. The rare leaves left out uncounted would give no term either, and
+        // where no visit is limited (a state's own bound) their places are not missed.
         std::vector<std::uint8_t>& rare = scratch.rare_children;
         const bool cut = prunes && mark_rare_children(children, solver_threshold, rare);
-        // Leaves valued at this state need no bound of their own where their valuation skips
-        // each rule whose extreme table fails the thresholds (the very terms of the bound)
-        // before anything else; nor, then, the later terms that only children's bounds read.
-        const bool unbounded_leaves =
-            evaluator_.values_leaves_at(state) && evaluator_.skips_by_extreme_table();
+        const bool left_out = least_frequency > settings_.min_fr;
         std::vector<double>* const later_terms =
             tuning_.generalisation_bound && !unbounded_leaves ? &scratch.later_terms : nullptr;
         order_free_->least_later_terms(items, state.frequency, children, scratch.later_least,
@@ -597,7 +609,11 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         double turn_bound = order_free_state_bound(state, children, rare, scratch);
         if (turn_bound > solver_threshold) {
             // The bound that fails is given as it is without the cut, for every threshold.
-            if (cut) {
+            if (left_out) {
+                counter_.count_children(items, state.frequency, consequent_only_count == 1,
+                                        scratch.counts, children);
+            }
+            if (cut || left_out) {
                 order_free_->least_later_terms(items, state.frequency, children,
                                                scratch.later_least, later_terms);
                 turn_bound = order_free_state_bound(state, children, {}, scratch);
@@ -684,13 +700,45 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
 // work therefore keeps every child that is queued, with its bound, and every state's fate at
 // its turn. The rare children stay in the list, where they take their places in the visits of
 // their siblings' bounds, so that those visits do not depend on the threshold either.
+bool VarnicaProblem::marks_rare_children(double threshold) const noexcept {
+    // A child of no rows takes co-occurrence 0, which the order-free terms treat apart; and
+    // under negative searches the terms take other counts than the child's frequency.
+    return tuning_.frequency_cutoff && !seeks_negative(settings_.t_type) && settings_.min_fr != 0 &&
+           threshold < std::numeric_limits<double>::infinity();
+}
+
+// Bisection over the frequencies, with the bound only improving as the frequency grows: the
+// frequency returned is one above a frequency whose bound fails by the margin, so that every
+// lower frequency's bound fails too, however its last bits were rounded.
+std::uint64_t VarnicaProblem::least_passing_frequency(double threshold,
+                                                      SearchScratch& scratch) const {
+    if (threshold == scratch.least_passing_threshold) {
+        return scratch.least_passing_frequency;
+    }
+    const double margin = 1e-9 * (1.0 + std::fabs(threshold));
+    // Not a number compares false and passes.
+    const auto fails = [&](std::uint64_t frequency) {
+        return memoised_bound(frequency).value > threshold + margin;
+    };
+    std::uint64_t least = settings_.min_fr;
+    if (fails(least)) {
+        std::uint64_t failing = least;                  // fails
+        std::uint64_t passing = counter_.n_rows() + 1;  // taken to pass
+        while (passing - failing > 1) {
+            const std::uint64_t middle = failing + (passing - failing) / 2;
+            (fails(middle) ? failing : passing) = middle;
+        }
+        least = failing + 1;
+    }
+    scratch.least_passing_threshold = threshold;
+    scratch.least_passing_frequency = least;
+    return least;
+}
+
 bool VarnicaProblem::mark_rare_children(std::span<const ChildCount> children, double threshold,
                                         std::vector<std::uint8_t>& rare) const {
     rare.clear();
-    // A child of no rows takes co-occurrence 0, which the order-free terms treat apart; and
-    // under negative searches the terms take other counts than the child's frequency.
-    if (!tuning_.frequency_cutoff || seeks_negative(settings_.t_type) || settings_.min_fr == 0 ||
-        !(threshold < std::numeric_limits<double>::infinity())) {
+    if (!marks_rare_children(threshold)) {
         return false;
     }
     // The bound only improves as the frequency grows: where the least frequent child passes,

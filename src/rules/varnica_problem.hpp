@@ -243,6 +243,11 @@ class VarnicaProblem {
     // it and l_max leaves them no children (leaves, or a root's pairs where l_max is 2):
     // expanding one would do nothing.
     bool queues_children(const VarnicaState& state) const noexcept;
+    // Whether children are marked rare under `threshold` (see mark_rare_children).
+    bool marks_rare_children(double threshold) const noexcept;
+    // Where they are: a frequency below which every child is rare (at least min_fr),
+    // remembered in the scratch for the threshold last asked about.
+    std::uint64_t least_passing_frequency(double threshold, SearchScratch& scratch) const;
     // Under every-generalisation testing with positive rules only: marks in `rare` (sized to
     // the children) those whose frequency fails `threshold` by the extension's bound there, and
     // whether any is marked; otherwise leaves `rare` empty.

@@ -184,5 +184,79 @@ TEST(ChildCounter, EveryCountMatchesBruteForceCounting) {
     }
 }
 
+// Asked for children of at least some frequency, the counter leaves out uncounted only children
+// that a pair of theirs shows to be rarer, and gives every other child with its exact count,
+// whichever way it counts.
+TEST(ChildCounter, ChildrenLeftOutByTheirPairsAreRarerThanAsked) {
+    std::mt19937_64 random(4242);
+    constexpr std::uint64_t n_cols = 30;
+    Rows rows(400);
+    for (auto& row : rows) {
+        for (Attribute a = 0; a < n_cols; ++a) {
+            // Supports from most rows down to a few.
+            if (random() % 1000 < 900 / (a / 3 + 1)) {
+                row.push_back(a);
+            }
+        }
+    }
+    std::size_t left_out = 0;
+    std::size_t kept_below = 0;
+    for (const SearchTuning tuning : {kByRows, kByColumns, SearchTuning::fast()}) {
+        SCOPED_TRACE(tuning_name(tuning));
+        Transactions data;
+        for (const auto& row : rows) {
+            data.add_row(row);
+        }
+        const VarnicaSettings settings = with(4, 1);
+        const ListMembership lists{};
+        const ChildCounter counter(
+            std::make_unique<StoreCounts>(
+                TransactionStore::from_rows(std::move(data), n_cols, tuning.store_options()),
+                tuning),
+            settings, lists, false, true);
+        CountScratch scratch;
+        counter.size_scratch(scratch);
+        for (int round = 0; round < 200; ++round) {
+            std::vector<Attribute> items;
+            for (Attribute a = 0; a < n_cols / 2; ++a) {
+                if (random() % 6 == 0) {
+                    items.push_back(a);
+                }
+            }
+            if (items.empty()) {
+                continue;
+            }
+            const std::uint64_t frequency = count_rows(rows, items);
+            const std::uint64_t least = 1 + random() % (frequency + 2);
+            std::vector<ChildCount> all;
+            std::vector<ChildCount> cut;
+            counter.count_children(items, frequency, false, scratch, all);
+            counter.count_children(items, frequency, false, scratch, cut, least);
+            std::size_t at = 0;
+            for (const ChildCount& child : all) {
+                std::vector<Attribute> child_items = items;
+                child_items.push_back(child.attribute);
+                ASSERT_EQ(child.frequency, count_rows(rows, child_items));
+                if (at < cut.size() && cut[at].attribute == child.attribute) {
+                    EXPECT_EQ(cut[at].frequency, child.frequency);
+                    kept_below += child.frequency < least ? 1 : 0;
+                    ++at;
+                    continue;
+                }
+                EXPECT_LT(child.frequency, least) << child.attribute;
+                std::uint64_t least_pair = frequency;
+                for (const Attribute item : items) {
+                    least_pair = std::min(least_pair, count_rows(rows, {item, child.attribute}));
+                }
+                EXPECT_LT(least_pair, least) << child.attribute;
+                ++left_out;
+            }
+            EXPECT_EQ(at, cut.size()) << "a child given that is not one";
+        }
+    }
+    EXPECT_GT(left_out, 100u);
+    EXPECT_GT(kept_below, 10u);  // rare children whose pairs do not show it are counted
+}
+
 }  // namespace
 }  // namespace varnica

@@ -582,6 +582,43 @@ TEST(EngineSearch, RareChildrenLeftOutChangeNoStateAndNoRule) {
     EXPECT_GT(states_seen, 1000u);
 }
 
+// Leaves valued at their parent that are too rare to pass are left out; those that a pair of
+// theirs shows to be that rare are not even counted, and the parent's bound at its turn is made
+// without them. Positive Fisher searches (where leaves take no bound of their own) on data
+// counted by columns: the very same states and rules as with no rare child left out, with one
+// thread and with three.
+TEST(EngineSearch, RareLeavesLeftOutUncountedChangeNoStateAndNoRule) {
+    std::mt19937_64 random(6121);
+    SearchTuning cut = SearchTuning::fast();
+    cut.child_counting = ChildCounting::by_columns;
+    SearchTuning uncut = cut;
+    uncut.frequency_cutoff = false;
+    std::size_t rules_seen = 0;
+    std::uint64_t states_seen = 0;
+    for (int round = 0; round < 120; ++round) {
+        Case c = wide_case(random);
+        c.arguments.settings.t_type = RuleType::positive;
+        c.arguments.settings.measure_type = MeasureType::fisher;
+        c.arguments.settings.l_max = 3 + random() % 3;
+        c.arguments.m_threshold = 0.01;
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << ": " << c.description
+                     << ", then positive Fisher, l_max " << c.arguments.settings.l_max);
+        const EngineResult before = engine_search(c, 1, uncut);
+        const EngineResult alone = engine_search(c, 1, cut);
+        expect_same_rules(alone.rules, before.rules);
+        EXPECT_EQ(alone.counters.states_expanded, before.counters.states_expanded);
+        const EngineResult together = engine_search(c, 3, cut);
+        expect_same_rules(together.rules, before.rules);
+        EXPECT_EQ(together.counters.states_expanded, before.counters.states_expanded);
+        expect_same_rules(run_rule_search(transactions(c), c.arguments, cut), before.rules);
+        rules_seen += before.rules.size();
+        states_seen += before.counters.states_expanded;
+    }
+    EXPECT_GT(rules_seen, 1000u);
+    EXPECT_GT(states_seen, 1000u);
+}
+
 // The local store's counts, with a request to end the search (as the time limit makes) once
 // the children of `calls` states have been counted.
 class EndingCounts final : public CountSource {
