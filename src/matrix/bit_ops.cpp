@@ -17,12 +17,14 @@
 #if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define VARNICA_POPCOUNT_CLONES __attribute__((target_clones("default", "popcnt")))
+#define VARNICA_VECTOR_CLONES __attribute__((target_clones("default", "avx2")))
 #define VARNICA_MULTIVERSIONED 1
 #include <immintrin.h>
 #endif
 #endif
 #ifndef VARNICA_POPCOUNT_CLONES
 #define VARNICA_POPCOUNT_CLONES
+#define VARNICA_VECTOR_CLONES
 #endif
 
 namespace varnica::bits {
@@ -203,6 +205,28 @@ std::uint64_t and_into(std::span<std::uint64_t> destination, std::span<const std
         count += static_cast<std::uint64_t>(std::popcount(word));
     }
     return count;
+}
+
+// The same AND with no count: loops the compiler vectorises, four words at a time with AVX2.
+// The aliased case has a loop of its own, so that both may declare their pointers
+// non-aliasing and need no overlap test.
+VARNICA_VECTOR_CLONES
+void and_words(std::span<std::uint64_t> destination, std::span<const std::uint64_t> a,
+               std::span<const std::uint64_t> b) noexcept {
+    const std::size_t n = destination.size();
+    VARNICA_COUNT(words_anded, n);
+    std::uint64_t* __restrict out = destination.data();
+    const std::uint64_t* __restrict wb = b.data();
+    if (destination.data() == a.data()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] &= wb[i];
+        }
+        return;
+    }
+    const std::uint64_t* __restrict wa = a.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = wa[i] & wb[i];
+    }
 }
 
 }  // namespace varnica::bits

@@ -27,4 +27,9 @@ std::uint64_t and_popcount_portable(std::span<const std::uint64_t> a,
 std::uint64_t and_into(std::span<std::uint64_t> destination, std::span<const std::uint64_t> a,
                        std::span<const std::uint64_t> b) noexcept;
 
+// destination = a AND b, without the count (cheaper where the count is not needed); all three
+// have the same length. `destination` may alias `a`.
+void and_words(std::span<std::uint64_t> destination, std::span<const std::uint64_t> a,
+               std::span<const std::uint64_t> b) noexcept;
+
 }  // namespace varnica::bits

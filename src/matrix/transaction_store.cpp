@@ -346,9 +346,9 @@ RowSet TransactionStore::rows_of(std::span<const Attribute> items, RowSetScratch
             scratch.words.assign(words_per_column_, 0);
         }
         const std::span<std::uint64_t> running(scratch.words.data(), words_per_column_);
-        bits::and_into(running, dense_words(items[0]), dense_words(items[1]));
+        bits::and_words(running, dense_words(items[0]), dense_words(items[1]));
         for (std::size_t i = 2; i < items.size(); ++i) {
-            bits::and_into(running, running, dense_words(items[i]));
+            bits::and_words(running, running, dense_words(items[i]));
         }
         return RowSet{true, running, {}};
     }
@@ -403,12 +403,10 @@ std::uint64_t TransactionStore::frequency(std::span<const Attribute> items,
         scratch.words.assign(words_per_column_, 0);
     }
     const std::span<std::uint64_t> running(scratch.words.data(), words_per_column_);
-    std::uint64_t count = bits::and_into(running, dense_words(items[0]), dense_words(items[1]));
-    for (std::size_t i = 2; i + 1 < items.size() && count != 0; ++i) {
-        count = bits::and_into(running, running, dense_words(items[i]));
-    }
-    if (count == 0) {
-        return 0;
+    // Only the last pass counts: an AND alone runs several times faster than one that counts.
+    bits::and_words(running, dense_words(items[0]), dense_words(items[1]));
+    for (std::size_t i = 2; i + 1 < items.size(); ++i) {
+        bits::and_words(running, running, dense_words(items[i]));
     }
     return bits::and_popcount(running, dense_words(items.back()));
 }

@@ -178,7 +178,13 @@ TEST(BitOps, KernelsMatchWordByWordCounting) {
         std::vector<std::uint64_t> out(a.size());
         EXPECT_EQ(bits::and_into(out, a, b), both);
         EXPECT_EQ(out, anded);
-        EXPECT_EQ(bits::and_into(a, a, b), both);  // destination aliasing the first operand
+        std::vector<std::uint64_t> words(a.size(), ~std::uint64_t{0});
+        bits::and_words(words, a, b);
+        EXPECT_EQ(words, anded);
+        std::vector<std::uint64_t> same = a;
+        bits::and_words(same, same, b);  // destination aliasing the first operand
+        EXPECT_EQ(same, anded);
+        EXPECT_EQ(bits::and_into(a, a, b), both);
         EXPECT_EQ(a, anded);
     }
 }
