@@ -13,6 +13,9 @@ namespace {
 
 // A table of every pair frequency: at most 2048^2 counts of 4 bytes, 16 MiB.
 constexpr std::uint64_t kMostColumnsForPairs = 2048;
+// The word steps (see row_count_cost) of counting it, at most, where it only bounds children:
+// some tens of milliseconds (connect's take 7 million).
+constexpr double kMostStepsForPairBounds = 64.0e6;
 
 // The estimated word steps of counting `rows` attributes by rows: counting a row jumps to its
 // list and to a counter per entry, which measured at some 100 word steps per row of 10 entries,
@@ -172,16 +175,28 @@ void StoreCounts::count_itemsets(std::span<const std::span<const Attribute>> ite
 // intersection of two whole columns). All pairs are counted once instead, from the store's rows
 // or its columns, whichever costs less (the same estimates as for branching). Either way each
 // count is the exact number of rows holding both attributes.
-void StoreCounts::count_all_pairs(std::span<std::uint32_t> table) const {
-    const auto width = static_cast<std::size_t>(store_.n_cols);
-    double column_cost = 0.0;
+StoreCounts::PairCosts StoreCounts::all_pairs_costs() const {
+    PairCosts costs;
     for (Attribute a = 0; a < store_.n_cols; ++a) {
-        column_cost += store_.column_count_cost(store_.column(a), store_.supports[a], a + 1);
+        costs.by_columns += store_.column_count_cost(store_.column(a), store_.supports[a], a + 1);
     }
     const double row_length = store_.mean_row_length();
-    const double row_cost =
-        row_count_cost(static_cast<double>(store_.n_rows) * row_length, row_length);
-    if (counts_by_rows_ && row_cost < column_cost) {
+    costs.by_rows =
+        counts_by_rows_
+            ? row_count_cost(static_cast<double>(store_.n_rows) * row_length, row_length)
+            : std::numeric_limits<double>::infinity();
+    return costs;
+}
+
+double StoreCounts::all_pairs_cost() const {
+    const PairCosts costs = all_pairs_costs();
+    return std::min(costs.by_rows, costs.by_columns);
+}
+
+void StoreCounts::count_all_pairs(std::span<std::uint32_t> table) const {
+    const auto width = static_cast<std::size_t>(store_.n_cols);
+    const PairCosts costs = all_pairs_costs();
+    if (costs.by_rows < costs.by_columns) {
         std::vector<std::uint64_t> counts(width, 0);
         std::vector<Attribute> touched;
         for (Attribute a = 0; a < store_.n_cols; ++a) {
@@ -260,8 +275,10 @@ ChildCounter::ChildCounter(std::unique_ptr<CountSource> source, const VarnicaSet
         n_rows() > std::numeric_limits<std::uint32_t>::max()) {
         return;
     }
-    // Counted when first asked for: a search may end before it needs any pair.
-    if (n_cols() <= kMostColumnsForPairs) {
+    // Counted when first asked for: a search may end before it needs any pair. To bound
+    // children only, the table must also cost little next to the search.
+    if (n_cols() <= kMostColumnsForPairs &&
+        (keeps_pairs || source_->all_pairs_cost() <= kMostStepsForPairBounds)) {
         pair_table_ = PairTable(*source_);
     } else if (keeps_pairs && source_->lists_partners()) {
         // Too wide for a table of every pair: each attribute's pairs are counted from its rows

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,6 +158,8 @@ class CountSource {
                                 std::span<std::uint64_t> frequencies) const = 0;
     // fr({a, b}) at a * n_cols + b for every a < b (`table` sized n_cols^2, zero).
     virtual void count_all_pairs(std::span<std::uint32_t> table) const = 0;
+    // The estimated word steps of count_all_pairs (+inf where unknown).
+    virtual double all_pairs_cost() const { return std::numeric_limits<double>::infinity(); }
     // Whether partner lists (`count_partners`) are cheap enough to fill on first ask.
     virtual bool lists_partners() const noexcept = 0;
     // The partners b > attribute met in its rows with fr({attribute, b}), ascending.
@@ -200,6 +203,7 @@ class StoreCounts final : public CountSource {
     void count_itemsets(std::span<const std::span<const Attribute>> itemsets, RowSetScratch& rows,
                         std::span<std::uint64_t> frequencies) const override;
     void count_all_pairs(std::span<std::uint32_t> table) const override;
+    double all_pairs_cost() const override;
     bool lists_partners() const noexcept override { return counts_by_rows_; }
     void count_partners(Attribute attribute, CountScratch& scratch,
                         std::vector<PairCount>& partners) const override;
@@ -210,6 +214,14 @@ class StoreCounts final : public CountSource {
     const TransactionStore& store() const noexcept { return store_; }
 
   private:
+    // The estimated word steps of counting every pair by rows (+inf without row lists) and by
+    // columns.
+    struct PairCosts {
+        double by_rows = 0.0;
+        double by_columns = 0.0;
+    };
+    PairCosts all_pairs_costs() const;
+
     TransactionStore store_;
     SearchTuning tuning_;
     // Whether the store's row lists serve counting children by rows.
