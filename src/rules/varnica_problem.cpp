@@ -691,15 +691,6 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
     return kNoTurnBound;
 }
 
-// Every term of a child's order-free bound, and of the bound of each sibling for which the child
-// is a later attribute, takes a co-occurrence of at most the child's frequency x; without
-// negative terms none is below the extension's bound at x (the floor of order_free_child_bounds).
-// When that fails the threshold, the child is dropped, and its terms change no bound that
-// passes it: a bound at or below the threshold keeps its value, one above stays above (the
-// contract of order_free_child_bounds). Leaving such children's terms out before any of that
-// work therefore keeps every child that is queued, with its bound, and every state's fate at
-// its turn. The rare children stay in the list, where they take their places in the visits of
-// their siblings' bounds, so that those visits do not depend on the threshold either.
 bool VarnicaProblem::marks_rare_children(double threshold) const noexcept {
     // A child of no rows takes co-occurrence 0, which the order-free terms treat apart; and
     // under negative searches the terms take other counts than the child's frequency.
@@ -735,6 +726,15 @@ std::uint64_t VarnicaProblem::least_passing_frequency(double threshold,
     return least;
 }
 
+// Every term of a child's order-free bound, and of the bound of each sibling for which the child
+// is a later attribute, takes a co-occurrence of at most the child's frequency x; without
+// negative terms none is below the extension's bound at x (the floor of order_free_child_bounds).
+// When that fails the threshold, the child is dropped, and its terms change no bound that
+// passes it: a bound at or below the threshold keeps its value, one above stays above (the
+// contract of order_free_child_bounds). Leaving such children's terms out before any of that
+// work therefore keeps every child that is queued, with its bound, and every state's fate at
+// its turn. The rare children stay in the list, where they take their places in the visits of
+// their siblings' bounds, so that those visits do not depend on the threshold either.
 bool VarnicaProblem::mark_rare_children(std::span<const ChildCount> children, double threshold,
                                         std::vector<std::uint8_t>& rare) const {
     rare.clear();
