@@ -300,6 +300,8 @@ class ChildCounter {
     std::optional<std::uint64_t> pair_frequency(Attribute first, Attribute second,
                                                 CountScratch& scratch) const;
 
+    // Whether count_children can leave rare children out (the table of all pairs is kept).
+    bool leaves_out_by_pairs() const noexcept { return pair_table_.kept(); }
     bool takes_forecasts() const noexcept { return source_->takes_forecasts(); }
     void forecast(const CountForecast& forecast) const { source_->forecast(forecast); }
 

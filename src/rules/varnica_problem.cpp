@@ -587,10 +587,10 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
     // be counted either.
     const bool unbounded_leaves =
         order_free_ && evaluator_.values_leaves_at(state) && evaluator_.skips_by_extreme_table();
+    const bool leaves_out_rare = unbounded_leaves && prunes && counter_.leaves_out_by_pairs() &&
+                                 marks_rare_children(solver_threshold);
     const std::uint64_t least_frequency =
-        unbounded_leaves && prunes && marks_rare_children(solver_threshold)
-            ? least_passing_frequency(solver_threshold, scratch)
-            : 0;
+        leaves_out_rare ? least_passing_frequency(solver_threshold, scratch) : 0;
     counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
                             children, least_frequency);
 
