@@ -195,9 +195,14 @@ void RuleEvaluator::prepare_child_rules(const VarnicaState& state,
         return;
     }
     const double unwanted = unwanted_above(solver_threshold, rule_set_threshold);
-    // value_rules fills the scratch's own vectors, never this one.
+    // value_rules fills the scratch's own vectors, never these.
     std::vector<Attribute> child(state.items.begin(), state.items.end());
     child.push_back(0);
+    std::vector<std::uint64_t>& antecedents = scratch.leaf_parent_antecedents;
+    antecedents.assign(state.items.size(), LeafParent::kNotCounted);
+    const LeafParent parent{
+        .items = state.items, .frequency = state.frequency, .antecedents = antecedents};
+    const LeafParent* const leaf_parent = values_leaves_at(state) ? &parent : nullptr;
     for (std::size_t i = 0; i < children.size(); ++i) {
         child.back() = children[i].attribute;
         const double bound = child_bounds.empty() ? -std::numeric_limits<double>::infinity()
@@ -205,10 +210,12 @@ void RuleEvaluator::prepare_child_rules(const VarnicaState& state,
         if (bound > solver_threshold) {
             continue;  // not queued, and never offered
         }
-        value_rules(child, children[i].frequency, unwanted, scratch,
-                    [&](const RuleCandidate& candidate, std::span<const Attribute>) {
-                        rules.push_back(ChildRule{child.back(), bound, candidate});
-                    });
+        value_rules(
+            child, children[i].frequency, unwanted, scratch,
+            [&](const RuleCandidate& candidate, std::span<const Attribute>) {
+                rules.push_back(ChildRule{child.back(), bound, candidate});
+            },
+            leaf_parent);
     }
 }
 
@@ -273,7 +280,7 @@ void RuleEvaluator::offer_pair_rules_ahead(const VarnicaState& root,
 // miss, which the prefetches overlap. When unwanted rules are skipped, most rules need no
 // lookup at all and the cache stays small enough for the processor's caches: the prefetches
 // would then cost more than they save.
-void RuleEvaluator::prefetch(std::span<const Attribute> items, bool skipping,
+void RuleEvaluator::prefetch(std::span<const Attribute> items, bool skipping, bool known_last,
                              SearchScratch& scratch) const {
     std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
     antecedent_hashes.clear();
@@ -283,7 +290,8 @@ void RuleEvaluator::prefetch(std::span<const Attribute> items, bool skipping,
         for (std::size_t position = 0; position < items.size(); ++position) {
             // An antecedent that no rule of the state will ask for is neither hashed nor
             // announced.
-            if (!negative && scratch.positive_unwanted[position] != 0) {
+            if ((!negative && scratch.positive_unwanted[position] != 0) ||
+                (known_last && position + 1 == items.size())) {
                 antecedent_hashes.push_back(0);
                 continue;
             }
@@ -320,8 +328,8 @@ void RuleEvaluator::prefetch(std::span<const Attribute> items, bool skipping,
 
 template <class Accept>
 void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t frequency,
-                                double unwanted_above, SearchScratch& scratch,
-                                Accept&& accept) const {
+                                double unwanted_above, SearchScratch& scratch, Accept&& accept,
+                                const LeafParent* parent) const {
     const bool positive = seeks_positive(settings_.t_type);
     const bool negative = seeks_negative(settings_.t_type);
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
@@ -331,14 +339,17 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
     positive_unwanted.assign(items.size(), 0);
     if (positive && skipping && items.size() > 1) {
         for (std::size_t position = 0; position < items.size(); ++position) {
-            positive_unwanted[position] =
-                positive_rule_unwanted(frequency, checked_at(counter_.supports(), items[position]),
-                                       unwanted_above)
-                    ? 1
-                    : 0;
+            const std::uint64_t support = checked_at(counter_.supports(), items[position]);
+            const bool unwanted = positive_rule_unwanted(frequency, support, unwanted_above) ||
+                                  (!negative && parent != nullptr && position + 1 < items.size() &&
+                                   leaf_rule_unwanted(items, position, frequency, support, *parent,
+                                                      unwanted_above, scratch));
+            positive_unwanted[position] = unwanted ? 1 : 0;
         }
     }
-    prefetch(items, skipping, scratch);
+    // The last attribute's rules of a leaf take its parent as their antecedent.
+    const bool known_last = parent != nullptr;
+    prefetch(items, skipping, known_last, scratch);
     const std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
 
     const std::uint64_t n = counter_.n_rows();
@@ -368,9 +379,12 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
         if (constrained(lists_.constraints, antecedent, consequent)) {
             continue;
         }
-        const std::uint64_t frequency_x = antecedent_frequency(
-            items, position, antecedent,
-            antecedent_hashes.empty() ? 0 : antecedent_hashes[position], scratch.counts.rows);
+        const std::uint64_t frequency_x =
+            known_last && position + 1 == items.size()
+                ? parent->frequency
+                : antecedent_frequency(items, position, antecedent,
+                                       antecedent_hashes.empty() ? 0 : antecedent_hashes[position],
+                                       scratch.counts.rows);
         for (const bool is_negative : {false, true}) {
             if (is_negative ? !negative : !positive) {
                 continue;
@@ -442,6 +456,71 @@ bool RuleEvaluator::positive_rule_unwanted(std::uint64_t frequency, std::uint64_
     // Not a number (or infinite thresholds) compares false and skips nothing.
     return measures_.bound(settings_.measure_type, frequency, support, counter_.n_rows()) >
            unwanted_above + margin;
+}
+
+// Of the fr(P - {a}) - fr(P) rows of P - {a} without a, all but those without b as well hold X,
+// and no more rows lack both a and b than fr(not a, not b) = n - fr(a) - fr(b) + fr(a, b).
+std::uint64_t least_leaf_antecedent_frequency(const LeafAntecedentCounts& counts) noexcept {
+    const std::uint64_t neither =
+        (counts.n_rows - counts.support) - (counts.support_last - counts.most_both);
+    const std::uint64_t outside = counts.parent_antecedent - counts.parent;
+    return counts.leaf + (outside > neither ? outside - neither : 0);
+}
+
+// The Fisher tail only grows with fr(X), so the rule's value is never below the first term of
+// the tail at the least fr(X) that least_leaf_antecedent_frequency gives; where that already
+// fails the test, the rule is unwanted, as its floor would show after a lookup of fr(X). On
+// dense data a leaf's antecedents are nearly as frequent as its parent's, and most leaf rules
+// are skipped so. The margin is that of positive_rule_unwanted. Without the table of pairs,
+// fr(a, b) is taken at its most, min(fr(a), fr(b)).
+bool RuleEvaluator::leaf_rule_unwanted(std::span<const Attribute> items, std::size_t position,
+                                       std::uint64_t frequency, std::uint64_t support,
+                                       const LeafParent& parent, double unwanted_above,
+                                       SearchScratch& scratch) const {
+    if (!tuning_.floor_rejection || settings_.measure_type != MeasureType::fisher ||
+        frequency == 0) {
+        return false;
+    }
+    const Attribute consequent = items[position];
+    const Attribute last = items.back();
+    const std::uint64_t support_last = checked_at(counter_.supports(), last);
+    const std::optional<std::uint64_t> pair = counter_.pair_frequency(
+        std::min(consequent, last), std::max(consequent, last), scratch.counts);
+    const std::uint64_t least_x = least_leaf_antecedent_frequency(LeafAntecedentCounts{
+        .n_rows = counter_.n_rows(),
+        .leaf = frequency,
+        .parent = parent.frequency,
+        .parent_antecedent = parent_antecedent_frequency(parent, position, scratch),
+        .support = support,
+        .support_last = support_last,
+        .most_both = pair ? *pair : std::min(support, support_last),
+    });
+    if (least_x == frequency) {
+        return false;  // the extreme table, which positive_rule_unwanted has tested
+    }
+    const double margin = 1e-9 * (1.0 + std::fabs(unwanted_above));
+    return measures_.ln_fishers_p_floor(frequency, least_x, support, counter_.n_rows()) >
+           unwanted_above + margin;
+}
+
+std::uint64_t RuleEvaluator::parent_antecedent_frequency(const LeafParent& parent,
+                                                         std::size_t position,
+                                                         SearchScratch& scratch) const {
+    std::uint64_t& known = checked_at(parent.antecedents, position);
+    if (known != LeafParent::kNotCounted) {
+        return known;
+    }
+    const std::span<const Attribute> items = parent.items;
+    if (items.size() == 2) {
+        known = checked_at(counter_.supports(), items[1 - position]);
+        return known;
+    }
+    // The very antecedents of the parent's own rules, which its evaluation has looked up.
+    std::vector<Attribute>& antecedent = scratch.bound_antecedent;
+    leave_out(items, position, antecedent);
+    const std::uint64_t hash = itemset_hash(ItemsWithout{items, position}, false);
+    known = antecedent_frequency(items, position, antecedent, hash, scratch.counts.rows);
+    return known;
 }
 
 // On dense data a deep search meets the same (fr(XA), fr(X), fr(A)) again and again (about a

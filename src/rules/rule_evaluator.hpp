@@ -63,6 +63,34 @@ struct ChildRule {
     RuleCandidate rule;
 };
 
+// What the parent P of a leaf valued at P's expansion tells about the leaf's antecedents: fr(P),
+// the antecedent frequency of the rule whose consequent is the leaf's last attribute, and
+// fr(P - {a}) for each attribute a of P, which bounds the frequencies of the other antecedents
+// from below (see least_leaf_antecedent_frequency). The latter are counted on first ask.
+struct LeafParent {
+    std::span<const Attribute> items;  // P
+    std::uint64_t frequency = 0;       // fr(P)
+    // By position in P: fr(P - {items[p]}), or kNotCounted.
+    std::span<std::uint64_t> antecedents;
+    static constexpr std::uint64_t kNotCounted = ~std::uint64_t{0};
+};
+
+// The counts about a leaf C = P u {b} and its rule X -> a, a in P and X = C - {a}, from which
+// least_leaf_antecedent_frequency bounds fr(X).
+struct LeafAntecedentCounts {
+    std::uint64_t n_rows = 0;
+    std::uint64_t leaf = 0;               // fr(C) = fr(X u {a})
+    std::uint64_t parent = 0;             // fr(P)
+    std::uint64_t parent_antecedent = 0;  // fr(P - {a})
+    std::uint64_t support = 0;            // fr(a)
+    std::uint64_t support_last = 0;       // fr(b)
+    std::uint64_t most_both = 0;          // fr(a, b) or more, up to min(fr(a), fr(b))
+};
+
+// The least fr(X) that these counts allow: fr(C) + max(0, fr(P - {a}) - fr(P) -
+// fr(not a, not b)), as no more rows of P - {a} without a lack b than lack both a and b.
+std::uint64_t least_leaf_antecedent_frequency(const LeafAntecedentCounts& counts) noexcept;
+
 class RuleEvaluator {
   public:
     // Reads the counts through `counter` and the lists of `lists`, both of which must outlive it.
@@ -157,9 +185,11 @@ class RuleEvaluator {
     double unwanted_above(double solver_threshold, double rule_set_threshold) const;
     // Calls `accept(candidate, antecedent)` for each of the state's rules that passes its tests
     // against `unwanted_above` and the cache as it is now, in the order of offers.
+    // `parent` is given for a leaf valued at its parent's expansion.
     template <class Accept>
     void value_rules(std::span<const Attribute> items, std::uint64_t frequency,
-                     double unwanted_above, SearchScratch& scratch, Accept&& accept) const;
+                     double unwanted_above, SearchScratch& scratch, Accept&& accept,
+                     const LeafParent* parent = nullptr) const;
     // Whether the state's own rules were offered when its root was expanded.
     bool offered_at_root(const VarnicaState& state) const noexcept {
         return pairs_at_root_ && state.items.size() == 2;
@@ -168,8 +198,20 @@ class RuleEvaluator {
     // are unwanted whatever their antecedent (never when that cannot be told without it).
     bool positive_rule_unwanted(std::uint64_t frequency, std::uint64_t support,
                                 double unwanted_above) const;
-    // Announces the memo and cache slots that value_rules will read.
-    void prefetch(std::span<const Attribute> items, bool skipping, SearchScratch& scratch) const;
+    // The same for the positive rule of a leaf, valued at its parent's expansion, whose
+    // consequent is the attribute at `position` (not the last), judged by a least antecedent
+    // frequency that the parent's counts and a pair give.
+    bool leaf_rule_unwanted(std::span<const Attribute> items, std::size_t position,
+                            std::uint64_t frequency, std::uint64_t support,
+                            const LeafParent& parent, double unwanted_above,
+                            SearchScratch& scratch) const;
+    // fr(P - {P[position]}) of a leaf's parent, counted on first ask.
+    std::uint64_t parent_antecedent_frequency(const LeafParent& parent, std::size_t position,
+                                              SearchScratch& scratch) const;
+    // Announces the memo and cache slots that value_rules will read; `known_last` where the
+    // antecedent of the last attribute's rules is known without a lookup.
+    void prefetch(std::span<const Attribute> items, bool skipping, bool known_last,
+                  SearchScratch& scratch) const;
     // get_measure, answered from the thread's memo where the tuning keeps one.
     double remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                               std::uint64_t frequency_a, SearchScratch& scratch) const;

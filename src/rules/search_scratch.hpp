@@ -44,6 +44,8 @@ struct SearchScratch {
     std::vector<std::uint64_t> antecedent_hashes;  // by consequent position
     std::vector<char> positive_unwanted;           // by consequent position
     std::vector<Attribute> bound_antecedent;
+    // fr(P - {a}) of the parent P of the leaves being valued (see LeafParent).
+    std::vector<std::uint64_t> leaf_parent_antecedents;
     // The last state bounded and its bound: the solver asks each child's bound twice.
     Itemset last_bound_items;
     std::uint64_t last_bound_frequency = 0;
@@ -68,7 +70,8 @@ struct SearchScratch {
                antecedent_hashes.capacity() * sizeof(std::uint64_t) + positive_unwanted.capacity() +
                (antecedent.capacity() + bound_antecedent.capacity() + child_items.capacity()) *
                    sizeof(Attribute) +
-               (child_antecedent_frequencies.capacity() + state_antecedent_frequencies.capacity()) *
+               (child_antecedent_frequencies.capacity() + state_antecedent_frequencies.capacity() +
+                leaf_parent_antecedents.capacity()) *
                    sizeof(std::uint64_t) +
                (later_least.capacity() + own_generalisations.capacity() +
                 later_generalisations.capacity() + later_terms.capacity()) *

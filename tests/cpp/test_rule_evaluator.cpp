@@ -345,6 +345,92 @@ TEST(Evaluate, NoPositiveRuleBeatsTheExtremeTableOfItsCoOccurrence) {
     }
 }
 
+// A leaf's rule is skipped by the first term of its tail at an antecedent frequency no greater
+// than its own: that term must never be below the rule's value.
+TEST(Evaluate, NoPositiveRuleBeatsTheFirstTermOfATailWithALessFrequentAntecedent) {
+    const std::uint64_t n = 40;
+    const Measures m(n);
+    for (std::uint64_t s = 1; s <= n; ++s) {
+        for (std::uint64_t fx = 1; fx <= n; ++fx) {
+            for (std::uint64_t f = 1; f <= std::min(fx, s); ++f) {
+                const double value = m.ln_fishers_p(f, fx, s, n);
+                for (std::uint64_t x = f; x <= fx; ++x) {
+                    const double floor = m.ln_fishers_p_floor(f, x, s, n);
+                    ASSERT_GE(value, floor - 1e-12 * (1.0 + std::fabs(floor)))
+                        << "f=" << f << " fx=" << fx << " x=" << x << " s=" << s;
+                }
+            }
+        }
+    }
+}
+
+// Against brute-force counts on random data: the least antecedent frequency of a leaf's rule
+// is never above the true one, with the pair's count or with its largest possible value, and
+// it is often exactly the true one where it says more than the leaf's frequency (so that a
+// bound one row too high is caught).
+TEST(Evaluate, LeastLeafAntecedentFrequencyHoldsAndIsOftenExact) {
+    std::mt19937_64 random(4051);
+    std::size_t informative = 0;
+    std::size_t exact = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t n_rows = 4 + random() % 20;
+        const std::size_t n_cols = 5;
+        // Dense columns, as where the bound matters.
+        std::vector<std::vector<bool>> rows(n_rows, std::vector<bool>(n_cols));
+        for (std::size_t c = 0; c < n_cols; ++c) {
+            const unsigned density = 50 + static_cast<unsigned>(random() % 50);
+            for (auto& row : rows) {
+                row[c] = random() % 100 < density;
+            }
+        }
+        const auto fr = [&](const std::vector<std::size_t>& itemset) {
+            std::uint64_t count = 0;
+            for (const auto& row : rows) {
+                count += std::all_of(itemset.begin(), itemset.end(),
+                                     [&](std::size_t c) { return row[c]; })
+                             ? 1
+                             : 0;
+            }
+            return count;
+        };
+        // P = {0, 1, 2}, b = 3 or 4, a each attribute of P; and P = {0, 1}, b = 2.
+        for (const auto& [parent, last] :
+             std::vector<std::pair<std::vector<std::size_t>, std::size_t>>{
+                 {{0, 1, 2}, 3}, {{0, 1, 2}, 4}, {{0, 1}, 2}}) {
+            std::vector<std::size_t> leaf = parent;
+            leaf.push_back(last);
+            for (std::size_t p = 0; p < parent.size(); ++p) {
+                const std::size_t a = parent[p];
+                std::vector<std::size_t> parent_antecedent = parent;
+                parent_antecedent.erase(parent_antecedent.begin() + static_cast<std::ptrdiff_t>(p));
+                std::vector<std::size_t> antecedent = parent_antecedent;
+                antecedent.push_back(last);
+                const std::uint64_t truth = fr(antecedent);
+                LeafAntecedentCounts counts{
+                    .n_rows = n_rows,
+                    .leaf = fr(leaf),
+                    .parent = fr(parent),
+                    .parent_antecedent = fr(parent_antecedent),
+                    .support = fr({a}),
+                    .support_last = fr({last}),
+                    .most_both = fr({a, last}),
+                };
+                const std::uint64_t least = least_leaf_antecedent_frequency(counts);
+                ASSERT_LE(least, truth) << "round " << round;
+                ASSERT_GE(least, counts.leaf);
+                if (least > counts.leaf) {
+                    ++informative;
+                    exact += least == truth ? 1 : 0;
+                }
+                counts.most_both = std::min(counts.support, counts.support_last);
+                ASSERT_LE(least_leaf_antecedent_frequency(counts), least);
+            }
+        }
+    }
+    EXPECT_GT(informative, 200u);
+    EXPECT_GT(exact, 50u);
+}
+
 TEST(CachedGeneralisation, EveryImmediateGeneralisationIsLookedUp) {
     const Rows rows = triple_with_noise();
     VarnicaSettings settings;
