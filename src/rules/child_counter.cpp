@@ -145,18 +145,23 @@ void StoreCounts::count_children(const ChildQuery& query, CountScratch& scratch,
         return;
     }
     // A child's rows are within those of each pair it holds: where one of those is already
-    // too rare, the child is not counted.
-    const PairTable* const pairs =
-        query.least_frequency > candidates.min_fr ? query.pairs : nullptr;
+    // too rare, the child is not counted, nor where the filter leaves it out given that most.
+    const PairTable* const pairs = query.pairs;
     if (pairs != nullptr && query.frequency < query.least_frequency) {
         return;
     }
     const std::vector<Attribute>& frequent = candidates.frequent;
     for (auto it = std::lower_bound(frequent.begin(), frequent.end(), first_candidate);
          it != frequent.end(); ++it) {
-        if (candidates.skipped(*it, query.holds_consequent_only) ||
-            (pairs != nullptr && pairs->least_with(items, *it) < query.least_frequency)) {
+        if (candidates.skipped(*it, query.holds_consequent_only)) {
             continue;
+        }
+        if (pairs != nullptr) {
+            const std::uint64_t most = pairs->least_with(items, *it);
+            if (most < query.least_frequency ||
+                (query.filter != nullptr && query.filter->leaves_out(*it, most))) {
+                continue;
+            }
         }
         add_child(*it, store_.count_in(rows, *it));
     }

@@ -98,6 +98,21 @@ class PairTable {
     // The least fr({item, later}) over `items`, each below `later`: fr(items u {later}) is no
     // larger.
     std::uint64_t least_with(std::span<const Attribute> items, Attribute later) const;
+    // The filled table, for many lookups in a row without the check that it is filled.
+    class View {
+      public:
+        // fr({first, second}) for first < second.
+        std::uint64_t frequency(Attribute first, Attribute second) const noexcept {
+            return table_[static_cast<std::size_t>(first) * width_ + second];
+        }
+
+      private:
+        friend class PairTable;
+        View(const std::uint32_t* table, std::size_t width) : table_(table), width_(width) {}
+        const std::uint32_t* table_;
+        std::size_t width_;
+    };
+    View view() const { return View(filled().data(), width_); }
     std::size_t bytes() const noexcept { return table_.capacity() * sizeof(std::uint32_t); }
 
   private:
@@ -107,6 +122,19 @@ class PairTable {
     std::size_t width_ = 0;
     mutable std::vector<std::uint32_t> table_;
     std::unique_ptr<std::once_flag> filled_;
+};
+
+// Asked, before a child is counted, whether it may be left out uncounted, given the most rows
+// it can have by its pairs (see ChildQuery::filter).
+class ChildFilter {
+  public:
+    virtual bool leaves_out(Attribute attribute, std::uint64_t most_frequency) = 0;
+
+  protected:
+    ChildFilter() = default;
+    ChildFilter(const ChildFilter&) = default;
+    ChildFilter& operator=(const ChildFilter&) = default;
+    ~ChildFilter() = default;
 };
 
 // The children of one state to count: every candidate after its last attribute.
@@ -119,6 +147,9 @@ struct ChildQuery {
     // shows them to be that rare; every child given keeps its exact count.
     std::uint64_t least_frequency = 0;
     const PairTable* pairs = nullptr;
+    // With `pairs`: a child that is not that rare may be left out uncounted where the filter
+    // says so.
+    ChildFilter* filter = nullptr;
 };
 
 // What the expansion of some states will ask of the counts, told ahead (CountSource::forecast).
@@ -277,15 +308,17 @@ class ChildCounter {
 
     // The state's frequent children (see CountSource::count_children). Where the table of all
     // pairs is kept, children of fewer rows than `least_frequency` that their pairs show to be
-    // that rare are left out, uncounted; the others are all given.
+    // that rare may be left out, uncounted, and so may those that `filter` leaves out; the
+    // others are all given.
     void count_children(std::span<const Attribute> items, std::uint64_t frequency,
                         bool holds_consequent_only, CountScratch& scratch,
-                        std::vector<ChildCount>& children,
-                        std::uint64_t least_frequency = 0) const {
+                        std::vector<ChildCount>& children, std::uint64_t least_frequency = 0,
+                        ChildFilter* filter = nullptr) const {
         ChildQuery query{items, frequency, holds_consequent_only, candidates_};
-        if (least_frequency > candidates_.min_fr && pair_table_.kept()) {
+        if ((least_frequency > candidates_.min_fr || filter != nullptr) && pair_table_.kept()) {
             query.least_frequency = least_frequency;
             query.pairs = &pair_table_;
+            query.filter = filter;
         }
         source_->count_children(query, scratch, children);
     }
@@ -302,6 +335,10 @@ class ChildCounter {
 
     // Whether count_children can leave rare children out (the table of all pairs is kept).
     bool leaves_out_by_pairs() const noexcept { return pair_table_.kept(); }
+    // The table of all pairs, where it is kept.
+    const PairTable* pair_table() const noexcept {
+        return pair_table_.kept() ? &pair_table_ : nullptr;
+    }
     bool takes_forecasts() const noexcept { return source_->takes_forecasts(); }
     void forecast(const CountForecast& forecast) const { source_->forecast(forecast); }
 

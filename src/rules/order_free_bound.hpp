@@ -137,6 +137,14 @@ class OrderFreeBound {
                        std::span<const std::uint64_t> antecedent_frequencies, double floor,
                        std::span<const std::uint8_t> rare = {}) const;
 
+    // The term that a later attribute of `co_occurrence` with a state gives its bound (+inf
+    // where the search seeks no positive rules), the least that it gives at any co-occurrence
+    // up to that.
+    double later_term_at(Attribute attribute, std::uint64_t co_occurrence) const {
+        return positive_ ? positive_term(co_occurrence, supports_[attribute])
+                         : std::numeric_limits<double>::infinity();
+    }
+
   private:
     // The capped value of the rule of these counts held in `slot` (valued into it if needed),
     // to test a term of this extreme against; +inf, without valuing it, where the rule's floor

@@ -198,11 +198,8 @@ void RuleEvaluator::prepare_child_rules(const VarnicaState& state,
     // value_rules fills the scratch's own vectors, never these.
     std::vector<Attribute> child(state.items.begin(), state.items.end());
     child.push_back(0);
-    std::vector<std::uint64_t>& antecedents = scratch.leaf_parent_antecedents;
-    antecedents.assign(state.items.size(), LeafParent::kNotCounted);
-    const LeafParent parent{
-        .items = state.items, .frequency = state.frequency, .antecedents = antecedents};
-    const LeafParent* const leaf_parent = values_leaves_at(state) ? &parent : nullptr;
+    const LeafParent parent = leaf_parent(state, scratch);
+    const LeafParent* const of_leaves = values_leaves_at(state) ? &parent : nullptr;
     for (std::size_t i = 0; i < children.size(); ++i) {
         child.back() = children[i].attribute;
         const double bound = child_bounds.empty() ? -std::numeric_limits<double>::infinity()
@@ -215,7 +212,7 @@ void RuleEvaluator::prepare_child_rules(const VarnicaState& state,
             [&](const RuleCandidate& candidate, std::span<const Attribute>) {
                 rules.push_back(ChildRule{child.back(), bound, candidate});
             },
-            leaf_parent);
+            of_leaves);
     }
 }
 
@@ -503,6 +500,69 @@ bool RuleEvaluator::leaf_rule_unwanted(std::span<const Attribute> items, std::si
            unwanted_above + margin;
 }
 
+// The leaf C = P u {b} has F <= M rows, M = most_frequency. Its rule P -> b has fr(X) = fr(P)
+// and a tail that only shrinks as F grows, so its value is never below the tail's first term at
+// F = M. A rule X -> a with a in P has fr(X) >= F + D (least_leaf_antecedent_frequency, D not
+// depending on F), and its tail at fr(X) = F + D is the chance of at most D rows without a among
+// F + D drawn, which only shrinks as F grows; so its value is never below the first term of the
+// tail at F = M, fr(X) = M + D. Where every such term fails the test (with the margin of
+// positive_rule_unwanted), so does every rule of the leaf, whatever F is.
+bool RuleEvaluator::leaf_unwanted_uncounted(const LeafParent& parent, const PairTable::View& pairs,
+                                            Attribute last, std::uint64_t most_frequency,
+                                            double unwanted_above, SearchScratch& scratch) const {
+    if (!tuning_.floor_rejection || settings_.measure_type != MeasureType::fisher ||
+        seeks_negative(settings_.t_type) || most_frequency == 0 ||
+        !(unwanted_above < std::numeric_limits<double>::infinity())) {
+        return false;
+    }
+    const std::uint64_t n = counter_.n_rows();
+    const double fails_above = unwanted_above + 1e-9 * (1.0 + std::fabs(unwanted_above));
+    const std::uint64_t support_last = checked_at(counter_.supports(), last);
+    const std::uint64_t most = std::min({most_frequency, parent.frequency, support_last});
+    if (!(measures_.ln_fishers_p_floor(most, parent.frequency, support_last, n) > fails_above)) {
+        return false;
+    }
+    for (std::size_t position = 0; position < parent.items.size(); ++position) {
+        const Attribute consequent = parent.items[position];
+        const std::uint64_t support = checked_at(counter_.supports(), consequent);
+        const std::uint64_t both =
+            pairs.frequency(std::min(consequent, last), std::max(consequent, last));
+        const std::uint64_t leaf = std::min(most, both);  // F is within this pair too
+        const std::uint64_t least_x = least_leaf_antecedent_frequency(LeafAntecedentCounts{
+            .n_rows = n,
+            .leaf = leaf,
+            .parent = parent.frequency,
+            .parent_antecedent = parent_antecedent_frequency(parent, position, scratch),
+            .support = support,
+            .support_last = support_last,
+            .most_both = both,
+        });
+        if (!(measures_.ln_fishers_p_floor(leaf, least_x, support, n) > fails_above)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+LeafParent RuleEvaluator::leaf_parent(const VarnicaState& state, SearchScratch& scratch) const {
+    const std::span<const Attribute> items = state.items;
+    const std::span<const Attribute> last = scratch.leaf_parent_items;
+    if (!std::equal(items.begin(), items.end(), last.begin(), last.end()) ||
+        scratch.leaf_parent_antecedents.size() != items.size()) {
+        scratch.leaf_parent_items = state.items;
+        scratch.leaf_parent_antecedents.assign(items.size(), LeafParent::kNotCounted);
+        // Most of them are asked for soon, each a probe far outside the processor's caches.
+        if (items.size() > 2 && tuning_.incremental_frequency && tuning_.prefetch_cache) {
+            for (std::size_t position = 0; position < items.size(); ++position) {
+                antecedent_memo_.prefetch(itemset_hash(ItemsWithout{items, position}, false));
+            }
+        }
+    }
+    return LeafParent{.items = state.items,
+                      .frequency = state.frequency,
+                      .antecedents = scratch.leaf_parent_antecedents};
+}
+
 std::uint64_t RuleEvaluator::parent_antecedent_frequency(const LeafParent& parent,
                                                          std::size_t position,
                                                          SearchScratch& scratch) const {
@@ -518,8 +578,9 @@ std::uint64_t RuleEvaluator::parent_antecedent_frequency(const LeafParent& paren
     // The very antecedents of the parent's own rules, which its evaluation has looked up.
     std::vector<Attribute>& antecedent = scratch.bound_antecedent;
     leave_out(items, position, antecedent);
+    // Into the rows for bounds: this may be asked while the children are being counted.
     const std::uint64_t hash = itemset_hash(ItemsWithout{items, position}, false);
-    known = antecedent_frequency(items, position, antecedent, hash, scratch.counts.rows);
+    known = antecedent_frequency(items, position, antecedent, hash, scratch.counts.bound_rows);
     return known;
 }
 

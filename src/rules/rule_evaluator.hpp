@@ -159,6 +159,17 @@ class RuleEvaluator {
                                        std::span<const Attribute> antecedent, std::uint64_t hash,
                                        RowSetScratch& rows) const;
 
+    // The state as the parent of the leaves valued at it, over the scratch's slots, which keep
+    // the antecedent frequencies already counted where they were last made for this state.
+    LeafParent leaf_parent(const VarnicaState& state, SearchScratch& scratch) const;
+    // Whether every positive rule of the leaf {parent's items, last}, valued at the parent's
+    // expansion under `unwanted_above`, is sure to be unwanted when the leaf holds at most
+    // `most_frequency` rows, so that the leaf need not be counted. Counts only into the
+    // scratch's rows for bounds, so it may be asked while children are being counted.
+    bool leaf_unwanted_uncounted(const LeafParent& parent, const PairTable::View& pairs,
+                                 Attribute last, std::uint64_t most_frequency,
+                                 double unwanted_above, SearchScratch& scratch) const;
+
     // The value of a rule with these counts under the search's measure type.
     double get_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                        std::uint64_t frequency_a, std::uint64_t n) const;
@@ -180,9 +191,10 @@ class RuleEvaluator {
         return cache_.bytes() + antecedent_memo_.bytes() + least_memo_.bytes();
     }
 
-  private:
     // The worse of the two thresholds where the tuning skips unwanted rules, else +inf.
     double unwanted_above(double solver_threshold, double rule_set_threshold) const;
+
+  private:
     // Calls `accept(candidate, antecedent)` for each of the state's rules that passes its tests
     // against `unwanted_above` and the cache as it is now, in the order of offers.
     // `parent` is given for a leaf valued at its parent's expansion.

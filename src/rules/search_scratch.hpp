@@ -44,7 +44,8 @@ struct SearchScratch {
     std::vector<std::uint64_t> antecedent_hashes;  // by consequent position
     std::vector<char> positive_unwanted;           // by consequent position
     std::vector<Attribute> bound_antecedent;
-    // fr(P - {a}) of the parent P of the leaves being valued (see LeafParent).
+    // fr(P - {a}) of the parent P of the leaves last valued (see LeafParent).
+    Itemset leaf_parent_items;
     std::vector<std::uint64_t> leaf_parent_antecedents;
     // The last state bounded and its bound: the solver asks each child's bound twice.
     Itemset last_bound_items;
@@ -61,6 +62,9 @@ struct SearchScratch {
     std::vector<double> later_terms;
     // Beside each child of the state branched: whether its frequency alone fails the threshold.
     std::vector<std::uint8_t> rare_children;
+    // The leaves of the state branched that were left out uncounted as unwanted, each with
+    // the most rows its pairs allow.
+    std::vector<ChildCount> uncounted_leaves;
     // The least frequency of a child that is not rare under the threshold last asked about.
     double least_passing_threshold = std::numeric_limits<double>::quiet_NaN();
     std::uint64_t least_passing_frequency = 0;
@@ -76,7 +80,7 @@ struct SearchScratch {
                (later_least.capacity() + own_generalisations.capacity() +
                 later_generalisations.capacity() + later_terms.capacity()) *
                    sizeof(double) +
-               rare_children.capacity();
+               rare_children.capacity() + uncounted_leaves.capacity() * sizeof(ChildCount);
     }
 };
 

@@ -144,6 +144,11 @@ struct SearchTuning {
     // later step would drop each of them by that bound), and count no candidate of a lower
     // support; otherwise bound every frequent child first.
     bool frequency_cutoff = true;
+    // With frequency_cutoff, leaves valued at their parent and the table of pairs: count no
+    // leaf whose every rule its pairs and its parent's counts show to be unwanted, whatever
+    // its frequency (see RuleEvaluator::leaf_unwanted_uncounted); otherwise count every leaf
+    // that is not that rare.
+    bool unwanted_leaves_uncounted = true;
 
     static constexpr SearchTuning fast() { return {}; }
     static constexpr SearchTuning reference() {
@@ -164,6 +169,7 @@ struct SearchTuning {
             .pair_rules_ahead = false,
             .leaf_rules_at_parent = false,
             .frequency_cutoff = false,
+            .unwanted_leaves_uncounted = false,
         };
     }
     // The store the driver builds for this tuning.

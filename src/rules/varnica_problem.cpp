@@ -335,7 +335,7 @@ std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state) cons
 std::vector<VarnicaState> VarnicaProblem::branch(const VarnicaState& state,
                                                  double solver_threshold) const {
     std::vector<ChildCount> counts;
-    count_children(state, solver_threshold, solver_scratch_, counts, nullptr);
+    count_children(state, solver_threshold, rule_set_threshold(), solver_scratch_, counts, nullptr);
     offer_child_rules_now(state, counts, {}, solver_threshold);
     if (!queues_children(state)) {
         counts.clear();
@@ -353,8 +353,8 @@ double VarnicaProblem::branch(const VarnicaState& state, double solver_threshold
                               std::vector<VarnicaState>& children,
                               std::vector<double>& bounds) const {
     std::vector<ChildCount> counts;
-    const double turn_bound =
-        count_children(state, solver_threshold, solver_scratch_, counts, &bounds);
+    const double turn_bound = count_children(state, solver_threshold, rule_set_threshold(),
+                                             solver_scratch_, counts, &bounds);
     offer_child_rules_now(state, counts, bounds, solver_threshold);
     if (!queues_children(state)) {
         counts.clear();
@@ -474,8 +474,8 @@ void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
                              StateWork& work) const {
     if (bounds_at_turn()) {
         // A state that its own counts drop needs no candidates.
-        work.turn_bound =
-            count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
+        work.turn_bound = count_children(state, solver_threshold, rule_set_threshold, scratch,
+                                         work.children, &work.child_bounds);
         work.candidates.clear();
         if (!(work.turn_bound > solver_threshold)) {
             evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch,
@@ -483,8 +483,8 @@ void VarnicaProblem::prepare(const VarnicaState& state, double solver_threshold,
         }
     } else {
         evaluator_.prepare(state, solver_threshold, rule_set_threshold, scratch, work.candidates);
-        work.turn_bound =
-            count_children(state, solver_threshold, scratch, work.children, &work.child_bounds);
+        work.turn_bound = count_children(state, solver_threshold, rule_set_threshold, scratch,
+                                         work.children, &work.child_bounds);
     }
     // A dropped state has no children, and no child rules either.
     evaluator_.prepare_child_rules(state, work.children, work.child_bounds, solver_threshold,
@@ -558,8 +558,47 @@ std::optional<double> VarnicaProblem::commit(const VarnicaState& state, const St
     return value;
 }
 
+namespace {
+
+// Leaves out the leaves whose rules are all unwanted, whatever their frequency, and keeps each
+// with the most rows its pairs allow.
+class UnwantedLeaves final : public ChildFilter {
+  public:
+    UnwantedLeaves(const RuleEvaluator& evaluator, const LeafParent& parent, const PairTable& pairs,
+                   double unwanted_above, SearchScratch& scratch)
+        : evaluator_(evaluator),
+          parent_(parent),
+          pairs_(pairs.view()),
+          unwanted_above_(unwanted_above),
+          scratch_(scratch) {}
+
+    bool leaves_out(Attribute attribute, std::uint64_t most_frequency) override {
+        if (!evaluator_.leaf_unwanted_uncounted(parent_, pairs_, attribute, most_frequency,
+                                                unwanted_above_, scratch_)) {
+            return false;
+        }
+        scratch_.uncounted_leaves.push_back(ChildCount{attribute, most_frequency});
+        return true;
+    }
+
+  private:
+    const RuleEvaluator& evaluator_;
+    const LeafParent& parent_;
+    PairTable::View pairs_;
+    double unwanted_above_;
+    SearchScratch& scratch_;
+};
+
+}  // namespace
+
+double VarnicaProblem::rule_set_threshold() const {
+    return evaluator_.reads_rule_set_threshold() ? evaluator_.rule_set()->lock()->threshold()
+                                                 : std::numeric_limits<double>::infinity();
+}
+
 double VarnicaProblem::count_children(const VarnicaState& state, double solver_threshold,
-                                      SearchScratch& scratch, std::vector<ChildCount>& children,
+                                      double rule_set_threshold, SearchScratch& scratch,
+                                      std::vector<ChildCount>& children,
                                       std::vector<double>* bounds) const {
     constexpr double kNoTurnBound = -std::numeric_limits<double>::infinity();
     constexpr double kNoDrop = std::numeric_limits<double>::infinity();
@@ -591,8 +630,21 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
                                  marks_rare_children(solver_threshold);
     const std::uint64_t least_frequency =
         leaves_out_rare ? least_passing_frequency(solver_threshold, scratch) : 0;
+    // Nor need the leaves whose every rule their pairs and this state's counts show to be
+    // unwanted (they would offer nothing); the thresholds only tighten until the leaves are
+    // valued, so those rules are unwanted then too.
+    std::vector<ChildCount>& uncounted = scratch.uncounted_leaves;
+    uncounted.clear();
+    const double unwanted = evaluator_.unwanted_above(solver_threshold, rule_set_threshold);
+    std::optional<LeafParent> parent;
+    std::optional<UnwantedLeaves> filter;
+    if (leaves_out_rare && tuning_.unwanted_leaves_uncounted &&
+        unwanted < std::numeric_limits<double>::infinity() && counter_.pair_table() != nullptr) {
+        parent.emplace(evaluator_.leaf_parent(state, scratch));
+        filter.emplace(evaluator_, *parent, *counter_.pair_table(), unwanted, scratch);
+    }
     counter_.count_children(items, state.frequency, consequent_only_count == 1, scratch.counts,
-                            children, least_frequency);
+                            children, least_frequency, filter ? &*filter : nullptr);
 
     if (order_free_) {
         // The children too rare to pass stay in the list, where they take their places in the
@@ -601,7 +653,7 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         // where no visit is limited (a state's own bound) their places are not missed.
         std::vector<std::uint8_t>& rare = scratch.rare_children;
         const bool cut = prunes && mark_rare_children(children, solver_threshold, rare);
-        const bool left_out = least_frequency > settings_.min_fr;
+        const bool left_out = least_frequency > settings_.min_fr || !uncounted.empty();
         std::vector<double>* const later_terms =
             tuning_.generalisation_bound && !unbounded_leaves ? &scratch.later_terms : nullptr;
         order_free_->least_later_terms(items, state.frequency, children, scratch.later_least,
@@ -620,6 +672,22 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
             }
             children.clear();
             return turn_bound;
+        }
+        // An unwanted leaf left out may still have given the bound its least term, which is
+        // never below the term at the most rows its pairs allow. Where that could be below the
+        // bound made without them, the leaves are counted after all, so that every bound that
+        // passes keeps its value.
+        const double margin = 1e-9 * (1.0 + std::fabs(turn_bound));
+        if (std::any_of(uncounted.begin(), uncounted.end(), [&](const ChildCount& leaf) {
+                return !(order_free_->later_term_at(leaf.attribute, leaf.frequency) >=
+                         turn_bound + margin);
+            })) {
+            counter_.count_children(items, state.frequency, consequent_only_count == 1,
+                                    scratch.counts, children, least_frequency);
+            (void)mark_rare_children(children, solver_threshold, rare);
+            order_free_->least_later_terms(items, state.frequency, children, scratch.later_least,
+                                           later_terms, rare);
+            turn_bound = order_free_state_bound(state, children, rare, scratch);
         }
         // Of unbounded leaves, those too rare to pass are left out; the others are valued as if
         // queued in any case.

@@ -231,10 +231,13 @@ class VarnicaProblem {
     // `solver_threshold` where the tuning allows, and into `bounds` (unless null) the bound
     // of each child kept.
     // Returns the state's bound at its turn as `branch` does; when it is worse than the
-    // threshold, no child is given.
+    // threshold, no child is given. Leaves valued at the state whose rules are all unwanted
+    // under the two thresholds may be left out too.
     double count_children(const VarnicaState& state, double solver_threshold,
-                          SearchScratch& scratch, std::vector<ChildCount>& children,
-                          std::vector<double>* bounds) const;
+                          double rule_set_threshold, SearchScratch& scratch,
+                          std::vector<ChildCount>& children, std::vector<double>* bounds) const;
+    // The rule set's threshold where the evaluator reads it, else +inf.
+    double rule_set_threshold() const;
     // Where the state's children's rules are valued at it: values them and offers those of the
     // children queued or that would be (`bounds` as in RuleEvaluator::prepare_child_rules).
     void offer_child_rules_now(const VarnicaState& state, std::span<const ChildCount> children,

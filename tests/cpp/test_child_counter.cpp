@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,9 +185,19 @@ TEST(ChildCounter, EveryCountMatchesBruteForceCounting) {
     }
 }
 
+// Leaves out the children of attributes divisible by three and notes what it was told.
+class EveryThird final : public ChildFilter {
+  public:
+    bool leaves_out(Attribute attribute, std::uint64_t most_frequency) override {
+        told.emplace_back(attribute, most_frequency);
+        return attribute % 3 == 0;
+    }
+    std::vector<std::pair<Attribute, std::uint64_t>> told;
+};
+
 // Asked for children of at least some frequency, the counter leaves out uncounted only children
-// that a pair of theirs shows to be rarer, and gives every other child with its exact count,
-// whichever way it counts.
+// that a pair of theirs shows to be rarer, or that a filter told the least of their pairs
+// leaves out, and gives every other child with its exact count, whichever way it counts.
 TEST(ChildCounter, ChildrenLeftOutByTheirPairsAreRarerThanAsked) {
     std::mt19937_64 random(4242);
     constexpr std::uint64_t n_cols = 30;
@@ -201,6 +212,7 @@ TEST(ChildCounter, ChildrenLeftOutByTheirPairsAreRarerThanAsked) {
     }
     std::size_t left_out = 0;
     std::size_t kept_below = 0;
+    std::size_t filtered_out = 0;
     for (const SearchTuning tuning : {kByRows, kByColumns, SearchTuning::fast()}) {
         SCOPED_TRACE(tuning_name(tuning));
         Transactions data;
@@ -230,8 +242,38 @@ TEST(ChildCounter, ChildrenLeftOutByTheirPairsAreRarerThanAsked) {
             const std::uint64_t least = 1 + random() % (frequency + 2);
             std::vector<ChildCount> all;
             std::vector<ChildCount> cut;
+            std::vector<ChildCount> filtered;
+            EveryThird filter;
             counter.count_children(items, frequency, false, scratch, all);
             counter.count_children(items, frequency, false, scratch, cut, least);
+            counter.count_children(items, frequency, false, scratch, filtered, least, &filter);
+            const auto least_pair_with = [&](Attribute a) {
+                std::uint64_t least_pair = std::numeric_limits<std::uint64_t>::max();
+                for (const Attribute item : items) {
+                    least_pair = std::min(least_pair, count_rows(rows, {item, a}));
+                }
+                return least_pair;
+            };
+            for (const auto& [attribute, most] : filter.told) {
+                EXPECT_EQ(most, least_pair_with(attribute)) << attribute;
+                EXPECT_GE(most, least) << attribute;
+            }
+            // The filtered children are the cut ones without those the filter left out.
+            std::vector<ChildCount> expected_filtered;
+            for (const ChildCount& child : cut) {
+                const bool told =
+                    std::any_of(filter.told.begin(), filter.told.end(),
+                                [&](const auto& t) { return t.first == child.attribute; });
+                if (!(told && child.attribute % 3 == 0)) {
+                    expected_filtered.push_back(child);
+                }
+                filtered_out += told && child.attribute % 3 == 0 ? 1 : 0;
+            }
+            ASSERT_EQ(filtered.size(), expected_filtered.size());
+            for (std::size_t i = 0; i < filtered.size(); ++i) {
+                EXPECT_EQ(filtered[i].attribute, expected_filtered[i].attribute);
+                EXPECT_EQ(filtered[i].frequency, expected_filtered[i].frequency);
+            }
             std::size_t at = 0;
             for (const ChildCount& child : all) {
                 std::vector<Attribute> child_items = items;
@@ -256,6 +298,7 @@ TEST(ChildCounter, ChildrenLeftOutByTheirPairsAreRarerThanAsked) {
     }
     EXPECT_GT(left_out, 100u);
     EXPECT_GT(kept_below, 10u);  // rare children whose pairs do not show it are counted
+    EXPECT_GT(filtered_out, 100u);
 }
 
 }  // namespace

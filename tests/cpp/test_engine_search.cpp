@@ -583,10 +583,11 @@ TEST(EngineSearch, RareChildrenLeftOutChangeNoStateAndNoRule) {
 }
 
 // Leaves valued at their parent that are too rare to pass are left out; those that a pair of
-// theirs shows to be that rare are not even counted, and the parent's bound at its turn is made
-// without them. Positive Fisher searches (where leaves take no bound of their own) on data
-// counted by columns: the very same states and rules as with no rare child left out, with one
-// thread and with three.
+// theirs shows to be that rare are not even counted, nor those whose every rule their pairs and
+// their parent's counts show to be unwanted, and the parent's bound at its turn is made without
+// them. Positive Fisher searches (where leaves take no bound of their own) on data counted by
+// columns: the very same states and rules as with no rare child left out, with one thread and
+// with three.
 TEST(EngineSearch, RareLeavesLeftOutUncountedChangeNoStateAndNoRule) {
     std::mt19937_64 random(6121);
     SearchTuning cut = SearchTuning::fast();

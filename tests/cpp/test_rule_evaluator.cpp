@@ -364,6 +364,34 @@ TEST(Evaluate, NoPositiveRuleBeatsTheFirstTermOfATailWithALessFrequentAntecedent
     }
 }
 
+// A leaf left out uncounted is judged at the most rows M >= F that its pairs allow: the rule
+// P -> b (antecedent frequency fixed) by the first term of its tail at M, and a rule whose
+// antecedent has at least D more rows than the leaf by the first term at (M, M + D). Neither
+// may be above the value at the leaf's true F.
+TEST(Evaluate, NoLeafRuleBeatsTheFirstTermAtTheMostRowsItsPairsAllow) {
+    const std::uint64_t n = 30;
+    const Measures m(n);
+    const auto check = [&](double value, double floor, std::uint64_t f, std::uint64_t most,
+                           std::uint64_t x, std::uint64_t s) {
+        ASSERT_GE(value, floor - 1e-12 * (1.0 + std::fabs(floor)))
+            << "f=" << f << " most=" << most << " x=" << x << " s=" << s;
+    };
+    for (std::uint64_t s = 1; s <= n; ++s) {
+        for (std::uint64_t most = 1; most <= s; ++most) {
+            for (std::uint64_t f = 1; f <= most; ++f) {
+                for (std::uint64_t x = most; x <= n; ++x) {
+                    check(m.ln_fishers_p(f, x, s, n), m.ln_fishers_p_floor(most, x, s, n), f, most,
+                          x, s);
+                }
+                for (std::uint64_t d = 0; most + d <= n; ++d) {
+                    check(m.ln_fishers_p(f, f + d, s, n),
+                          m.ln_fishers_p_floor(most, most + d, s, n), f, most, d, s);
+                }
+            }
+        }
+    }
+}
+
 // Against brute-force counts on random data: the least antecedent frequency of a leaf's rule
 // is never above the true one, with the pair's count or with its largest possible value, and
 // it is often exactly the true one where it says more than the leaf's frequency (so that a
