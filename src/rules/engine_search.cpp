@@ -601,7 +601,7 @@ EngineResult run_problem(MakeProblem&& make_problem, double initial_threshold, s
     try {
         VarnicaProblem problem = std::forward<MakeProblem>(make_problem)(stop);
         try {
-            problem.offer_pair_rules_ahead(initial_threshold, stop);
+            problem.offer_pair_rules_ahead(initial_threshold, stop, threads);
         } catch (const Interrupted&) {
             // Out of time: the search ends at once with what was offered.
             if (control.requested() != EngineControl::Request::time_up) {

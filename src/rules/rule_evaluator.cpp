@@ -247,19 +247,11 @@ bool RuleEvaluator::offer_child_rules(const VarnicaState& state, std::span<const
 // Every frequent pair whose bound passes the threshold is valued, whether the root's expansion
 // would queue it or not: each rule offered is still one of the answer's definition, offered once.
 void RuleEvaluator::offer_pair_rules_ahead(const VarnicaState& root,
-                                           std::span<const ChildCount> children,
-                                           std::span<const double> child_bounds,
-                                           double solver_threshold, SearchScratch& scratch) {
+                                           std::span<const ChildRule> rules,
+                                           double solver_threshold) {
     if (!pairs_at_root_ || root.items.size() != 1) {
         return;
     }
-    double rule_set_threshold = std::numeric_limits<double>::infinity();
-    if (reads_rule_set_threshold()) {
-        rule_set_threshold = rule_set_->lock()->threshold();
-    }
-    std::vector<ChildRule> rules;
-    prepare_child_rules(root, children, child_bounds, solver_threshold, rule_set_threshold, scratch,
-                        rules);
     (void)offer_child_rules(root, rules, solver_threshold);
     if (offered_ahead_.empty()) {
         offered_ahead_.assign(counter_.n_cols(), false);

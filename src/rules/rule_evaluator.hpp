@@ -145,12 +145,19 @@ class RuleEvaluator {
     // Returns whether any was offered.
     bool offer_child_rules(const VarnicaState& state, std::span<const ChildRule> rules,
                            double solver_threshold) const;
-    // Before the search: values and offers the rules of the root's frequent pair children
-    // (`children`, bounded by `child_bounds`) under the solver's threshold, and remembers that
-    // they were offered, so that the root's expansion prepares none again.
-    void offer_pair_rules_ahead(const VarnicaState& root, std::span<const ChildCount> children,
-                                std::span<const double> child_bounds, double solver_threshold,
-                                SearchScratch& scratch);
+    // Before the search: values the rules of the root's frequent pair children (`children`,
+    // bounded by `child_bounds`) as prepare_child_rules does.
+    void prepare_pair_rules_ahead(const VarnicaState& root, std::span<const ChildCount> children,
+                                  std::span<const double> child_bounds, double solver_threshold,
+                                  double rule_set_threshold, SearchScratch& scratch,
+                                  std::vector<ChildRule>& rules) const {
+        prepare_child_rules(root, children, child_bounds, solver_threshold, rule_set_threshold,
+                            scratch, rules);
+    }
+    // Offers them as offer_child_rules does, and remembers that they were offered, so that the
+    // root's expansion prepares none again.
+    void offer_pair_rules_ahead(const VarnicaState& root, std::span<const ChildRule> rules,
+                                double solver_threshold);
 
     // fX of the state's items without the one at `position` (`antecedent` holds them), through
     // the antecedent memo where the tuning keeps it; `hash` is the memo's hash of that

@@ -1,9 +1,13 @@
 #include "rules/varnica_problem.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -370,12 +374,17 @@ double VarnicaProblem::branch(const VarnicaState& state, double solver_threshold
 }
 
 double VarnicaProblem::pruning_threshold(double solver_threshold) const {
+    return order_free_
+               ? pruning_threshold(solver_threshold, evaluator_.rule_set()->lock()->threshold())
+               : solver_threshold;
+}
+
+double VarnicaProblem::pruning_threshold(double solver_threshold, double rule_set_threshold) const {
     if (!order_free_) {
         return solver_threshold;
     }
     // A threshold that is not a number replaces nothing.
-    const double rule_set = evaluator_.rule_set()->lock()->threshold();
-    return rule_set < solver_threshold ? rule_set : solver_threshold;
+    return rule_set_threshold < solver_threshold ? rule_set_threshold : solver_threshold;
 }
 
 // The solver's branching stands at the state's turn: the thresholds it is told and reads are
@@ -400,7 +409,8 @@ void VarnicaProblem::offer_child_rules_now(const VarnicaState& state,
 // Counting a root's children by its rows visits about its support times the mean row length,
 // so a root of support at most n / 16 costs at most 1/64 of four passes over the data, and roots
 // whose supports add up to 4n cost about four passes in all.
-void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopCheck& stop) {
+void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopCheck& stop,
+                                            std::size_t threads) {
     if (!evaluator_.values_pairs_at_root() || !tuning_.pair_rules_ahead || settings_.l_max < 2) {
         return;
     }
@@ -430,27 +440,103 @@ void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopC
         }
         counter_.forecast(forecast);
     }
-    std::vector<ChildCount> children;
-    std::vector<double> bounds;
-    for (const Attribute a : cheap) {
-        stop.poll();
-        const VarnicaState root{Itemset(std::span<const Attribute>(&a, 1)), supports[a]};
-        // A root whose bound the threshold already fails is never expanded, nor a pair whose
-        // bound fails it queued: their rules cannot be retained, and valuing them would be
-        // wasted. (The extension's bound of a pair holds for the pair's own rules.)
-        const double threshold = pruning_threshold(solver_threshold);
-        if (bound(root.items, root.frequency, solver_scratch_) > threshold) {
-            continue;
+    if (threads <= 1 || counter_.takes_forecasts() || cheap.size() < 2) {
+        RootAhead prepared;
+        for (const Attribute a : cheap) {
+            stop.poll();
+            prepare_root_ahead(a, solver_threshold, evaluator_.rule_set()->lock()->threshold(),
+                               solver_scratch_, prepared);
+            commit_root_ahead(a, prepared, solver_threshold);
         }
-        counter_.count_children(root.items, root.frequency, contains(lists_.consequent_only, a),
-                                solver_scratch_.counts, children);
-        bounds.clear();
-        for (const ChildCount& child : children) {
-            bounds.push_back(bound(Itemset::extended(root.items, child.attribute), child.frequency,
-                                   solver_scratch_));
-        }
-        evaluator_.offer_pair_rules_ahead(root, children, bounds, threshold, solver_scratch_);
+        return;
     }
+    // The threads take the roots in turn; the first failure (a stop included) is thrown here
+    // once they have all finished.
+    std::vector<RootAhead> prepared(cheap.size());
+    const double rule_set_at_start = evaluator_.rule_set()->lock()->threshold();
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    const auto work = [&]() noexcept {
+        try {
+            SearchScratch scratch = make_scratch();
+            for (std::size_t i = next++; i < cheap.size() && !failed.load(); i = next++) {
+                stop.poll();
+                prepare_root_ahead(cheap[i], solver_threshold, rule_set_at_start, scratch,
+                                   prepared[i]);
+            }
+        } catch (...) {
+            const std::lock_guard hold(failure_lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            failed.store(true);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (std::size_t t = 1; t < std::min(threads, cheap.size()); ++t) {
+                helpers.emplace_back(work);
+            }
+        } catch (...) {
+            failed.store(true);  // the helpers started stop at their next root
+            throw;
+        }
+        work();
+    }  // the helpers are joined here
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    for (std::size_t i = 0; i < cheap.size(); ++i) {
+        commit_root_ahead(cheap[i], prepared[i], solver_threshold);
+    }
+}
+
+// A root whose bound the threshold already fails is never expanded, nor a pair whose bound fails
+// it queued: their rules cannot be retained, and valuing them would be wasted. (The extension's
+// bound of a pair holds for the pair's own rules.)
+void VarnicaProblem::prepare_root_ahead(Attribute root, double solver_threshold,
+                                        double rule_set_threshold, SearchScratch& scratch,
+                                        RootAhead& prepared) const {
+    prepared.expanded = false;
+    prepared.rules.clear();
+    const VarnicaState state{Itemset(std::span<const Attribute>(&root, 1)),
+                             checked_at(counter_.supports(), root)};
+    const double threshold = pruning_threshold(solver_threshold, rule_set_threshold);
+    if (bound(state.items, state.frequency, scratch) > threshold) {
+        return;
+    }
+    std::vector<ChildCount> children;
+    counter_.count_children(state.items, state.frequency, contains(lists_.consequent_only, root),
+                            scratch.counts, children);
+    std::vector<double> bounds;
+    bounds.reserve(children.size());
+    for (const ChildCount& child : children) {
+        bounds.push_back(
+            bound(Itemset::extended(state.items, child.attribute), child.frequency, scratch));
+    }
+    evaluator_.prepare_pair_rules_ahead(state, children, bounds, threshold, rule_set_threshold,
+                                        scratch, prepared.rules);
+    prepared.expanded = true;
+}
+
+// Under thresholds that only tighten, the root fails now where it failed when prepared; where
+// it passes, the rules prepared are a superset of those it would value now, and the offers
+// take those that pass now (see RuleEvaluator::offer_child_rules).
+void VarnicaProblem::commit_root_ahead(Attribute root, const RootAhead& prepared,
+                                       double solver_threshold) {
+    if (!prepared.expanded) {
+        return;
+    }
+    const VarnicaState state{Itemset(std::span<const Attribute>(&root, 1)),
+                             checked_at(counter_.supports(), root)};
+    const double threshold = pruning_threshold(solver_threshold);
+    if (bound(state.items, state.frequency, solver_scratch_) > threshold) {
+        return;
+    }
+    evaluator_.offer_pair_rules_ahead(state, prepared.rules, threshold);
 }
 
 bool VarnicaProblem::queues_children(const VarnicaState& state) const noexcept {

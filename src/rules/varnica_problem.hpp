@@ -134,6 +134,8 @@ class VarnicaProblem {
     // worse than the rule set's threshold can ever be retained and, the answer being defined
     // without the search order, dropping a state changes no other rule's fate.
     double pruning_threshold(double solver_threshold) const;
+    // The same, told the rule set's threshold.
+    double pruning_threshold(double solver_threshold, double rule_set_threshold) const;
 
     // Offers the state's good rules to the rule set; the least value offered, if any.
     std::optional<double> evaluate(const VarnicaState& state) const;
@@ -150,7 +152,11 @@ class VarnicaProblem {
     // wide sparse data only after every frequent root, whose pairs are mostly independent and
     // which queue millions of them meanwhile; under every-generalisation testing the order of
     // the offers changes no rule, and the threshold starts where those cheaper roots put it.
-    void offer_pair_rules_ahead(double solver_threshold, const StopCheck& stop = {});
+    // With `threads` > 1 the roots are prepared on that many threads under the thresholds at
+    // the start, and offered in the same order under the thresholds of each one's turn: the
+    // same offers as on one thread.
+    void offer_pair_rules_ahead(double solver_threshold, const StopCheck& stop = {},
+                                std::size_t threads = 1);
 
     // Memos and buffers for one more search thread.
     SearchScratch make_scratch() const;
@@ -238,6 +244,16 @@ class VarnicaProblem {
                           std::vector<ChildCount>& children, std::vector<double>* bounds) const;
     // The rule set's threshold where the evaluator reads it, else +inf.
     double rule_set_threshold() const;
+    // The pair rules of a cheap root, valued ahead of the search under thresholds no stricter
+    // than those at its turn; none where its bound fails them.
+    struct RootAhead {
+        bool expanded = false;
+        std::vector<ChildRule> rules;
+    };
+    void prepare_root_ahead(Attribute root, double solver_threshold, double rule_set_threshold,
+                            SearchScratch& scratch, RootAhead& prepared) const;
+    // Offers what was prepared for the root where its bound passes the threshold now.
+    void commit_root_ahead(Attribute root, const RootAhead& prepared, double solver_threshold);
     // Where the state's children's rules are valued at it: values them and offers those of the
     // children queued or that would be (`bounds` as in RuleEvaluator::prepare_child_rules).
     void offer_child_rules_now(const VarnicaState& state, std::span<const ChildCount> children,
