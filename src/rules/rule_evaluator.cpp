@@ -407,9 +407,13 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
             }
             // The immediate generalisations impose their values; those not in the cache
             // impose nothing. Or every generalisation imposes its value.
-            const double least = cached_only
-                                     ? cached_generalisation(items, position, is_negative)
-                                     : exact_generalisation(items, position, is_negative, scratch);
+            const double least =
+                cached_only ? cached_generalisation(items, position, is_negative)
+                            : exact_generalisation(items, position, is_negative,
+                                                   tuning_.floor_rejection
+                                                       ? candidate.floor
+                                                       : -std::numeric_limits<double>::infinity(),
+                                                   scratch);
             // Most rules of a deep search lose to a generalisation, and on dense data their
             // Fisher tails run to hundreds of terms. A rule whose floor already fails the test
             // below would fail it with its value too: nothing is offered, cached or recorded
@@ -695,7 +699,7 @@ double RuleEvaluator::least_within(std::span<const Attribute> itemset, Attribute
 
 double RuleEvaluator::exact_generalisation(std::span<const Attribute> items,
                                            std::size_t consequent_position, bool is_negative,
-                                           SearchScratch& scratch) const {
+                                           double enough, SearchScratch& scratch) const {
     double least = 0.0;
     if (items.size() <= 2) {
         return least;  // the only generalisation has the empty antecedent
@@ -711,6 +715,9 @@ double RuleEvaluator::exact_generalisation(std::span<const Attribute> items,
         const double value = least_within(smaller, consequent, is_negative, scratch);
         if (value < least) {
             least = value;
+        }
+        if (least <= enough) {
+            break;  // the rule fails against it whatever the others are
         }
     }
     return least;

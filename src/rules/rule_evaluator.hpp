@@ -239,8 +239,10 @@ class RuleEvaluator {
                                  bool is_negative) const;
     // The least value of every generalisation of the rule (same consequent and sign, a
     // non-empty proper subset of its antecedent), valued from the data, and 0 when it is less.
+    // Once that least value is at or below `enough`, the rest are not valued, and a value at
+    // or below `enough` is returned.
     double exact_generalisation(std::span<const Attribute> items, std::size_t consequent_position,
-                                bool is_negative, SearchScratch& scratch) const;
+                                bool is_negative, double enough, SearchScratch& scratch) const;
     // The least value of the rules Y -> consequent (the sign given) over the non-empty
     // Y within `itemset` without the consequent, `itemset` itself included; memoised.
     double least_within(std::span<const Attribute> itemset, Attribute consequent, bool is_negative,
