@@ -198,8 +198,10 @@ void RuleEvaluator::prepare_child_rules(const VarnicaState& state,
     // value_rules fills the scratch's own vectors, never these.
     std::vector<Attribute> child(state.items.begin(), state.items.end());
     child.push_back(0);
-    const LeafParent parent = leaf_parent(state, scratch);
-    const LeafParent* const of_leaves = values_leaves_at(state) ? &parent : nullptr;
+    std::optional<LeafParent> parent;
+    if (values_leaves_at(state)) {
+        parent = leaf_parent(state, scratch);
+    }
     for (std::size_t i = 0; i < children.size(); ++i) {
         child.back() = children[i].attribute;
         const double bound = child_bounds.empty() ? -std::numeric_limits<double>::infinity()
@@ -212,7 +214,7 @@ void RuleEvaluator::prepare_child_rules(const VarnicaState& state,
             [&](const RuleCandidate& candidate, std::span<const Attribute>) {
                 rules.push_back(ChildRule{child.back(), bound, candidate});
             },
-            of_leaves);
+            parent ? &*parent : nullptr);
     }
 }
 
@@ -491,8 +493,13 @@ bool RuleEvaluator::leaf_rule_unwanted(std::span<const Attribute> items, std::si
     if (least_x == frequency) {
         return false;  // the extreme table, which positive_rule_unwanted has tested
     }
+    return first_term_fails(frequency, least_x, support, unwanted_above);
+}
+
+bool RuleEvaluator::first_term_fails(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                                     std::uint64_t frequency_a, double unwanted_above) const {
     const double margin = 1e-9 * (1.0 + std::fabs(unwanted_above));
-    return measures_.ln_fishers_p_floor(frequency, least_x, support, counter_.n_rows()) >
+    return measures_.ln_fishers_p_floor(frequency_xa, frequency_x, frequency_a, counter_.n_rows()) >
            unwanted_above + margin;
 }
 
@@ -511,11 +518,9 @@ bool RuleEvaluator::leaf_unwanted_uncounted(const LeafParent& parent, const Pair
         !(unwanted_above < std::numeric_limits<double>::infinity())) {
         return false;
     }
-    const std::uint64_t n = counter_.n_rows();
-    const double fails_above = unwanted_above + 1e-9 * (1.0 + std::fabs(unwanted_above));
     const std::uint64_t support_last = checked_at(counter_.supports(), last);
     const std::uint64_t most = std::min({most_frequency, parent.frequency, support_last});
-    if (!(measures_.ln_fishers_p_floor(most, parent.frequency, support_last, n) > fails_above)) {
+    if (!first_term_fails(most, parent.frequency, support_last, unwanted_above)) {
         return false;
     }
     for (std::size_t position = 0; position < parent.items.size(); ++position) {
@@ -525,7 +530,7 @@ bool RuleEvaluator::leaf_unwanted_uncounted(const LeafParent& parent, const Pair
             pairs.frequency(std::min(consequent, last), std::max(consequent, last));
         const std::uint64_t leaf = std::min(most, both);  // F is within this pair too
         const std::uint64_t least_x = least_leaf_antecedent_frequency(LeafAntecedentCounts{
-            .n_rows = n,
+            .n_rows = counter_.n_rows(),
             .leaf = leaf,
             .parent = parent.frequency,
             .parent_antecedent = parent_antecedent_frequency(parent, position, scratch),
@@ -533,7 +538,7 @@ bool RuleEvaluator::leaf_unwanted_uncounted(const LeafParent& parent, const Pair
             .support_last = support_last,
             .most_both = both,
         });
-        if (!(measures_.ln_fishers_p_floor(leaf, least_x, support, n) > fails_above)) {
+        if (!first_term_fails(leaf, least_x, support, unwanted_above)) {
             return false;
         }
     }

@@ -224,6 +224,11 @@ class RuleEvaluator {
                             std::uint64_t frequency, std::uint64_t support,
                             const LeafParent& parent, double unwanted_above,
                             SearchScratch& scratch) const;
+    // Whether the first term of the Fisher tail of these counts is above `unwanted_above` by
+    // the margin of positive_rule_unwanted: then so is the value of every rule whose tail is
+    // no smaller.
+    bool first_term_fails(std::uint64_t frequency_xa, std::uint64_t frequency_x,
+                          std::uint64_t frequency_a, double unwanted_above) const;
     // fr(P - {P[position]}) of a leaf's parent, counted on first ask.
     std::uint64_t parent_antecedent_frequency(const LeafParent& parent, std::size_t position,
                                               SearchScratch& scratch) const;
