@@ -481,19 +481,28 @@ bool RuleEvaluator::leaf_rule_unwanted(std::span<const Attribute> items, std::si
     const std::uint64_t support_last = checked_at(counter_.supports(), last);
     const std::optional<std::uint64_t> pair = counter_.pair_frequency(
         std::min(consequent, last), std::max(consequent, last), scratch.counts);
-    const std::uint64_t least_x = least_leaf_antecedent_frequency(LeafAntecedentCounts{
-        .n_rows = counter_.n_rows(),
-        .leaf = frequency,
-        .parent = parent.frequency,
-        .parent_antecedent = parent_antecedent_frequency(parent, position, scratch),
-        .support = support,
-        .support_last = support_last,
-        .most_both = pair ? *pair : std::min(support, support_last),
-    });
+    const std::uint64_t least_x =
+        least_leaf_antecedent(parent, position, frequency, support_last,
+                              pair ? *pair : std::min(support, support_last), scratch);
     if (least_x == frequency) {
         return false;  // the extreme table, which positive_rule_unwanted has tested
     }
     return first_term_fails(frequency, least_x, support, unwanted_above);
+}
+
+std::uint64_t RuleEvaluator::least_leaf_antecedent(const LeafParent& parent, std::size_t position,
+                                                   std::uint64_t leaf, std::uint64_t support_last,
+                                                   std::uint64_t most_both,
+                                                   SearchScratch& scratch) const {
+    return least_leaf_antecedent_frequency(LeafAntecedentCounts{
+        .n_rows = counter_.n_rows(),
+        .leaf = leaf,
+        .parent = parent.frequency,
+        .parent_antecedent = parent_antecedent_frequency(parent, position, scratch),
+        .support = checked_at(counter_.supports(), parent.items[position]),
+        .support_last = support_last,
+        .most_both = most_both,
+    });
 }
 
 bool RuleEvaluator::first_term_fails(std::uint64_t frequency_xa, std::uint64_t frequency_x,
@@ -529,15 +538,8 @@ bool RuleEvaluator::leaf_unwanted_uncounted(const LeafParent& parent, const Pair
         const std::uint64_t both =
             pairs.frequency(std::min(consequent, last), std::max(consequent, last));
         const std::uint64_t leaf = std::min(most, both);  // F is within this pair too
-        const std::uint64_t least_x = least_leaf_antecedent_frequency(LeafAntecedentCounts{
-            .n_rows = counter_.n_rows(),
-            .leaf = leaf,
-            .parent = parent.frequency,
-            .parent_antecedent = parent_antecedent_frequency(parent, position, scratch),
-            .support = support,
-            .support_last = support_last,
-            .most_both = both,
-        });
+        const std::uint64_t least_x =
+            least_leaf_antecedent(parent, position, leaf, support_last, both, scratch);
         if (!first_term_fails(leaf, least_x, support, unwanted_above)) {
             return false;
         }

@@ -224,6 +224,12 @@ class RuleEvaluator {
                             std::uint64_t frequency, std::uint64_t support,
                             const LeafParent& parent, double unwanted_above,
                             SearchScratch& scratch) const;
+    // least_leaf_antecedent_frequency for the leaf's rule whose consequent is the parent's
+    // attribute at `position`, the leaf of `leaf` rows (or at most that many), b its last
+    // attribute of `support_last`, and fr(a, b) at most `most_both`.
+    std::uint64_t least_leaf_antecedent(const LeafParent& parent, std::size_t position,
+                                        std::uint64_t leaf, std::uint64_t support_last,
+                                        std::uint64_t most_both, SearchScratch& scratch) const;
     // Whether the first term of the Fisher tail of these counts is above `unwanted_above` by
     // the margin of positive_rule_unwanted: then so is the value of every rule whose tail is
     // no smaller.
