@@ -166,7 +166,9 @@ if [ "$#" -eq 0 ]; then
 fi
 run_pytest() {
   pytest_status=0
-  "$python" -X dev -m pytest -p no:cacheprovider "$@" || pytest_status=$?
+  rm -f "$work/pytest.xml"
+  "$python" -X dev -m pytest -p no:cacheprovider --junitxml="$work/pytest.xml" "$@" ||
+    pytest_status=$?
   # Warnings (such as a failed huge allocation, which becomes MemoryError) are not reports; a
   # checker that could not finish its work is.
   reports=$(grep -l -E "ERROR: (Address|Leak)Sanitizer|runtime error:|UndefinedBehaviorSanitizer|Sanitizer has encountered a fatal error" \
@@ -178,9 +180,14 @@ run_pytest "$@"
 # that is itself exiting at that moment can crash the checker's tracer ("Tracer caught
 # signal"), which ends that process's check with a fatal error and no verdict. When that is the
 # only kind of report and the tests passed, the tests are run once more, and then every report
-# counts.
+# counts. When the crash is in the pytest process itself, the checker's fatal error sets that
+# process's exit status, so whether the tests passed is read from pytest's own record.
+tests_passed() {
+  [ "$pytest_status" -eq 0 ] ||
+    grep -q -E '<testsuite name="pytest" errors="0" failures="0" ' "$work/pytest.xml" 2>/dev/null
+}
 only_tracer_crashes() {
-  [ -n "$reports" ] && [ "$pytest_status" -eq 0 ] || return 1
+  [ -n "$reports" ] && tests_passed || return 1
   for report in $reports; do
     grep -q "Tracer caught signal" "$report" || return 1
     ! grep -q -E "ERROR: (Address|Leak)Sanitizer|runtime error:|UndefinedBehaviorSanitizer" \
