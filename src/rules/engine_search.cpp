@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "measures/measures.hpp"
 #include "platform/fatal.hpp"
 #include "platform/stop.hpp"
+#include "platform/thread_team.hpp"
 #include "rules/rule_set.hpp"
 
 namespace varnica {
@@ -589,6 +592,360 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     return result;
 }
 
+// A threshold that every thread of a search reads without a lock and that only ever tightens.
+// A value replaces the one kept when it is lower, or when the one kept is not a number and it
+// is: values computed from thresholds that only tighten can arrive out of order, and the
+// tightest of them stands.
+class FallingThreshold {
+  public:
+    explicit FallingThreshold(double initial) noexcept : value_(initial) {}
+    double get() const noexcept { return value_.load(std::memory_order_acquire); }
+    void lower_to(double candidate) noexcept {
+        double kept = value_.load(std::memory_order_relaxed);
+        while (replaces(candidate, kept) &&
+               !value_.compare_exchange_weak(kept, candidate, std::memory_order_acq_rel)) {
+        }
+    }
+
+  private:
+    static bool replaces(double candidate, double kept) noexcept {
+        return candidate < kept || (std::isnan(kept) && !std::isnan(candidate));
+    }
+    std::atomic<double> value_;
+};
+
+// A random number per call, for picking lanes (splitmix64).
+std::uint64_t next_random(std::uint64_t& seed) noexcept {
+    std::uint64_t z = (seed += 0x9e3779b97f4a7c15U);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9U;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebU;
+    return z ^ (z >> 31);
+}
+
+// The open list of an order-free parallel search, in lanes behind a lock each: a relaxed
+// priority queue. A pop takes the better top of two lanes picked at random, so that the states
+// leave close to the order of their bounds while the threads seldom meet at a lock; the
+// children of one expansion go into one lane together, where they share their parent's itemset.
+// `pending` counts the states queued in every lane and those popped whose expansion has not
+// ended: the search is over when it falls to 0.
+class LanedOpenList {
+  public:
+    using Queue = OpenList<VarnicaState, double>;
+    using QueuedNode = Node<VarnicaState, double>;
+
+    explicit LanedOpenList(std::size_t lanes) {
+        lanes_.reserve(lanes);
+        for (std::size_t i = 0; i < lanes; ++i) {
+            lanes_.push_back(std::make_unique<Lane>());
+        }
+    }
+
+    std::size_t lanes() const noexcept { return lanes_.size(); }
+
+    // Queues the nodes in `lane`, in order, and counts them pending.
+    void push(std::size_t lane, std::vector<QueuedNode>& nodes) {
+        Lane& at = *lanes_[lane];
+        const std::lock_guard hold(at.lock);
+        for (QueuedNode& node : nodes) {
+            at.queue.push(std::move(node));
+        }
+        at.publish();
+        nodes.clear();
+    }
+
+    // A node whose bound is not worse than `threshold`, or none when no lane holds one. A lane
+    // whose best bound is worse than the threshold holds nothing that any later threshold
+    // could take (thresholds only tighten), and is emptied.
+    std::optional<QueuedNode> pop(std::uint64_t& seed, double threshold,
+                                  std::atomic<std::int64_t>& pending) {
+        const std::size_t n = lanes_.size();
+        for (std::size_t attempt = 0; attempt < 2 * n; ++attempt) {
+            Lane& a = *lanes_[next_random(seed) % n];
+            Lane& b = *lanes_[next_random(seed) % n];
+            const bool a_empty = a.size.load(std::memory_order_relaxed) == 0;
+            const bool b_empty = b.size.load(std::memory_order_relaxed) == 0;
+            if (a_empty && b_empty) {
+                continue;
+            }
+            Lane& chosen = a_empty ? b
+                                   : (b_empty ? a
+                                              : (b.top.load(std::memory_order_relaxed) <
+                                                         a.top.load(std::memory_order_relaxed)
+                                                     ? b
+                                                     : a));
+            std::unique_lock hold(chosen.lock, std::try_to_lock);
+            if (!hold.owns_lock()) {
+                continue;
+            }
+            if (std::optional<QueuedNode> node = take(chosen, threshold, pending)) {
+                return node;
+            }
+        }
+        // Every lane in turn, waiting for its lock: a state queued anywhere is found.
+        for (const std::unique_ptr<Lane>& lane : lanes_) {
+            if (lane->size.load(std::memory_order_relaxed) == 0) {
+                continue;
+            }
+            const std::lock_guard hold(lane->lock);
+            if (std::optional<QueuedNode> node = take(*lane, threshold, pending)) {
+                return node;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // For the progress: states queued, and the best bound among them (+inf: none).
+    std::size_t size() const noexcept {
+        std::size_t total = 0;
+        for (const std::unique_ptr<Lane>& lane : lanes_) {
+            total += lane->size.load(std::memory_order_relaxed);
+        }
+        return total;
+    }
+    double best_bound() const noexcept {
+        double best = std::numeric_limits<double>::infinity();
+        for (const std::unique_ptr<Lane>& lane : lanes_) {
+            if (lane->size.load(std::memory_order_relaxed) != 0) {
+                best = std::min(best, lane->top.load(std::memory_order_relaxed));
+            }
+        }
+        return best;
+    }
+    // Bytes held by every lane's queue (each read under its lock).
+    std::size_t bytes() const {
+        std::size_t total = 0;
+        for (const std::unique_ptr<Lane>& lane : lanes_) {
+            const std::lock_guard hold(lane->lock);
+            total += lane->queue.bytes();
+        }
+        return total;
+    }
+
+  private:
+    struct alignas(64) Lane {
+        mutable std::mutex lock;
+        Queue queue;
+        // Copies of the queue's size and best bound, written under the lock, read without it.
+        std::atomic<std::size_t> size{0};
+        std::atomic<double> top{std::numeric_limits<double>::infinity()};
+
+        void publish() noexcept {
+            size.store(queue.size(), std::memory_order_relaxed);
+            top.store(queue.top_bound().value_or(std::numeric_limits<double>::infinity()),
+                      std::memory_order_relaxed);
+        }
+    };
+
+    // Under the lane's lock.
+    static std::optional<QueuedNode> take(Lane& lane, double threshold,
+                                          std::atomic<std::int64_t>& pending) {
+        const std::optional<double> top = lane.queue.top_bound();
+        if (!top) {
+            return std::nullopt;
+        }
+        if (*top > threshold) {
+            pending.fetch_sub(static_cast<std::int64_t>(lane.queue.size()),
+                              std::memory_order_acq_rel);
+            lane.queue = Queue();
+            lane.publish();
+            return std::nullopt;
+        }
+        std::optional<QueuedNode> node = lane.queue.pop();
+        lane.publish();
+        return node;
+    }
+
+    std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
+// The best-first search where the generalisation test reads nothing that the order of
+// expansion decides: every thread pops, expands and offers, with no turn to wait for. A rule
+// enters the rule set by its own place in the entry order (value, sign, antecedent,
+// consequent), so the rule set ends with the best rules offered whatever the order of the
+// offers; and a state or rule is passed over only when its bound or floor is strictly worse
+// than a threshold read at some moment of the search, which is never stricter than the
+// threshold at the end (thresholds only tighten). No rule of the final list is passed over,
+// so the list is that of the search on one thread; the states expanded may differ.
+class OrderFreeSearch {
+  public:
+    OrderFreeSearch(const VarnicaProblem& problem, std::size_t q, double initial_threshold,
+                    std::size_t threads, EngineControl& control)
+        : problem_(problem),
+          control_(control),
+          collector_(q, initial_threshold, true),
+          open_(2 * threads),
+          solver_(problem.pruning_threshold(collector_.threshold())),
+          rule_set_(problem.rule_set()->lock()->threshold()) {
+        // The roots in turn over the lanes, so that every lane starts with work.
+        SearchScratch scratch = problem.make_scratch();
+        std::vector<LanedOpenList::QueuedNode> one;
+        std::size_t lane = 0;
+        problem.for_each_root([&](VarnicaState root) {
+            const double bound = problem.bound(root.items, root.frequency, scratch);
+            one.push_back(LanedOpenList::QueuedNode{std::move(root), bound, true});
+            open_.push(lane, one);
+            lane = (lane + 1) % open_.lanes();
+            ++pending_;
+        });
+        states_queued_max_.store(static_cast<std::uint64_t>(pending_.load()));
+        queue_bytes_max_.store(open_.bytes());
+    }
+
+    // The search on `threads` threads, the calling thread one of them.
+    EngineResult run(std::size_t threads) {
+        publish();
+        {
+            ThreadTeam team;
+            try {
+                for (std::size_t t = 1; t < threads; ++t) {
+                    team.start([this, t, &team] { work(t, team); });
+                }
+            } catch (...) {
+                stopping_.store(true, std::memory_order_release);
+                throw;  // the team waits for the threads started
+            }
+            try {
+                work(0, team);
+            } catch (...) {
+                team.keep(std::current_exception());
+            }
+            team.join();
+        }
+        publish();
+        EngineResult result;
+        result.completed = !time_up_.load(std::memory_order_acquire);
+        result.counters.states_expanded = states_expanded_.load();
+        result.counters.states_queued_max = states_queued_max_.load();
+        result.counters.queue_bytes_max = queue_bytes_max_.load();
+        return result;
+    }
+
+  private:
+    static constexpr std::uint64_t kBytesInterval = 16 * publish_interval;
+
+    void work(std::size_t index, const ThreadTeam& team) {
+        SearchScratch scratch = problem_.make_scratch();
+        StateWork work;
+        std::vector<LanedOpenList::QueuedNode> made;
+        std::uint64_t seed = 0x5eed0000U + index;
+        std::uint64_t expanded = 0;
+        Backoff idle;
+        while (!stopping_.load(std::memory_order_acquire) && !team.failed()) {
+            const EngineControl::Request request = control_.requested();
+            if (request == EngineControl::Request::interrupt) {
+                stopping_.store(true, std::memory_order_release);
+                throw Interrupted();
+            }
+            if (request == EngineControl::Request::time_up) {
+                time_up_.store(true, std::memory_order_release);
+                stopping_.store(true, std::memory_order_release);
+                break;
+            }
+            std::optional<LanedOpenList::QueuedNode> node =
+                open_.pop(seed, solver_.get(), pending_);
+            if (!node) {
+                if (pending_.load(std::memory_order_acquire) == 0) {
+                    break;
+                }
+                idle.wait();
+                continue;
+            }
+            idle.reset();
+            const std::int64_t queued = expand(node->state, node->bound, scratch, work, made, seed);
+            if (queued >= 0) {
+                ++expanded;
+                if (expanded % publish_interval == 0) {
+                    count(expanded, expanded % kBytesInterval == 0);
+                    expanded = 0;
+                }
+            }
+            pending_.fetch_add(std::max<std::int64_t>(queued, 0) - 1, std::memory_order_acq_rel);
+        }
+        count(expanded, false);
+    }
+
+    // Expands the state; the number of children queued, or -1 where the state is dropped.
+    std::int64_t expand(const VarnicaState& state, double bound, SearchScratch& scratch,
+                        StateWork& work, std::vector<LanedOpenList::QueuedNode>& made,
+                        std::uint64_t& seed) {
+        const double thr = solver_.get();
+        if (bound > thr) {
+            return -1;
+        }
+        problem_.prepare(state, thr, rule_set_.get(), scratch, work);
+        // A state that its own counts drop is not expanded.
+        if (work.turn_bound > thr) {
+            return -1;
+        }
+        const std::optional<double> value = problem_.commit(state, work, thr);
+        if (value) {
+            collector_.add(true, *value);
+        }
+        if (value || !work.child_rules.empty()) {
+            const double rule_set = problem_.rule_set()->lock()->threshold();
+            rule_set_.lower_to(rule_set);
+            solver_.lower_to(problem_.pruning_threshold(collector_.threshold(), rule_set));
+        }
+        const double push_thr = solver_.get();
+        for (std::size_t i = 0; i < work.children.size(); ++i) {
+            if (work.child_bounds[i] > push_thr) {
+                continue;
+            }
+            const ChildCount& child = work.children[i];
+            made.push_back(LanedOpenList::QueuedNode{
+                VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency},
+                work.child_bounds[i], true});
+        }
+        const auto queued = static_cast<std::int64_t>(made.size());
+        if (!made.empty()) {
+            open_.push(next_random(seed) % open_.lanes(), made);
+        }
+        return queued;
+    }
+
+    // Adds a thread's expansions to the counters and publishes the progress.
+    void count(std::uint64_t expanded, bool with_bytes) {
+        states_expanded_.fetch_add(expanded, std::memory_order_relaxed);
+        const auto pending = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(pending_.load(std::memory_order_relaxed), 0));
+        raise_to(states_queued_max_, pending);
+        if (with_bytes) {
+            raise_to(queue_bytes_max_, open_.bytes());
+        }
+        publish();
+    }
+
+    static void raise_to(std::atomic<std::uint64_t>& most, std::uint64_t value) noexcept {
+        std::uint64_t kept = most.load(std::memory_order_relaxed);
+        while (value > kept && !most.compare_exchange_weak(kept, value)) {
+        }
+    }
+
+    void publish() {
+        EngineProgress progress;
+        progress.states_expanded = states_expanded_.load(std::memory_order_relaxed);
+        progress.open_states = open_.size();
+        progress.rules_kept = problem_.rule_set()->lock()->size();
+        progress.threshold = solver_.get();
+        progress.best_open_bound = open_.best_bound();
+        control_.publish(progress);
+    }
+
+    const VarnicaProblem& problem_;
+    EngineControl& control_;
+    // Its states are never read: only its threshold drives the search.
+    ResultCollector<bool, double> collector_;
+    LanedOpenList open_;
+    FallingThreshold solver_;
+    FallingThreshold rule_set_;
+    std::atomic<std::int64_t> pending_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> time_up_{false};
+    std::atomic<std::uint64_t> states_expanded_{0};
+    std::atomic<std::uint64_t> states_queued_max_{0};
+    std::atomic<std::uint64_t> queue_bytes_max_{0};
+};
+
 // The search over the problem that `make_problem` builds, with the stop check that the
 // problem's construction polls.
 template <class MakeProblem>
@@ -608,11 +965,16 @@ EngineResult run_problem(MakeProblem&& make_problem, double initial_threshold, s
                 throw;
             }
         }
-        // A source that forecasts gains from the parallel loop's look-ahead even alone.
-        EngineResult result =
-            threads == 1 && !problem.counter().takes_forecasts()
-                ? search_alone(problem, q, initial_threshold, control)
-                : search_in_parallel(problem, q, initial_threshold, threads - 1, control);
+        // A source that forecasts gains from the committer's look-ahead even alone.
+        const bool forecasts = problem.counter().takes_forecasts();
+        EngineResult result;
+        if (threads == 1 && !forecasts) {
+            result = search_alone(problem, q, initial_threshold, control);
+        } else if (!forecasts && problem.settings().generalisations == Generalisations::all) {
+            result = OrderFreeSearch(problem, q, initial_threshold, threads, control).run(threads);
+        } else {
+            result = search_in_parallel(problem, q, initial_threshold, threads - 1, control);
+        }
         result.counters.store_bytes = problem.data_bytes();
         result.counters.memo_bytes = problem.memo_bytes();
         RuleSet rules = take_back(problem.release_rule_set());

@@ -1,13 +1,16 @@
 // The rule search of the package's own engine: the driver's search, told how many threads it may
 // use, observable while it runs, and stoppable from another thread.
 //
-// The search runs on the thread that calls `run_engine_search` (the committer) and on helper
-// workers it starts; it never blocks on its caller. Another thread (the binding's supervisor,
-// which holds the interpreter) watches `EngineControl`: it reads the progress that the committer
+// The search runs on the thread that calls `run_engine_search` and on helper threads it starts;
+// it never blocks on its caller. Where every generalisation is tested, every thread pops, expands
+// and offers; under the cached test the calling thread commits every state in the solver's order
+// and the helpers prepare states ahead of it. Another thread (the binding's supervisor, which
+// holds the interpreter) watches `EngineControl`: it reads the progress that the search
 // publishes, and asks for an interruption (the call then throws Interrupted) or for the end of
 // the time allowed (the call then returns the rules found so far, marked incomplete). The rules
-// of a completed search are those of `find_rules_from_data` for the same arguments, whatever the
-// number of threads (see docs/architecture.md for why).
+// of a completed search are those of one thread (under the cached test, those of
+// `find_rules_from_data`) for the same arguments, whatever the number of threads; only the
+// counters may differ where every generalisation is tested (see docs/architecture.md for why).
 #pragma once
 
 #include <atomic>
@@ -27,7 +30,7 @@
 
 namespace varnica {
 
-// What the search has done so far, published by the committer every few states.
+// What the search has done so far, published every few states.
 struct EngineProgress {
     std::uint64_t states_expanded = 0;
     std::uint64_t open_states = 0;

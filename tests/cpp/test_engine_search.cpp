@@ -136,6 +136,68 @@ TEST(EngineSearch, TiedDataGiveTheDriversRulesForEveryThreadCount) {
     EXPECT_GT(rules_seen, 1000u);
 }
 
+// Every generalisation tested, every thread pops, expands and offers in whatever order the
+// threads meet: the rules are those of one thread, bit for bit, for every thread count, on data
+// full of ties (at the q-th place too) and under every measure, rule type, list and threshold.
+TEST(EngineSearch, OrderFreeSearchGivesTheRulesOfOneThreadForEveryThreadCount) {
+    std::mt19937_64 random(2525);
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t rules_seen = 0;
+    for (int round = 0; round < 150; ++round) {
+        Case c = tied_case(random, 80);
+        c.arguments.settings.generalisations = Generalisations::all;
+        const SearchTuning tuning = round % 5 == 4 ? SearchTuning::reference() : build_tuning;
+        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
+        const EngineResult alone = engine_search(c, 1, tuning);
+        EXPECT_TRUE(alone.completed);
+        for (const std::size_t threads : {std::size_t{2}, std::size_t{3}, std::size_t{8}, cores}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads");
+            const EngineResult result = engine_search(c, threads, tuning);
+            EXPECT_TRUE(result.completed);
+            EXPECT_GE(result.counters.rules_offered, result.rules.size());
+            expect_same_rules(result.rules, alone.rules);
+        }
+        rules_seen += alone.rules.size();
+    }
+    EXPECT_GT(rules_seen, 1000u);
+}
+
+// Races show as rare differences: one search with ties at the q-th place, many times over on
+// many threads, always gives the same list.
+TEST(EngineSearch, OrderFreeSearchRepeatedOnManyThreadsAlwaysGivesTheSameRules) {
+    std::mt19937_64 random(31);
+    Case c;
+    c.arguments.k = 29;
+    c.arguments.q = 25;
+    c.arguments.settings.l_max = 4;
+    c.arguments.settings.t_type = RuleType::both;
+    c.arguments.settings.generalisations = Generalisations::all;
+    for (int r = 0; r < 300; ++r) {
+        std::vector<Attribute> row;
+        for (Attribute a = 0; a < 30; a += 2) {
+            // Attributes in equal pairs: ties of value at every place of the list.
+            if (random() % 10 < (a % 6 == static_cast<Attribute>(r % 3) * 2 ? 7u : 3u)) {
+                row.push_back(a);
+                row.push_back(a + 1);
+            }
+        }
+        c.rows.push_back(row);
+    }
+    const EngineResult alone = engine_search(c, 1);
+    ASSERT_EQ(alone.rules.size(), 25u);
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (int repeat = 0; repeat < 100; ++repeat) {
+        const std::size_t threads = repeat % 2 == 0 ? 8 : std::max<std::size_t>(cores, 4);
+        SCOPED_TRACE(::testing::Message() << "repeat " << repeat << ", " << threads << " threads");
+        const EngineResult result = engine_search(c, threads);
+        ASSERT_TRUE(result.completed);
+        expect_same_rules(result.rules, alone.rules);
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
 TEST(EngineSearch, ReferenceTuningGivesTheDriversRulesInParallelToo) {
     std::mt19937_64 random(99);
     for (int round = 0; round < 40; ++round) {
@@ -474,12 +536,11 @@ Case wide_case(std::mt19937_64& random) {
 }
 
 // Valuing a root's pairs' rules as it is expanded, or those of the cheap roots ahead of the
-// search, leaves every rule as it was: one thread or three (which expand the same states), and
-// the driver's solver. The threshold tightens sooner,
-// so fewer states are queued, and fewer expanded in all, though not in every case: the open list
-// then holds fewer states, and the order in which states of equal bound leave a heap depends on
-// what else it holds, so the rules offered before a given state, and the threshold there, can
-// differ (by a state or two here).
+// search, leaves every rule as it was: one thread or three, and the driver's solver. The threshold
+// tightens sooner, so fewer states are queued, and fewer expanded in all, though not in every case:
+// the open list then holds fewer states, and the order in which states of equal bound leave a heap
+// depends on what else it holds, so the rules offered before a given state, and the threshold
+// there, can differ (by a state or two here).
 TEST(EngineSearch, PairRulesOfferedAtTheirRootChangeNoRuleAndQueueFewerStates) {
     std::mt19937_64 random(5150);
     SearchTuning at_pairs = SearchTuning::fast();
@@ -499,9 +560,7 @@ TEST(EngineSearch, PairRulesOfferedAtTheirRootChangeNoRuleAndQueueFewerStates) {
         const EngineResult alone = engine_search(c, 1, SearchTuning::fast());
         expect_same_rules(alone.rules, before.rules);
         more_states += alone.counters.states_expanded > before.counters.states_expanded ? 1 : 0;
-        const EngineResult together = engine_search(c, 3, SearchTuning::fast());
-        expect_same_rules(together.rules, before.rules);
-        EXPECT_EQ(together.counters.states_expanded, alone.counters.states_expanded);
+        expect_same_rules(engine_search(c, 3, SearchTuning::fast()).rules, before.rules);
         expect_same_rules(engine_search(c, 2, not_ahead).rules, before.rules);
         expect_same_rules(run_rule_search(transactions(c), c.arguments, SearchTuning::fast()),
                           before.rules);
@@ -517,8 +576,8 @@ TEST(EngineSearch, PairRulesOfferedAtTheirRootChangeNoRuleAndQueueFewerStates) {
     EXPECT_GT(rules_seen, 1000u);
 }
 
-// Valuing the leaves at their parent leaves every rule as it was, for one thread, three (which
-// expand the same states as one) and the driver's solver, and saves queuing them: the states
+// Valuing the leaves at their parent leaves every rule as it was, for one thread, three and the
+// driver's solver, and saves queuing them: the states
 // expanded are then mostly fewer, as the leaves are never expanded themselves.
 TEST(EngineSearch, LeavesValuedAtTheirParentChangeNoRuleAndExpandFewerStates) {
     std::mt19937_64 random(7331);
@@ -535,9 +594,7 @@ TEST(EngineSearch, LeavesValuedAtTheirParentChangeNoRuleAndExpandFewerStates) {
         const EngineResult before = engine_search(c, 1, queued);
         const EngineResult alone = engine_search(c, 1, SearchTuning::fast());
         expect_same_rules(alone.rules, before.rules);
-        const EngineResult together = engine_search(c, 3, SearchTuning::fast());
-        expect_same_rules(together.rules, before.rules);
-        EXPECT_EQ(together.counters.states_expanded, alone.counters.states_expanded);
+        expect_same_rules(engine_search(c, 3, SearchTuning::fast()).rules, before.rules);
         expect_same_rules(run_rule_search(transactions(c), c.arguments, SearchTuning::fast()),
                           before.rules);
         expanded_queued += before.counters.states_expanded;
@@ -551,8 +608,8 @@ TEST(EngineSearch, LeavesValuedAtTheirParentChangeNoRuleAndExpandFewerStates) {
 // Children too rare for the extension's bound at their frequency to pass the threshold are left
 // out of the bounds of their siblings and of their parent at its turn; every bound that passes
 // stays what it was, so the very same states are expanded, with the same rules, whether the
-// cut is made or not, for one thread and for three (which prepare states with older thresholds,
-// so with other cuts). Mostly positive searches and small q, where the cut applies early.
+// cut is made or not, on one thread; three threads (which cut by the thresholds each of them last
+// read) give the same rules. Mostly positive searches and small q, where the cut applies early.
 TEST(EngineSearch, RareChildrenLeftOutChangeNoStateAndNoRule) {
     std::mt19937_64 random(6113);
     SearchTuning uncut = SearchTuning::fast();
@@ -570,9 +627,7 @@ TEST(EngineSearch, RareChildrenLeftOutChangeNoStateAndNoRule) {
         expect_same_rules(alone.rules, before.rules);
         EXPECT_EQ(alone.counters.states_expanded, before.counters.states_expanded);
         EXPECT_EQ(alone.counters.states_queued_max, before.counters.states_queued_max);
-        const EngineResult together = engine_search(c, 3, SearchTuning::fast());
-        expect_same_rules(together.rules, before.rules);
-        EXPECT_EQ(together.counters.states_expanded, before.counters.states_expanded);
+        expect_same_rules(engine_search(c, 3, SearchTuning::fast()).rules, before.rules);
         expect_same_rules(run_rule_search(transactions(c), c.arguments, SearchTuning::fast()),
                           before.rules);
         rules_seen += before.rules.size();
@@ -586,8 +641,8 @@ TEST(EngineSearch, RareChildrenLeftOutChangeNoStateAndNoRule) {
 // theirs shows to be that rare are not even counted, nor those whose every rule their pairs and
 // their parent's counts show to be unwanted, and the parent's bound at its turn is made without
 // them. Positive Fisher searches (where leaves take no bound of their own) on data counted by
-// columns: the very same states and rules as with no rare child left out, with one thread and
-// with three.
+// columns: the very same states and rules as with no rare child left out, with one thread, and
+// the same rules with three.
 TEST(EngineSearch, RareLeavesLeftOutUncountedChangeNoStateAndNoRule) {
     std::mt19937_64 random(6121);
     SearchTuning cut = SearchTuning::fast();
@@ -609,9 +664,7 @@ TEST(EngineSearch, RareLeavesLeftOutUncountedChangeNoStateAndNoRule) {
         const EngineResult alone = engine_search(c, 1, cut);
         expect_same_rules(alone.rules, before.rules);
         EXPECT_EQ(alone.counters.states_expanded, before.counters.states_expanded);
-        const EngineResult together = engine_search(c, 3, cut);
-        expect_same_rules(together.rules, before.rules);
-        EXPECT_EQ(together.counters.states_expanded, before.counters.states_expanded);
+        expect_same_rules(engine_search(c, 3, cut).rules, before.rules);
         expect_same_rules(run_rule_search(transactions(c), c.arguments, cut), before.rules);
         rules_seen += before.rules.size();
         states_seen += before.counters.states_expanded;

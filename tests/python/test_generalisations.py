@@ -5,6 +5,7 @@ the items; with `"cached"`, the extension's rules bit for bit."""
 from __future__ import annotations
 
 import math
+import os
 import random
 from itertools import combinations
 
@@ -274,12 +275,39 @@ def test_all_expands_no_more_states_than_cached_on_public_data(name, l_max, t_ty
     """Testing every generalisation keeps fewer rules, so its threshold tightens later; its
     tighter bound must more than make up for that. Before it, "all" expanded more states than
     "cached" on these data (5,861 against 5,418 on mushroom and 34,091 against 33,619 on chess at
-    l_max 3). The rules are the same for one thread and many."""
+    l_max 3). The rules are the same for one thread and many (the states expanded may differ)."""
     rows, k = load_dataset(name)
-    cached = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="cached")
-    alone = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="all")
+    cached = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="cached", threads=1)
+    alone = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="all", threads=1)
     together = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="all", threads=16)
     assert alone.completed and together.completed
     assert alone.states_expanded <= cached.states_expanded
-    assert together.states_expanded == alone.states_expanded
     assert [full_key(r) for r in together.rules] == [full_key(r) for r in alone.rules]
+
+
+@pytest.mark.parametrize(
+    ("name", "l_max", "t_type"),
+    [
+        ("mushroom.dat", 3, 3),
+        ("mushroom.dat", 5, 1),
+        ("chess.dat", 4, 3),
+        ("chess.dat", 5, 1),
+        ("connect.dat.gz", 3, 1),
+        ("T10I4D100K.dat.gz", 3, 3),
+        ("retail.dat.gz", 3, 1),
+    ],
+)
+def test_all_gives_the_rules_of_one_thread_on_every_thread_count(name, l_max, t_type):
+    """Every thread pops, expands and offers in no fixed order; the list is that of one thread,
+    bit for bit."""
+    rows, k = load_dataset(name)
+    alone = engine.search(rows, k, l_max=l_max, t_type=t_type, generalisations="all", threads=1)
+    expected = [full_key(r) for r in alone.rules]
+    assert len(expected) == 100
+    cores = len(os.sched_getaffinity(0))
+    for threads in sorted({2, 3, 8, cores}):
+        result = engine.search(
+            rows, k, l_max=l_max, t_type=t_type, generalisations="all", threads=threads
+        )
+        assert result.completed
+        assert [full_key(r) for r in result.rules] == expected, threads
