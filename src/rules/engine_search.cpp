@@ -65,6 +65,15 @@ constexpr std::uint64_t publish_interval = 64;
 // How far down the open list's heap a search over a forecasting count source looks ahead.
 constexpr std::size_t kForecastHorizon = 4096;
 
+// The committer hands states out to workers only where their preparation takes longer than
+// this on average over the last kCostWindow states prepared: the hand-over (a job per state,
+// its table entry, the wait) costs the committer about a microsecond a state, and cheap
+// states go faster on the committer alone (chess at l_max 5 takes 0.4 us a state: with
+// workers, several times slower; retail at l_max 3 takes 25 us a state: with workers, 2.5 times
+// faster on 4 threads; see bench/PERF.md).
+constexpr double kHandOverPaysAbove = 10e-6;
+constexpr std::size_t kCostWindow = 256;
+
 // The bytes that the workers' prepared states may hold while they wait for their turn. On wide
 // data a frequent root's preparation holds its pairs by the million, and a few hundred of them
 // ahead would hold gigabytes; past this, the workers wait and the committer prepares its own.
@@ -185,6 +194,7 @@ struct Job {
     std::vector<VarnicaState> children;  // made from work.children
     std::vector<double> child_bounds;
     std::size_t held_bytes = 0;  // what the prepared work holds until its turn
+    double prepare_seconds = 0.0;
 };
 using JobRef = std::shared_ptr<Job>;
 
@@ -325,6 +335,10 @@ struct PublishedThresholds {
     std::atomic<double> rule_set;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point start) noexcept {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A worker without work spins a little, then yields, then sleeps in short steps.
 class Backoff {
   public:
@@ -414,8 +428,10 @@ class WorkerTeam {
                     // Thresholds only tighten: the committer stops before this state.
                     job->status.store(Job::dropped, std::memory_order_release);
                 } else {
+                    const auto start = std::chrono::steady_clock::now();
                     prepare_state(problem_, job->state, solver, rule_set, scratch, job->work,
                                   job->children, job->child_bounds);
+                    job->prepare_seconds = seconds_since(start);
                     // The committer reads the children made from these, not these.
                     std::vector<ChildCount>().swap(job->work.children);
                     std::vector<double>().swap(job->work.child_bounds);
@@ -472,9 +488,16 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     // A source whose counts take a round trip hears what those states will ask, every few pops
     // (and without workers from further down), so that each round trip carries the questions
     // of many states.
+    // The workers start, and states are handed out, only while the states' preparations cost
+    // enough for the hand-over to pay (see kHandOverPaysAbove).
     const bool forecasting = problem.counter().takes_forecasts();
-    const std::size_t horizon = forecasting && workers == 0 ? kForecastHorizon : 64 * workers;
-    const std::size_t low_water = 4 * workers;
+    std::optional<WorkerTeam> team;
+    std::size_t helping = 0;
+    std::size_t window_states = problem.tuning().hand_over_by_cost ? 0 : kCostWindow;
+    double window_seconds = 0.0;
+    const auto horizon = [&] {
+        return forecasting && helping == 0 ? kForecastHorizon : 64 * helping;
+    };
     const std::size_t forecast_interval = 32;
     std::size_t pops_since_visit = forecast_interval;
     CountForecast forecast;
@@ -484,7 +507,6 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         const double bound = problem.bound(root.items, root.frequency, scratch);
         queue.push(Node<VarnicaState, double>{std::move(root), bound, true});
     });
-    WorkerTeam team(problem, pool, published, workers);
 
     result.completed = true;
     EngineCounters& counters = result.counters;
@@ -493,13 +515,23 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
     publish();
     for (;;) {
-        if (pool.size() < low_water || (forecasting && pops_since_visit >= forecast_interval)) {
+        if (window_states == kCostWindow) {
+            const bool pays = !problem.tuning().hand_over_by_cost ||
+                              window_seconds > kHandOverPaysAbove * kCostWindow;
+            if (pays && workers > 0 && !team) {
+                team.emplace(problem, pool, published, workers);
+            }
+            helping = pays && team ? workers : 0;
+            window_states = 0;
+            window_seconds = 0.0;
+        }
+        if (pool.size() < 4 * helping || (forecasting && pops_since_visit >= forecast_interval)) {
             pops_since_visit = 0;
-            queue.visit_new_at_top(horizon, [&](const VarnicaState& queued, double bound) {
+            queue.visit_new_at_top(horizon(), [&](const VarnicaState& queued, double bound) {
                 if (forecasting) {
                     problem.forecast(queued, forecast);
                 }
-                if (workers > 0) {
+                if (helping > 0) {
                     handed_out.push_back(std::make_shared<Job>(queued, bound));
                     jobs.add(handed_out.back());
                 }
@@ -524,7 +556,9 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         if (!go_on(control, result)) {
             break;
         }
-        team.check();
+        if (team) {
+            team->check();
+        }
 
         int status = Job::claimed;
         if (job) {
@@ -536,7 +570,7 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
                 // core away, yielding only when a worker takes unusually long.
                 for (unsigned spins = 0; status == Job::taken; ++spins) {
                     if (spins % 4096 == 4095) {
-                        team.check();
+                        team->check();
                         std::this_thread::yield();
                     }
                     status = job->status.load(std::memory_order_acquire);
@@ -544,10 +578,15 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
             }
         }
         const bool prepared = status == Job::done;
-        if (!prepared) {
+        if (prepared) {
+            window_seconds += job->prepare_seconds;
+        } else {
+            const auto start = std::chrono::steady_clock::now();
             prepare_state(problem, state, thr, published.rule_set.load(std::memory_order_relaxed),
                           scratch, work, children, child_bounds);
+            window_seconds += seconds_since(start);
         }
+        ++window_states;
         StateWork& done_work = prepared ? job->work : work;
         // Freed with the job once this turn is over; the workers may prepare more meanwhile.
         if (prepared) {

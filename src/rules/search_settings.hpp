@@ -149,6 +149,9 @@ struct SearchTuning {
     // its frequency (see RuleEvaluator::leaf_unwanted_uncounted); otherwise count every leaf
     // that is not that rare.
     bool unwanted_leaves_uncounted = true;
+    // Under the cached test on several threads, hand states to the workers only while preparing
+    // them costs more than handing them over (see search_in_parallel); otherwise from the start.
+    bool hand_over_by_cost = true;
 
     static constexpr SearchTuning fast() { return {}; }
     static constexpr SearchTuning reference() {
@@ -170,6 +173,7 @@ struct SearchTuning {
             .leaf_rules_at_parent = false,
             .frequency_cutoff = false,
             .unwanted_leaves_uncounted = false,
+            .hand_over_by_cost = false,
         };
     }
     // The store the driver builds for this tuning.

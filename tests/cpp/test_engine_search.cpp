@@ -112,7 +112,10 @@ void expect_same_rules(const std::vector<Rule>& found, const std::vector<Rule>& 
     }
 }
 
+// Under the cached test the workers take states from the start, however little they cost, so
+// that every parallel path runs.
 EngineResult engine_search(const Case& c, std::size_t threads, SearchTuning tuning = build_tuning) {
+    tuning.hand_over_by_cost = false;
     EngineControl control;
     return run_engine_search(transactions(c), c.arguments, threads, control, tuning);
 }
@@ -131,6 +134,10 @@ TEST(EngineSearch, TiedDataGiveTheDriversRulesForEveryThreadCount) {
             EXPECT_GE(result.counters.rules_offered, result.rules.size());
             expect_same_rules(result.rules, expected);
         }
+        // Handed over only where preparing the states costs enough.
+        EngineControl control;
+        expect_same_rules(run_engine_search(transactions(c), c.arguments, 8, control).rules,
+                          expected);
         rules_seen += expected.size();
     }
     EXPECT_GT(rules_seen, 1000u);
