@@ -63,7 +63,8 @@ class ConcurrentMap {
     }
 
   private:
-    struct Shard {
+    // A shard to a cache line at least: threads at different shards never share one.
+    struct alignas(64) Shard {
         mutable std::shared_mutex lock;
         Table table;
     };

@@ -88,7 +88,8 @@ class MeasureCache {
         ItemsetTable<double> table;
     };
 
-    ConcurrentMap<Shard> map_;
+    // More shards than threads, so that threads seldom meet at one shard's lock.
+    ConcurrentMap<Shard, 256> map_;
 };
 
 }  // namespace varnica
