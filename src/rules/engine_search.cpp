@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -366,39 +367,29 @@ class WorkerTeam {
     WorkerTeam(const VarnicaProblem& problem, JobPool& pool, const PublishedThresholds& published,
                std::size_t workers)
         : problem_(problem), pool_(pool), published_(published) {
-        threads_.reserve(workers);
         try {
             for (std::size_t i = 0; i < workers; ++i) {
-                threads_.emplace_back([this] { work(); });
+                team_.start([this] { work(); });
             }
         } catch (...) {
-            stop();
-            throw;
+            stopping_.store(true, std::memory_order_release);
+            throw;  // the team waits for the workers started
         }
     }
     WorkerTeam(const WorkerTeam&) = delete;
     WorkerTeam& operator=(const WorkerTeam&) = delete;
-    ~WorkerTeam() { stop(); }
+    ~WorkerTeam() { stopping_.store(true, std::memory_order_release); }
 
-    // Rethrows the first failure of a worker, if any.
+    // Rethrows the first failure of a worker, if any, once every worker has stopped.
     void check() {
-        if (failed_.load(std::memory_order_acquire)) {
-            const std::lock_guard hold(failure_lock_);
-            std::rethrow_exception(failure_);
+        if (team_.failed()) {
+            stopping_.store(true, std::memory_order_release);
+            team_.join();
         }
     }
 
   private:
-    void stop() noexcept {
-        stopping_.store(true, std::memory_order_release);
-        for (std::thread& thread : threads_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-
-    void work() noexcept {
+    void work() {
         // Owned here, not only by the loop's `job`: a failure unwinds the loop's scope before
         // the handler below marks the job dropped, and the committer may hold no other owner.
         JobRef current;
@@ -445,11 +436,7 @@ class WorkerTeam {
             if (current) {
                 current->status.store(Job::dropped, std::memory_order_release);
             }
-            const std::lock_guard hold(failure_lock_);
-            if (!failure_) {
-                failure_ = std::current_exception();
-            }
-            failed_.store(true, std::memory_order_release);
+            throw;  // kept by the team
         }
     }
 
@@ -457,10 +444,7 @@ class WorkerTeam {
     JobPool& pool_;
     const PublishedThresholds& published_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> failed_{false};
-    std::mutex failure_lock_;
-    std::exception_ptr failure_;
-    std::vector<std::thread> threads_;  // last: started once everything they use exists
+    ThreadTeam team_;  // last: started once everything its threads use exists
 };
 
 // The solver's loop as in search_alone, with the pure work of the states near the top of the
@@ -489,12 +473,14 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     // (and without workers from further down), so that each round trip carries the questions
     // of many states.
     // The workers start, and states are handed out, only while the states' preparations cost
-    // enough for the hand-over to pay (see kHandOverPaysAbove).
+    // enough for the hand-over to pay (see kHandOverPaysAbove): alone, the committer takes the
+    // time of its turns (the preparation is most of it); with workers, the preparations' own.
     const bool forecasting = problem.counter().takes_forecasts();
     std::optional<WorkerTeam> team;
     std::size_t helping = 0;
     std::size_t window_states = problem.tuning().hand_over_by_cost ? 0 : kCostWindow;
     double window_seconds = 0.0;
+    auto window_start = std::chrono::steady_clock::now();
     const auto horizon = [&] {
         return forecasting && helping == 0 ? kForecastHorizon : 64 * helping;
     };
@@ -516,14 +502,16 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     publish();
     for (;;) {
         if (window_states == kCostWindow) {
-            const bool pays = !problem.tuning().hand_over_by_cost ||
-                              window_seconds > kHandOverPaysAbove * kCostWindow;
+            const double spent = helping > 0 ? window_seconds : seconds_since(window_start);
+            const bool pays =
+                !problem.tuning().hand_over_by_cost || spent > kHandOverPaysAbove * kCostWindow;
             if (pays && workers > 0 && !team) {
                 team.emplace(problem, pool, published, workers);
             }
             helping = pays && team ? workers : 0;
             window_states = 0;
             window_seconds = 0.0;
+            window_start = std::chrono::steady_clock::now();
         }
         if (pool.size() < 4 * helping || (forecasting && pops_since_visit >= forecast_interval)) {
             pops_since_visit = 0;
@@ -581,10 +569,13 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         if (prepared) {
             window_seconds += job->prepare_seconds;
         } else {
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = helping > 0 ? std::chrono::steady_clock::now()
+                                           : std::chrono::steady_clock::time_point{};
             prepare_state(problem, state, thr, published.rule_set.load(std::memory_order_relaxed),
                           scratch, work, children, child_bounds);
-            window_seconds += seconds_since(start);
+            if (helping > 0) {
+                window_seconds += seconds_since(start);
+            }
         }
         ++window_states;
         StateWork& done_work = prepared ? job->work : work;

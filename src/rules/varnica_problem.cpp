@@ -6,13 +6,12 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/fatal.hpp"
 #include "platform/search_stats.hpp"
+#include "platform/thread_team.hpp"
 
 namespace varnica {
 
@@ -455,40 +454,23 @@ void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopC
     std::vector<RootAhead> prepared(cheap.size());
     const double rule_set_at_start = evaluator_.rule_set()->lock()->threshold();
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex failure_lock;
-    std::exception_ptr failure;
-    const auto work = [&]() noexcept {
-        try {
-            SearchScratch scratch = make_scratch();
-            for (std::size_t i = next++; i < cheap.size() && !failed.load(); i = next++) {
-                stop.poll();
-                prepare_root_ahead(cheap[i], solver_threshold, rule_set_at_start, scratch,
-                                   prepared[i]);
-            }
-        } catch (...) {
-            const std::lock_guard hold(failure_lock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            failed.store(true);
+    ThreadTeam team;
+    const auto work = [&] {
+        SearchScratch scratch = make_scratch();
+        for (std::size_t i = next++; i < cheap.size() && !team.failed(); i = next++) {
+            stop.poll();
+            prepare_root_ahead(cheap[i], solver_threshold, rule_set_at_start, scratch, prepared[i]);
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        try {
-            for (std::size_t t = 1; t < std::min(threads, cheap.size()); ++t) {
-                helpers.emplace_back(work);
-            }
-        } catch (...) {
-            failed.store(true);  // the helpers started stop at their next root
-            throw;
+    try {
+        for (std::size_t t = 1; t < std::min(threads, cheap.size()); ++t) {
+            team.start(work);
         }
         work();
-    }  // the helpers are joined here
-    if (failure) {
-        std::rethrow_exception(failure);
+    } catch (...) {
+        team.keep(std::current_exception());  // the others stop at their next root
     }
+    team.join();
     for (std::size_t i = 0; i < cheap.size(); ++i) {
         commit_root_ahead(cheap[i], prepared[i], solver_threshold);
     }
