@@ -113,71 +113,6 @@ bool go_on(const EngineControl& control, EngineResult& result) {
     return true;
 }
 
-// The loop of BestFirstSolver::search, step for step (the same pops, threshold reads,
-// evaluations, branchings and pushes in the same order), with the control's requests and the
-// progress between steps. Each child is queued with the bound that branching gives it: the
-// solver's bound(child), or where every generalisation is tested the tighter one made from its
-// parent's counts.
-EngineResult search_alone(VarnicaProblem& problem, std::size_t q, double initial_threshold,
-                          EngineControl& control) {
-    using S = VarnicaState;
-    EngineResult result;
-    ResultCollector<S, double> collector(q, initial_threshold, true);
-    OpenList<S, double> queue;
-    // Each root queued as it is made, so that the roots are never held whole beside the queue.
-    problem.for_each_root([&](S root) {
-        const double bound = problem.bound(std::as_const(root));
-        queue.push(Node<S, double>{std::move(root), bound, true});
-    });
-    result.completed = true;
-    EngineCounters& counters = result.counters;
-    counters.states_queued_max = queue.size();
-    counters.queue_bytes_max = queue.bytes();
-    const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
-    publish();
-    std::vector<S> children;
-    std::vector<double> bounds;
-    while (auto popped = queue.pop()) {
-        Node<S, double> node = std::move(*popped);
-        const double thr = problem.pruning_threshold(collector.threshold());
-        if (node.bound > thr) {
-            break;
-        }
-        if (!go_on(control, result)) {
-            break;
-        }
-        // Bounded again from its own children's counts, a state may turn out to yield nothing;
-        // it is then dropped unevaluated (branching reads nothing that evaluating writes).
-        const bool at_turn = problem.bounds_at_turn();
-        if (at_turn && problem.branch(node.state, thr, children, bounds) > thr) {
-            continue;
-        }
-        ++counters.states_expanded;
-        if (counters.states_expanded % publish_interval == 0) {
-            publish();
-        }
-        if (const std::optional<double> value = problem.evaluate(node.state, thr)) {
-            collector.add(S(node.state), *value);
-        }
-        if (!at_turn) {
-            problem.branch(node.state, thr, children, bounds);
-        }
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            if (bounds[i] > thr) {
-                continue;
-            }
-            queue.push(Node<S, double>{std::move(children[i]), bounds[i], true});
-        }
-        if (queue.size() > counters.states_queued_max) {
-            counters.states_queued_max = queue.size();
-            counters.queue_bytes_max =
-                std::max<std::uint64_t>(counters.queue_bytes_max, queue.bytes());
-        }
-    }
-    publish();
-    return result;
-}
-
 // The work of one state prepared ahead of its turn. The committer and the workers agree on who
 // does the work through `status`:
 //   queued -> taken (a worker prepares it) -> done, or -> dropped (it can never be expanded);
@@ -447,7 +382,7 @@ class WorkerTeam {
     ThreadTeam team_;  // last: started once everything its threads use exists
 };
 
-// The solver's loop as in search_alone, with the pure work of the states near the top of the
+// The solver's loop, with the pure work of the states near the top of the
 // open list done ahead by the workers. Every decision (threshold reads, the stop test, the rule
 // tests against the thresholds and the cache, offers, the collector, which children are queued
 // and in what order) is made here, on one thread, in the solver's order; see
@@ -583,7 +518,7 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
         if (prepared) {
             pool.release(job->held_bytes);
         }
-        // As in search_alone: a state that its own counts drop is not expanded.
+        // A state that its own counts drop is not expanded.
         if (done_work.turn_bound > thr) {
             continue;
         }
@@ -803,7 +738,7 @@ class OrderFreeSearch {
         : problem_(problem),
           control_(control),
           collector_(q, initial_threshold, true),
-          open_(2 * threads),
+          open_(threads == 1 ? 1 : 2 * threads),
           solver_(problem.pruning_threshold(collector_.threshold())),
           rule_set_(problem.rule_set()->lock()->threshold()) {
         // The roots in turn over the lanes, so that every lane starts with work.
@@ -998,9 +933,7 @@ EngineResult run_problem(MakeProblem&& make_problem, double initial_threshold, s
         // A source that forecasts gains from the committer's look-ahead even alone.
         const bool forecasts = problem.counter().takes_forecasts();
         EngineResult result;
-        if (threads == 1 && !forecasts) {
-            result = search_alone(problem, q, initial_threshold, control);
-        } else if (!forecasts && problem.settings().generalisations == Generalisations::all) {
+        if (!forecasts && problem.settings().generalisations == Generalisations::all) {
             result = OrderFreeSearch(problem, q, initial_threshold, threads, control).run(threads);
         } else {
             result = search_in_parallel(problem, q, initial_threshold, threads - 1, control);
