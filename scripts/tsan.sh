@@ -39,7 +39,7 @@ cmake --preset tsan -B "$cpp_build" >/dev/null
 cmake --build "$cpp_build"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$cpp_build" --output-on-failure \
-  -R 'EngineSearch|ConcurrentMap|MeasureCache|PoisonMutex|SharedOwner|ResultCollector'
+  -R 'EngineSearch|ConcurrentMap|MeasureCache|PoisonMutex|SharedOwner|ResultCollector|LanedOpenList|ThreadTeam'
 
 echo "== the engine module with the thread sanitizer"
 "$venv/bin/python" -m pip install --quiet \

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bnb/binary_heap.hpp"
+#include "bnb/laned_open_list.hpp"
 #include "bnb/open_list.hpp"
 #include "bnb/result_collector.hpp"
 #include "measures/measures.hpp"
@@ -579,150 +580,6 @@ class FallingThreshold {
     std::atomic<double> value_;
 };
 
-// A random number per call, for picking lanes (splitmix64).
-std::uint64_t next_random(std::uint64_t& seed) noexcept {
-    std::uint64_t z = (seed += 0x9e3779b97f4a7c15U);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9U;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebU;
-    return z ^ (z >> 31);
-}
-
-// The open list of an order-free parallel search, in lanes behind a lock each: a relaxed
-// priority queue. A pop takes the better top of two lanes picked at random, so that the states
-// leave close to the order of their bounds while the threads seldom meet at a lock; the
-// children of one expansion go into one lane together, where they share their parent's itemset.
-// `pending` counts the states queued in every lane and those popped whose expansion has not
-// ended: the search is over when it falls to 0.
-class LanedOpenList {
-  public:
-    using Queue = OpenList<VarnicaState, double>;
-    using QueuedNode = Node<VarnicaState, double>;
-
-    explicit LanedOpenList(std::size_t lanes) {
-        lanes_.reserve(lanes);
-        for (std::size_t i = 0; i < lanes; ++i) {
-            lanes_.push_back(std::make_unique<Lane>());
-        }
-    }
-
-    std::size_t lanes() const noexcept { return lanes_.size(); }
-
-    // Queues the nodes in `lane`, in order, and counts them pending.
-    void push(std::size_t lane, std::vector<QueuedNode>& nodes) {
-        Lane& at = *lanes_[lane];
-        const std::lock_guard hold(at.lock);
-        for (QueuedNode& node : nodes) {
-            at.queue.push(std::move(node));
-        }
-        at.publish();
-        nodes.clear();
-    }
-
-    // A node whose bound is not worse than `threshold`, or none when no lane holds one. A lane
-    // whose best bound is worse than the threshold holds nothing that any later threshold
-    // could take (thresholds only tighten), and is emptied.
-    std::optional<QueuedNode> pop(std::uint64_t& seed, double threshold,
-                                  std::atomic<std::int64_t>& pending) {
-        const std::size_t n = lanes_.size();
-        for (std::size_t attempt = 0; attempt < 2 * n; ++attempt) {
-            Lane& a = *lanes_[next_random(seed) % n];
-            Lane& b = *lanes_[next_random(seed) % n];
-            const bool a_empty = a.size.load(std::memory_order_relaxed) == 0;
-            const bool b_empty = b.size.load(std::memory_order_relaxed) == 0;
-            if (a_empty && b_empty) {
-                continue;
-            }
-            Lane& chosen = a_empty ? b
-                                   : (b_empty ? a
-                                              : (b.top.load(std::memory_order_relaxed) <
-                                                         a.top.load(std::memory_order_relaxed)
-                                                     ? b
-                                                     : a));
-            std::unique_lock hold(chosen.lock, std::try_to_lock);
-            if (!hold.owns_lock()) {
-                continue;
-            }
-            if (std::optional<QueuedNode> node = take(chosen, threshold, pending)) {
-                return node;
-            }
-        }
-        // Every lane in turn, waiting for its lock: a state queued anywhere is found.
-        for (const std::unique_ptr<Lane>& lane : lanes_) {
-            if (lane->size.load(std::memory_order_relaxed) == 0) {
-                continue;
-            }
-            const std::lock_guard hold(lane->lock);
-            if (std::optional<QueuedNode> node = take(*lane, threshold, pending)) {
-                return node;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // For the progress: states queued, and the best bound among them (+inf: none).
-    std::size_t size() const noexcept {
-        std::size_t total = 0;
-        for (const std::unique_ptr<Lane>& lane : lanes_) {
-            total += lane->size.load(std::memory_order_relaxed);
-        }
-        return total;
-    }
-    double best_bound() const noexcept {
-        double best = std::numeric_limits<double>::infinity();
-        for (const std::unique_ptr<Lane>& lane : lanes_) {
-            if (lane->size.load(std::memory_order_relaxed) != 0) {
-                best = std::min(best, lane->top.load(std::memory_order_relaxed));
-            }
-        }
-        return best;
-    }
-    // Bytes held by every lane's queue (each read under its lock).
-    std::size_t bytes() const {
-        std::size_t total = 0;
-        for (const std::unique_ptr<Lane>& lane : lanes_) {
-            const std::lock_guard hold(lane->lock);
-            total += lane->queue.bytes();
-        }
-        return total;
-    }
-
-  private:
-    struct alignas(64) Lane {
-        mutable std::mutex lock;
-        Queue queue;
-        // Copies of the queue's size and best bound, written under the lock, read without it.
-        std::atomic<std::size_t> size{0};
-        std::atomic<double> top{std::numeric_limits<double>::infinity()};
-
-        void publish() noexcept {
-            size.store(queue.size(), std::memory_order_relaxed);
-            top.store(queue.top_bound().value_or(std::numeric_limits<double>::infinity()),
-                      std::memory_order_relaxed);
-        }
-    };
-
-    // Under the lane's lock.
-    static std::optional<QueuedNode> take(Lane& lane, double threshold,
-                                          std::atomic<std::int64_t>& pending) {
-        const std::optional<double> top = lane.queue.top_bound();
-        if (!top) {
-            return std::nullopt;
-        }
-        if (*top > threshold) {
-            pending.fetch_sub(static_cast<std::int64_t>(lane.queue.size()),
-                              std::memory_order_acq_rel);
-            lane.queue = Queue();
-            lane.publish();
-            return std::nullopt;
-        }
-        std::optional<QueuedNode> node = lane.queue.pop();
-        lane.publish();
-        return node;
-    }
-
-    std::vector<std::unique_ptr<Lane>> lanes_;
-};
-
 // The best-first search where the generalisation test reads nothing that the order of
 // expansion decides: every thread pops, expands and offers, with no turn to wait for. A rule
 // enters the rule set by its own place in the entry order (value, sign, antecedent,
@@ -732,6 +589,8 @@ class LanedOpenList {
 // threshold at the end (thresholds only tighten). No rule of the final list is passed over,
 // so the list is that of the search on one thread; the states expanded may differ.
 class OrderFreeSearch {
+    using Lanes = LanedOpenList<VarnicaState, double>;
+
   public:
     OrderFreeSearch(const VarnicaProblem& problem, std::size_t q, double initial_threshold,
                     std::size_t threads, EngineControl& control)
@@ -743,11 +602,11 @@ class OrderFreeSearch {
           rule_set_(problem.rule_set()->lock()->threshold()) {
         // The roots in turn over the lanes, so that every lane starts with work.
         SearchScratch scratch = problem.make_scratch();
-        std::vector<LanedOpenList::QueuedNode> one;
+        std::vector<Lanes::QueuedNode> one;
         std::size_t lane = 0;
         problem.for_each_root([&](VarnicaState root) {
             const double bound = problem.bound(root.items, root.frequency, scratch);
-            one.push_back(LanedOpenList::QueuedNode{std::move(root), bound, true});
+            one.push_back(Lanes::QueuedNode{std::move(root), bound, true});
             open_.push(lane, one);
             lane = (lane + 1) % open_.lanes();
             ++pending_;
@@ -791,7 +650,7 @@ class OrderFreeSearch {
     void work(std::size_t index, const ThreadTeam& team) {
         SearchScratch scratch = problem_.make_scratch();
         StateWork work;
-        std::vector<LanedOpenList::QueuedNode> made;
+        std::vector<Lanes::QueuedNode> made;
         std::uint64_t seed = 0x5eed0000U + index;
         std::uint64_t expanded = 0;
         Backoff idle;
@@ -806,8 +665,7 @@ class OrderFreeSearch {
                 stopping_.store(true, std::memory_order_release);
                 break;
             }
-            std::optional<LanedOpenList::QueuedNode> node =
-                open_.pop(seed, solver_.get(), pending_);
+            std::optional<Lanes::QueuedNode> node = open_.pop(seed, solver_.get(), pending_);
             if (!node) {
                 if (pending_.load(std::memory_order_acquire) == 0) {
                     break;
@@ -831,7 +689,7 @@ class OrderFreeSearch {
 
     // Expands the state; the number of children queued, or -1 where the state is dropped.
     std::int64_t expand(const VarnicaState& state, double bound, SearchScratch& scratch,
-                        StateWork& work, std::vector<LanedOpenList::QueuedNode>& made,
+                        StateWork& work, std::vector<Lanes::QueuedNode>& made,
                         std::uint64_t& seed) {
         const double thr = solver_.get();
         if (bound > thr) {
@@ -857,7 +715,7 @@ class OrderFreeSearch {
                 continue;
             }
             const ChildCount& child = work.children[i];
-            made.push_back(LanedOpenList::QueuedNode{
+            made.push_back(Lanes::QueuedNode{
                 VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency},
                 work.child_bounds[i], true});
         }
@@ -900,7 +758,7 @@ class OrderFreeSearch {
     EngineControl& control_;
     // Its states are never read: only its threshold drives the search.
     ResultCollector<bool, double> collector_;
-    LanedOpenList open_;
+    Lanes open_;
     FallingThreshold solver_;
     FallingThreshold rule_set_;
     std::atomic<std::int64_t> pending_{0};
