@@ -255,10 +255,14 @@ void RuleEvaluator::offer_pair_rules_ahead(const VarnicaState& root,
         return;
     }
     (void)offer_child_rules(root, rules, solver_threshold);
+    mark_pair_rules_offered(root.items[0]);
+}
+
+void RuleEvaluator::mark_pair_rules_offered(Attribute root) {
     if (offered_ahead_.empty()) {
         offered_ahead_.assign(counter_.n_cols(), false);
     }
-    offered_ahead_[root.items[0]] = true;
+    offered_ahead_[root] = true;
 }
 
 // Tables far larger than the processor's caches are read one miss after another unless the

@@ -158,6 +158,8 @@ class RuleEvaluator {
     // root's expansion prepares none again.
     void offer_pair_rules_ahead(const VarnicaState& root, std::span<const ChildRule> rules,
                                 double solver_threshold);
+    // Remembers that the root's pairs' rules were offered (by offer_child_rules, on any thread).
+    void mark_pair_rules_offered(Attribute root);
 
     // fX of the state's items without the one at `position` (`antecedent` holds them), through
     // the antecedent memo where the tuning keeps it; `hash` is the memo's hash of that

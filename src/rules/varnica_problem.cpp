@@ -445,21 +445,26 @@ void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopC
             stop.poll();
             prepare_root_ahead(a, solver_threshold, evaluator_.rule_set()->lock()->threshold(),
                                solver_scratch_, prepared);
-            commit_root_ahead(a, prepared, solver_threshold);
+            if (commit_root_ahead(a, prepared, solver_threshold, solver_scratch_)) {
+                evaluator_.mark_pair_rules_offered(a);
+            }
         }
         return;
     }
-    // The threads take the roots in turn; the first failure (a stop included) is thrown here
-    // once they have all finished.
-    std::vector<RootAhead> prepared(cheap.size());
-    const double rule_set_at_start = evaluator_.rule_set()->lock()->threshold();
+    // The threads take the roots in turn, each offering a root's rules as soon as they are
+    // valued, under the thresholds of that moment; the first failure (a stop included) is thrown
+    // here once they have all finished.
     std::atomic<std::size_t> next{0};
+    std::vector<char> offered(cheap.size(), 0);
     ThreadTeam team;
     const auto work = [&] {
         SearchScratch scratch = make_scratch();
+        RootAhead prepared;
         for (std::size_t i = next++; i < cheap.size() && !team.failed(); i = next++) {
             stop.poll();
-            prepare_root_ahead(cheap[i], solver_threshold, rule_set_at_start, scratch, prepared[i]);
+            prepare_root_ahead(cheap[i], solver_threshold,
+                               evaluator_.rule_set()->lock()->threshold(), scratch, prepared);
+            offered[i] = commit_root_ahead(cheap[i], prepared, solver_threshold, scratch) ? 1 : 0;
         }
     };
     try {
@@ -472,7 +477,9 @@ void VarnicaProblem::offer_pair_rules_ahead(double solver_threshold, const StopC
     }
     team.join();
     for (std::size_t i = 0; i < cheap.size(); ++i) {
-        commit_root_ahead(cheap[i], prepared[i], solver_threshold);
+        if (offered[i] != 0) {
+            evaluator_.mark_pair_rules_offered(cheap[i]);
+        }
     }
 }
 
@@ -507,18 +514,19 @@ void VarnicaProblem::prepare_root_ahead(Attribute root, double solver_threshold,
 // Under thresholds that only tighten, the root fails now where it failed when prepared; where
 // it passes, the rules prepared are a superset of those it would value now, and the offers
 // take those that pass now (see RuleEvaluator::offer_child_rules).
-void VarnicaProblem::commit_root_ahead(Attribute root, const RootAhead& prepared,
-                                       double solver_threshold) {
+bool VarnicaProblem::commit_root_ahead(Attribute root, const RootAhead& prepared,
+                                       double solver_threshold, SearchScratch& scratch) const {
     if (!prepared.expanded) {
-        return;
+        return false;
     }
     const VarnicaState state{Itemset(std::span<const Attribute>(&root, 1)),
                              checked_at(counter_.supports(), root)};
     const double threshold = pruning_threshold(solver_threshold);
-    if (bound(state.items, state.frequency, solver_scratch_) > threshold) {
-        return;
+    if (bound(state.items, state.frequency, scratch) > threshold) {
+        return false;
     }
-    evaluator_.offer_pair_rules_ahead(state, prepared.rules, threshold);
+    (void)evaluator_.offer_child_rules(state, prepared.rules, threshold);
+    return true;
 }
 
 bool VarnicaProblem::queues_children(const VarnicaState& state) const noexcept {

@@ -152,9 +152,9 @@ class VarnicaProblem {
     // wide sparse data only after every frequent root, whose pairs are mostly independent and
     // which queue millions of them meanwhile; under every-generalisation testing the order of
     // the offers changes no rule, and the threshold starts where those cheaper roots put it.
-    // With `threads` > 1 the roots are prepared on that many threads under the thresholds at
-    // the start, and offered in the same order under the thresholds of each one's turn: the
-    // same offers as on one thread.
+    // With `threads` > 1 each of that many threads takes the next root, values its pairs' rules
+    // and offers them at once: as the answer does not depend on the order of the offers, the
+    // rules are those of one thread.
     void offer_pair_rules_ahead(double solver_threshold, const StopCheck& stop = {},
                                 std::size_t threads = 1);
 
@@ -252,8 +252,10 @@ class VarnicaProblem {
     };
     void prepare_root_ahead(Attribute root, double solver_threshold, double rule_set_threshold,
                             SearchScratch& scratch, RootAhead& prepared) const;
-    // Offers what was prepared for the root where its bound passes the threshold now.
-    void commit_root_ahead(Attribute root, const RootAhead& prepared, double solver_threshold);
+    // Offers what was prepared for the root where its bound passes the threshold now, and tells
+    // whether it did.
+    bool commit_root_ahead(Attribute root, const RootAhead& prepared, double solver_threshold,
+                           SearchScratch& scratch) const;
     // Where the state's children's rules are valued at it: values them and offers those of the
     // children queued or that would be (`bounds` as in RuleEvaluator::prepare_child_rules).
     void offer_child_rules_now(const VarnicaState& state, std::span<const ChildCount> children,
