@@ -678,13 +678,12 @@ class OrderFreeSearch {
             if (queued >= 0) {
                 ++expanded;
                 if (expanded % publish_interval == 0) {
-                    count(expanded, expanded % kBytesInterval == 0);
-                    expanded = 0;
+                    count(publish_interval, expanded % kBytesInterval == 0);
                 }
             }
             pending_.fetch_add(std::max<std::int64_t>(queued, 0) - 1, std::memory_order_acq_rel);
         }
-        count(expanded, false);
+        count(expanded % publish_interval, false);
     }
 
     // Expands the state; the number of children queued, or -1 where the state is dropped.
