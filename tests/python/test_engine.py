@@ -152,14 +152,23 @@ SLOW_SEARCH = """
 """
 
 
-def test_time_limit_ends_the_search_incomplete():
+# Under "cached" one thread commits and the others help; under "all" every thread expands.
+SETTINGS_OF_THREADS = pytest.mark.parametrize("generalisations", ["cached", "all"])
+
+
+@SETTINGS_OF_THREADS
+def test_time_limit_ends_the_search_incomplete(generalisations):
     result = run_python(
         SLOW_SEARCH
+        + f"""
+    generalisations = {generalisations!r}"""
         + """
     import time
     from varnica import _engine
     start = time.monotonic()
-    result = _engine.search(rows, 59, l_max=8, q=1000, threads=2, time_limit=0.3)
+    result = _engine.search(
+        rows, 59, l_max=8, q=1000, threads=2, time_limit=0.3, generalisations=generalisations
+    )
     took = time.monotonic() - start
     assert not result.completed, result
     assert took < 5, took
@@ -170,9 +179,12 @@ def test_time_limit_ends_the_search_incomplete():
     assert result.stdout.startswith("ok")
 
 
-def test_a_failing_progress_callable_propagates_and_stops_the_search():
+@SETTINGS_OF_THREADS
+def test_a_failing_progress_callable_propagates_and_stops_the_search(generalisations):
     result = run_python(
         SLOW_SEARCH
+        + f"""
+    generalisations = {generalisations!r}"""
         + """
     import threading, time
     from varnica import _engine
@@ -182,7 +194,10 @@ def test_a_failing_progress_callable_propagates_and_stops_the_search():
         raise Stop(snapshot.states_expanded)
     start = time.monotonic()
     try:
-        _engine.search(rows, 59, l_max=8, q=1000, threads=4, progress=progress)
+        _engine.search(
+            rows, 59, l_max=8, q=1000, threads=4, progress=progress,
+            generalisations=generalisations,
+        )
     except Stop:
         pass
     else:
@@ -196,13 +211,20 @@ def test_a_failing_progress_callable_propagates_and_stops_the_search():
     assert result.stdout.strip() == "ok"
 
 
-def test_ctrl_c_raises_keyboard_interrupt_at_once_with_every_thread_stopped():
+@SETTINGS_OF_THREADS
+def test_ctrl_c_raises_keyboard_interrupt_at_once_with_every_thread_stopped(generalisations):
     result = run_python(
         SLOW_SEARCH
         + INTERRUPTED
+        + f"""
+    generalisations = {generalisations!r}"""
         + """
     from varnica import _engine
-    latency = interrupted(lambda: _engine.search(rows, 59, l_max=8, q=1000, threads=4))
+    latency = interrupted(
+        lambda: _engine.search(
+            rows, 59, l_max=8, q=1000, threads=4, generalisations=generalisations
+        )
+    )
     # The module keeps working.
     assert _engine.search([[0, 1]] * 3, 1).completed
     print("ok", latency)
