@@ -276,10 +276,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) noexcept {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A worker without work spins a little, then yields, then sleeps in short steps.
+// A thread without work spins a little, then yields, then sleeps, each sleep twice the last up
+// to `longest`.
 class Backoff {
   public:
-    void reset() noexcept { rounds_ = 0; }
+    explicit Backoff(std::chrono::microseconds longest) noexcept : longest_(longest) {}
+    void reset() noexcept {
+        rounds_ = 0;
+        sleep_ = kFirstSleep;
+    }
     void wait() {
         ++rounds_;
         if (rounds_ < 64) {
@@ -289,10 +294,14 @@ class Backoff {
             std::this_thread::yield();
             return;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::this_thread::sleep_for(sleep_);
+        sleep_ = std::min(2 * sleep_, longest_);
     }
 
   private:
+    static constexpr std::chrono::microseconds kFirstSleep{20};
+    std::chrono::microseconds longest_;
+    std::chrono::microseconds sleep_ = kFirstSleep;
     unsigned rounds_ = 0;
 };
 
@@ -331,7 +340,8 @@ class WorkerTeam {
         JobRef current;
         try {
             SearchScratch scratch = problem_.make_scratch();
-            Backoff idle;
+            // The committer may hand nothing out for long stretches (see kHandOverPaysAbove).
+            Backoff idle(std::chrono::milliseconds(1));
             while (!stopping_.load(std::memory_order_acquire)) {
                 if (pool_.over_budget()) {
                     idle.wait();
@@ -653,7 +663,7 @@ class OrderFreeSearch {
         std::vector<Lanes::QueuedNode> made;
         std::uint64_t seed = 0x5eed0000U + index;
         std::uint64_t expanded = 0;
-        Backoff idle;
+        Backoff idle(std::chrono::microseconds(20));
         while (!stopping_.load(std::memory_order_acquire) && !team.failed()) {
             const EngineControl::Request request = control_.requested();
             if (request == EngineControl::Request::interrupt) {
