@@ -39,7 +39,7 @@ def client():
         n_workers=3,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
+        dashboard_address=":0",  # a free port: 8787 may be taken on a shared machine
         silence_logs=logging.CRITICAL,
     )
     with cluster, Client(cluster) as made:
@@ -299,6 +299,11 @@ def test_reading_errors_reach_the_client(tmp_path, client):
         vd.find_rules(42, client)
     with pytest.raises(ValueError, match="unknown item label"):
         vd.find_rules(str(good), client, required_consequents=[99])
+
+
+def test_the_test_cluster_leaves_the_usual_dashboard_port_free(client):
+    # Another run on the machine may hold 8787; Dask's warning about it would be an error here.
+    assert client.scheduler_info()["services"].get("dashboard") != 8787
 
 
 def test_the_package_works_without_dask():
