@@ -5,8 +5,9 @@ CSV or JSON; `tarone` prints Tarone's analysis of the file. User errors (a missi
 file, a bad line, a bad option or an unknown item) and machine limits (running out of memory
 while reading or mining) print one line to standard error and exit with status 2. Anything else
 is a fault of the program and keeps its traceback. FILE "-" is standard input. A rule search
-ended by --time-limit prints the rules found so far, says so in the table's header, and exits
-with status 3.
+ended by --time-limit prints the rules found so far, says so in the output (the table's header,
+a comment line opening CSV, a field of JSON) and in one line on standard error, and exits with
+status 3.
 """
 
 from __future__ import annotations
@@ -28,12 +29,14 @@ from ._reading import SEPARATORS, display_name, read_names
 from ._rules import (
     DEFAULT_THRESHOLDS,
     EMPTY_INPUT,
+    INCOMPLETE_NOTE,
     LARGEST_Q,
     MEASURES,
     RULE_KINDS,
     SIGNIFICANCE_METHODS,
     RuleList,
     check_threshold,
+    counted,
     find_rules,
     p_text,
 )
@@ -402,7 +405,11 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
             found.to_json(target)
         else:
             _write_table(found, display_name(options.file), target)
-    return None if found.completed else _INCOMPLETE
+    note = found.incomplete_note()
+    if note is None:
+        return None
+    print(f"varnica rules: {note} (--time-limit {options.time_limit:g} s)", file=sys.stderr)
+    return _INCOMPLETE
 
 
 def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList:
@@ -487,8 +494,10 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
         else f"found on {len(transactions)} of {len(transactions) + len(held)} transactions, "
         f"tested on the other {len(held)}"
     )
-    line = "" if rules.completed else "INCOMPLETE (time limit reached; not the answer): "
-    line += f"{len(rules)} rules from {name} ({rows_text}, {transactions.n_items} items), "
+    line = "" if rules.completed else f"{INCOMPLETE_NOTE}: "
+    line += (
+        f"{counted(len(rules), 'rule')} from {name} ({rows_text}, {transactions.n_items} items), "
+    )
     line += f"measure {rules.measure}"
     if rules.significance is not None:
         line += f", significance {rules.significance} at alpha {rules.alpha:g}"

@@ -112,6 +112,9 @@ _QUOTE_TRIGGERS = (",", '"', "\n", "\r", "\t", "->")
 
 _LARGEST_COUNT = 2**64 - 1
 
+# How a rule list that the time limit cut short is marked, wherever it goes.
+INCOMPLETE_NOTE = "INCOMPLETE (time limit reached; not the answer)"
+
 
 @dataclass(frozen=True, slots=True)
 class NamedRule:
@@ -268,17 +271,42 @@ class RuleList(list[NamedRule]):
         return (_rebuild_rule_list, (list(self), self.__dict__))
 
     def frame(self) -> pandas.DataFrame:
-        """The rules as a pandas DataFrame; see `rules_frame`."""
-        return rules_frame(self, self.transactions)
+        """The rules as a pandas DataFrame (see `rules_frame`), with what the list knows about
+        its search in `attrs`: completed (False: the time limit ended the search, and `note`
+        says so), measure, significance, alpha, hidden_redundant, n_transactions, n_items."""
+        frame = rules_frame(self, self.transactions)
+        frame.attrs.update(self._attributes())
+        return frame
+
+    def _attributes(self) -> dict[str, Any]:
+        attributes: dict[str, Any] = {
+            "completed": self.completed,
+            "measure": self.measure,
+            "significance": self.significance,
+            "alpha": self.alpha,
+            "hidden_redundant": self.hidden_redundant,
+            "n_transactions": len(self.transactions),
+            "n_items": self.transactions.n_items,
+        }
+        if not self.completed:
+            attributes["note"] = self.incomplete_note()
+        return attributes
+
+    def incomplete_note(self) -> str | None:
+        """None for a completed search; else the one line that marks the list incomplete."""
+        if self.completed:
+            return None
+        return f"{INCOMPLETE_NOTE}: the best {counted(len(self), 'rule')} found by then"
 
     def to_csv(self, file: TextIO | str | os.PathLike[str] | None = None) -> str | None:
         """Every frame column as CSV, losing nothing (p below the smallest double as text, the
         antecedent as a JSON array): into `file` (a path or a text stream), or returned as a
-        string when `file` is None."""
+        string when `file` is None. An incomplete list opens with a comment line saying so."""
         return _export_to(write_csv, self, file)
 
     def to_json(self, file: TextIO | str | os.PathLike[str] | None = None) -> str | None:
-        """Every frame column as a JSON array of objects, as `to_csv` writes them."""
+        """Every frame column as a JSON array of objects, as `to_csv` writes them; an incomplete
+        list as an object {"completed": false, "note": ..., "rules": [...]}."""
         return _export_to(write_json, self, file)
 
     def _repr_html_(self) -> str:
@@ -322,9 +350,10 @@ class RuleList(list[NamedRule]):
 
     def _summary(self) -> str:
         transactions = self.transactions
-        text = (
-            f"{len(self)} rules ({len(transactions)} transactions, {transactions.n_items} items), "
-            f"measure {self.measure}"
+        text = "" if self.completed else f"{INCOMPLETE_NOTE}: "
+        text += (
+            f"{counted(len(self), 'rule')} ({len(transactions)} transactions, "
+            f"{transactions.n_items} items), measure {self.measure}"
         )
         if self.significance is not None:
             text += f", significance {self.significance} at alpha {self.alpha:g}"
@@ -334,20 +363,26 @@ class RuleList(list[NamedRule]):
 
 
 def _export_to(
-    write: Callable[[Iterable[NamedRule], TextIO], None],
+    write: Callable[[Iterable[NamedRule], TextIO, str | None], None],
     rules: RuleList,
     file: TextIO | str | os.PathLike[str] | None,
 ) -> str | None:
+    note = rules.incomplete_note()
     if file is None:
         buffer = io.StringIO()
-        write(rules, buffer)
+        write(rules, buffer, note)
         return buffer.getvalue()
     if isinstance(file, (str, os.PathLike)):
         with open(file, "w", encoding="utf-8", newline="") as handle:
-            write(rules, handle)
+            write(rules, handle, note)
     else:
-        write(rules, file)
+        write(rules, file, note)
     return None
+
+
+def counted(number: int, noun: str) -> str:
+    """ "1 rule", "2 rules": a count with its noun."""
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
 
 
 def _rebuild_rule_list(rules: list[NamedRule], state: dict[str, Any]) -> RuleList:
