@@ -25,7 +25,7 @@ from typing import Any, NoReturn, TextIO
 
 from . import __version__
 from ._optional import require
-from ._reading import SEPARATORS, display_name, read_names
+from ._reading import FILE_FORMATS, SEPARATORS, display_name, format_by_name, read_names
 from ._rules import (
     DEFAULT_THRESHOLDS,
     EMPTY_INPUT,
@@ -175,16 +175,22 @@ def _make_parser() -> _Parser:
         "positive rules: alpha / m_eff); layered and tarone need --measure fisher",
     )
     rules.add_argument(
-        "--alpha", type=_alpha, default=0.05, help="the family-wise significance level (0.05)"
+        "--alpha",
+        type=_alpha,
+        default=None,
+        help="with --significance: the family-wise significance level (0.05)",
     )
     rules.add_argument(
         "--holdout",
         type=_open_unit_interval,
-        default=0.5,
+        default=None,
         help="with --significance holdout: the share of rows held out for testing (0.5)",
     )
     rules.add_argument(
-        "--seed", type=_bounded(0, 2**64 - 1), default=0, help="the holdout split's seed (0)"
+        "--seed",
+        type=_bounded(0, 2**64 - 1),
+        default=None,
+        help="with --significance holdout: the holdout split's seed (0)",
     )
     rules.add_argument(
         "--hide-redundant",
@@ -251,22 +257,36 @@ def _add_file_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", help="the transaction file; - reads standard input")
     parser.add_argument(
         "--input-format",
-        choices=("auto", "fimi", "baskets"),
+        choices=FILE_FORMATS,
         default="auto",
-        help="FIMI integers or separated baskets; auto goes by the name (.csv, .tsv, .basket(s): "
-        "baskets; .dat, .fimi: FIMI; .gz looked through), else takes FIMI when the first line "
-        "is integers and otherwise asks (auto)",
+        help="FIMI integers, separated baskets, a one-hot table (a row per transaction, a 0/1 "
+        "column per item, names in the --header row) or a long table (a row per transaction "
+        "and item, in the columns --transaction and --item); auto goes by the name (.csv, .tsv, "
+        ".basket(s): baskets; .dat, .fimi: FIMI; .gz looked through), else takes FIMI when the "
+        "first line is integers and otherwise asks (auto)",
     )
-    parser.add_argument("--header", action="store_true", help="skip the first line")
+    parser.add_argument(
+        "--header",
+        action="store_true",
+        help="skip the first line; of a table, the row of column names",
+    )
     parser.add_argument(
         "--separator",
         type=_separator,
-        default=",",
-        help="baskets: the item separator, comma, semicolon, tab or space (comma)",
+        default=None,
+        help="baskets and tables: the field separator, comma, semicolon, tab or space (tab for "
+        "a .tsv file, else comma)",
     )
     parser.add_argument(
         "--names", metavar="NAMES", help="FIMI: a file of lines 'ID NAME' naming the item ids"
     )
+    for role, default in (("transaction", "first"), ("item", "second")):
+        parser.add_argument(
+            f"--{role}",
+            metavar="COLUMN",
+            help=f"long tables: the {role} column, by its name in the --header row or its "
+            f"number from 0 (the {default} column)",
+        )
 
 
 def _add_output_argument(parser: argparse.ArgumentParser) -> None:
@@ -338,6 +358,7 @@ def _separator(text: str) -> str:
 
 def _load(options: argparse.Namespace) -> Transactions:
     shown = display_name(options.file)
+    _check_file_options(options)
     try:
         names = None if options.names is None else read_names(options.names)
         transactions = Transactions.read(
@@ -346,6 +367,8 @@ def _load(options: argparse.Namespace) -> Transactions:
             header=options.header,
             separator=options.separator,
             names=names,
+            transaction=_column(options.transaction),
+            item=_column(options.item),
         )
     except (ReadError, ValueError) as error:
         raise _UserError(f"varnica: {error}") from None
@@ -357,7 +380,44 @@ def _load(options: argparse.Namespace) -> Transactions:
         raise _UserError(f"varnica: cannot read {where}: {reason}") from None
     if transactions.n_items == 0 or len(transactions) == 0:
         raise _UserError(f"varnica: error: {shown}: {EMPTY_INPUT}")
+    if (
+        options.separator is not None
+        and options.input_format == "auto"
+        and format_by_name(options.file) is None
+        and _read_as_fimi(transactions)
+    ):
+        raise _UserError(
+            f"varnica: error: {shown} was read as FIMI, whose items are separated by white "
+            "space: --separator applies to baskets and tables only"
+        )
     return transactions
+
+
+def _check_file_options(options: argparse.Namespace) -> None:
+    """Options of reading that do not apply to the format asked for are refused, not ignored."""
+    chosen = options.input_format
+    if chosen == "auto":
+        chosen = format_by_name(options.file) or "auto"
+    if options.separator is not None and chosen == "fimi":
+        raise _UserError(
+            "varnica: error: --separator applies to baskets and tables; FIMI items are "
+            "separated by white space"
+        )
+    for role in ("transaction", "item"):
+        if getattr(options, role) is not None and chosen != "long":
+            raise _UserError(
+                f"varnica: error: --{role} names a column of a long table (--input-format long)"
+            )
+
+
+def _column(text: str | None) -> str | int | None:
+    """A column given on the command line: a number from 0, or a name of the header row."""
+    return int(text) if text is not None and text.isdigit() else text
+
+
+def _read_as_fimi(transactions: Transactions) -> bool:
+    # Baskets and tables with a header have text labels; FIMI's are its integer ids.
+    return any(isinstance(label, int) for label in transactions.labels)
 
 
 @contextlib.contextmanager
@@ -445,9 +505,9 @@ def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList
         excluded_attributes=restrictions["excluded_attributes"],
         consequent_only=restrictions["consequent_only"],
         significance=options.significance,
-        alpha=options.alpha,
-        holdout=options.holdout,
-        seed=options.seed,
+        alpha=0.05 if options.alpha is None else options.alpha,
+        holdout=0.5 if options.holdout is None else options.holdout,
+        seed=0 if options.seed is None else options.seed,
         redundant="hide" if options.hide_redundant else "flag",
         threads=options.threads,
         progress=not options.quiet and sys.stderr.isatty(),
@@ -459,6 +519,14 @@ def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList
 def _check_method(options: argparse.Namespace) -> None:
     """The significance method's demands, in the command line's own option names."""
     method = options.significance
+    asked = "no --significance" if method is None else f"--significance {method}"
+    for option, meaning, applies in (
+        ("alpha", "the level of a --significance test", method is not None),
+        ("holdout", "the share of rows --significance holdout holds out", method == "holdout"),
+        ("seed", "the seed of --significance holdout's split", method == "holdout"),
+    ):
+        if getattr(options, option) is not None and not applies:
+            raise _UserError(f"varnica rules: error: --{option} is {meaning}, but with {asked}")
     if method in ("layered", "tarone") and options.measure != "fisher":
         raise _UserError(
             f"varnica rules: error: --significance {method} tests p-values and needs --measure "

@@ -89,3 +89,114 @@ def test_command_line_marks_an_incomplete_answer_on_stderr_and_in_the_file(
     text = out.read_text()
     first = json.loads(text)["note"] if output_format == "json" else text.splitlines()[0]
     assert INCOMPLETE in first
+
+
+# --- files read as meant ---
+
+# Groceries-like baskets, seven of them, with a planted pair.
+BASKETS = [
+    ["whole milk", "butter"],
+    ["whole milk", "butter", "bread"],
+    ["whole milk", "butter"],
+    ["bread"],
+    ["soda", "bread"],
+    ["soda"],
+    ["whole milk", "butter", "soda"],
+]
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    """The baskets in every form the command line reads, and a FIMI file."""
+    folder = tmp_path_factory.mktemp("forms")
+    labels = sorted({label for basket in BASKETS for label in basket})
+    written = {
+        "baskets.csv": "".join(",".join(b) + "\n" for b in BASKETS),
+        "baskets.tsv": "".join("\t".join(b) + "\n" for b in BASKETS),
+        "onehot.csv": ",".join(labels)
+        + "\n"
+        + "".join(",".join(str(int(l in b)) for l in labels) + "\n" for b in BASKETS),
+        "long.csv": "transaction,item\n"
+        + "".join(f"{n},{label}\n" for n, b in enumerate(BASKETS, 100) for label in b),
+        "items.dat": "".join(" ".join(str(labels.index(l)) for l in b) + "\n" for b in BASKETS),
+    }
+    for name, text in written.items():
+        (folder / name).write_text(text)
+    return {name: folder / name for name in written}
+
+
+def _rule_lines(text: str) -> list[str]:
+    return [" ".join(line.split()[1:4]) for line in text.splitlines()[2:]]
+
+
+@pytest.mark.parametrize(
+    ("name", "options"),
+    [
+        ("baskets.tsv", ()),
+        ("onehot.csv", ("--input-format", "onehot", "--header")),
+        ("long.csv", ("--input-format", "long", "--header")),
+        (
+            "long.csv",
+            ("--input-format", "long", "--header", "--transaction", "0", "--item", "item"),
+        ),
+        ("onehot.csv", ("--input-format", "onehot", "--header", "--separator", "comma")),
+    ],
+)
+def test_every_form_of_the_baskets_gives_their_rules(
+    capsys: pytest.CaptureFixture[str], files: dict[str, Path], name: str, options: tuple[str, ...]
+) -> None:
+    expected = _cli(capsys, "rules", files["baskets.csv"], "--threshold", "1")
+    found = _cli(capsys, "rules", files[name], *options, "--threshold", "1")
+    assert found[0] == 0 and found[2] == ""
+    assert _rule_lines(found[1]) == _rule_lines(expected[1]) != []
+    assert "(7 transactions, 4 items)" in found[1].splitlines()[0]
+
+
+@pytest.mark.parametrize(
+    ("name", "options", "said"),
+    [
+        # A file that looks like one format, read as another.
+        ("onehot.csv", (), "a one-hot table"),
+        ("long.csv", (), "a long table"),
+        ("items.dat", ("--input-format", "baskets"), "looks like a FIMI file"),
+        ("baskets.tsv", ("--separator", "comma"), "say the separator (--separator tab"),
+        # Options that do not apply to what was asked.
+        ("items.dat", ("--separator", ";"), "--separator applies to baskets and tables"),
+        ("baskets.csv", ("--holdout", "0.9"), "--holdout is the share"),
+        ("baskets.csv", ("--significance", "layered", "--holdout", "0.9"), "--holdout is"),
+        ("baskets.csv", ("--seed", "5"), "--seed is the seed"),
+        ("baskets.csv", ("--alpha", "0.01"), "--alpha is the level"),
+        ("baskets.csv", ("--item", "item"), "--item names a column of a long table"),
+        ("long.csv", ("--input-format", "long", "--item", "item"), "needs a header row"),
+        ("long.csv", ("--input-format", "long", "--header", "--item", "x"), "no item column"),
+        ("onehot.csv", ("--input-format", "onehot"), "is not a one-hot flag"),
+    ],
+)
+def test_a_file_or_option_taken_otherwise_than_meant_is_refused_in_one_line(
+    capsys: pytest.CaptureFixture[str],
+    files: dict[str, Path],
+    name: str,
+    options: tuple[str, ...],
+    said: str,
+) -> None:
+    status, printed, error = _cli(capsys, "rules", files[name], *options)
+    assert (status, printed) == (2, "")
+    assert error.count("\n") == 1 and said in error
+
+
+def test_the_api_reads_the_tables_as_from_dataframe_does(files: dict[str, Path]) -> None:
+    pd = pytest.importorskip("pandas")
+    baskets = Transactions.read(files["baskets.csv"])
+    assert Transactions.read(files["baskets.tsv"]) == baskets
+    one_hot = Transactions.read(files["onehot.csv"], "onehot", header=True)
+    assert one_hot == Transactions.from_dataframe(pd.read_csv(files["onehot.csv"])) == baskets
+    long = Transactions.read(files["long.csv"], "long", header=True)
+    frame = pd.read_csv(files["long.csv"])
+    assert long == Transactions.from_dataframe(frame, transaction="transaction", item="item")
+    assert long == baskets
+    # Without a header the columns of a one-hot table are numbered, as from_matrix does.
+    body = files["onehot.csv"].read_text().split("\n", 1)[1]
+    headless = files["onehot.csv"].with_name("headless.txt")
+    headless.write_text(body)
+    numbered = Transactions.read(headless, "onehot")
+    assert numbered.labels == (0, 1, 2, 3) and numbered.data == one_hot.data
