@@ -48,6 +48,8 @@ __all__ = ["main"]
 _USER_ERROR = 2
 _INCOMPLETE = 3
 
+_OUTPUT_FORMATS = ("table", "csv", "json")
+
 _RESTRICTIONS = (
     ("required_consequents", "only these items may be consequents"),
     ("excluded_consequents", "these items may not be consequents"),
@@ -208,9 +210,10 @@ def _make_parser() -> _Parser:
     )
     rules.add_argument(
         "--format",
-        choices=("table", "csv", "json"),
-        default="table",
-        help="an aligned table, or every field as CSV or JSON (table)",
+        choices=_OUTPUT_FORMATS,
+        default=None,
+        help="an aligned table, or every field as CSV or JSON (default: by the suffix of -o, "
+        ".csv or .json, else table)",
     )
     rules.add_argument(
         "--threads",
@@ -247,7 +250,12 @@ def _make_parser() -> _Parser:
     analysis.add_argument(
         "--spectrum-csv", metavar="CSV", help="write the whole spectrum to this CSV file"
     )
-    analysis.add_argument("--plot", metavar="PNG", help="draw the spectrum into this PNG file")
+    analysis.add_argument(
+        "--plot",
+        metavar="IMAGE",
+        help="draw the spectrum into this file, in the format its suffix names (.png, .svg, "
+        ".pdf, ...; PNG without a suffix)",
+    )
     _add_output_argument(analysis)
     analysis.set_defaults(run=_run_tarone)
     return parser
@@ -447,6 +455,7 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
                 f"--measure {options.measure}, got {options.threshold:g}"
             ) from None
     _check_method(options)
+    output_format = _output_format(options)
     transactions = _load(options)
     try:
         found = _search(options, transactions)
@@ -459,9 +468,9 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
             f"q {options.q:,}, l_max {options.l_max})"
         ) from None
     with _output(options, out) as target:
-        if options.format == "csv":
+        if output_format == "csv":
             found.to_csv(target)
-        elif options.format == "json":
+        elif output_format == "json":
             found.to_json(target)
         else:
             _write_table(found, display_name(options.file), target)
@@ -470,6 +479,23 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
         return None
     print(f"varnica rules: {note} (--time-limit {options.time_limit:g} s)", file=sys.stderr)
     return _INCOMPLETE
+
+
+def _output_format(options: argparse.Namespace) -> str:
+    """--format, else the one the name of -o says (.csv, .json), else the table; a --format
+    that the name of -o contradicts is refused."""
+    named = None
+    if options.output is not None:
+        suffix = os.path.splitext(options.output)[1].lower().lstrip(".")
+        named = suffix if suffix in ("csv", "json") else None
+    if options.format is None:
+        return named or "table"
+    if named is not None and options.format != named:
+        raise _UserError(
+            f"varnica rules: error: --format {options.format} would write "
+            f"{options.output}, whose name says {named}"
+        )
+    return str(options.format)
 
 
 def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList:
@@ -625,7 +651,8 @@ _SUMMARY_ROWS = 16
 
 def _run_tarone(options: argparse.Namespace, out: TextIO) -> None:
     if options.plot is not None:
-        _plotting()  # before any output: a missing library is a user error like a bad option
+        # Before any output: a missing library or an unknown image format is a user error.
+        _image_format(options.plot)
     transactions = _load(options)
     alpha: float = options.alpha
     try:
@@ -721,6 +748,21 @@ def _plotting() -> ModuleType:
         raise _UserError(f"varnica tarone: error: {error}") from None
 
 
+def _image_format(path: str) -> str:
+    """The image format the suffix of `path` names (PNG without one), among those the plotting
+    library writes."""
+    figure = _plotting().Figure()
+    supported = figure.canvas.get_supported_filetypes()
+    suffix = os.path.splitext(path)[1].lower().lstrip(".") or "png"
+    if suffix not in supported:
+        listed = ", ".join(f".{name}" for name in sorted(supported))
+        raise _UserError(
+            f"varnica tarone: error: --plot {path}: .{suffix} is not an image format the "
+            f"plot can be written in ({listed})"
+        )
+    return suffix
+
+
 def _save_plot(result: Any, alpha: float, path: str, name: str) -> None:
     if result.n_hypotheses == 0:
         raise _UserError("varnica tarone: error: no attribute pairs to plot")
@@ -728,7 +770,7 @@ def _save_plot(result: Any, alpha: float, path: str, name: str) -> None:
     figure = _plotting().Figure(figsize=(8.0, 5.0), layout="constrained")
     plot_spectrum(result, alpha, figure.subplots(), title=name)
     try:
-        figure.savefig(path, format="png", dpi=150)
+        figure.savefig(path, format=_image_format(path), dpi=150)
     except OSError as error:
         raise _UserError(f"varnica tarone: cannot write {path}: {error.strerror}") from None
 

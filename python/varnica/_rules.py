@@ -32,7 +32,7 @@ import varnica_bnb_extension as _extension
 from . import _engine
 from ._export import write_csv, write_json
 from ._measures import MeasureTable
-from ._optional import require
+from ._optional import loaded, require
 from ._transactions import Label, Transactions
 
 if TYPE_CHECKING:
@@ -320,7 +320,9 @@ class RuleList(list[NamedRule]):
             headers.insert(4, "holdout p")
         shown = [header for header in headers if header is not None]
         rows = []
-        for number, rule in enumerate(self, start=1):
+        numbered = list(enumerate(self, start=1))
+        kept = _display_rows(len(numbered))
+        for number, rule in (numbered[i] for i in kept if i is not None):
             cells: dict[str, str] = {
                 "#": str(number),
                 "rule": str(rule),
@@ -341,7 +343,13 @@ class RuleList(list[NamedRule]):
             rows.append(
                 "<tr>" + "".join(f"<td>{html.escape(cells[h])}</td>" for h in shown) + "</tr>"
             )
-        caption = html.escape(self._summary())
+        if None in kept:
+            gap = kept.index(None)
+            rows.insert(gap, "<tr>" + "<td>…</td>" * len(shown) + "</tr>")
+        summary = self._summary()
+        if None in kept:
+            summary += f"; {len(kept) - 1} of them shown (pandas' display.max_rows)"
+        caption = html.escape(summary)
         head = "".join(f"<th>{html.escape(header)}</th>" for header in shown)
         return (
             f"<table><caption>{caption}</caption><thead><tr>{head}</tr></thead>"
@@ -360,6 +368,25 @@ class RuleList(list[NamedRule]):
         if self.hidden_redundant:
             text += f", {self.hidden_redundant} redundant rules hidden"
         return text
+
+
+def _display_rows(n: int) -> list[int | None]:
+    """The positions of a list of `n` rules that a notebook shows, None where the rest are left
+    out: all of them up to pandas' display.max_rows, else the first and last display.min_rows/2
+    (pandas' own defaults, 60 and 10, where pandas is not imported)."""
+    pandas = loaded("pandas")
+    most, fewest = (
+        (60, 10)
+        if pandas is None
+        else (
+            pandas.get_option("display.max_rows"),
+            pandas.get_option("display.min_rows"),
+        )
+    )
+    if most is None or n <= most:
+        return list(range(n))
+    head = max(1, min(fewest or most, most) // 2)
+    return [*range(head), None, *range(n - head, n)]
 
 
 def _export_to(

@@ -200,3 +200,68 @@ def test_the_api_reads_the_tables_as_from_dataframe_does(files: dict[str, Path])
     headless.write_text(body)
     numbered = Transactions.read(headless, "onehot")
     assert numbered.labels == (0, 1, 2, 3) and numbered.data == one_hot.data
+
+
+# --- outputs named as they are ---
+
+
+@pytest.mark.parametrize(
+    ("arguments", "check"),
+    [
+        (("-o", "out.json"), lambda data: isinstance(json.loads(data), list)),
+        (("-o", "OUT.CSV"), lambda data: data.startswith(b"antecedent,")),
+        (("-o", "out.txt"), lambda data: data.startswith(b"2 rules from")),
+        (("--format", "json", "-o", "out"), lambda data: isinstance(json.loads(data), list)),
+    ],
+)
+def test_the_rules_are_written_in_the_format_the_output_is_named_for(
+    capsys: pytest.CaptureFixture[str], files: dict[str, Path], tmp_path: Path, arguments, check
+) -> None:
+    out = [str(tmp_path / a) if a.lower().startswith("out") else a for a in arguments]
+    status, _, error = _cli(
+        capsys, "rules", files["baskets.csv"], "-q", "2", "--threshold", "1", *out
+    )
+    assert (status, error) == (0, "")
+    assert check(Path(out[out.index("-o") + 1]).read_bytes())
+
+
+def test_a_format_the_output_name_contradicts_is_refused(
+    capsys: pytest.CaptureFixture[str], files: dict[str, Path], tmp_path: Path
+) -> None:
+    out = tmp_path / "out.json"
+    status, _, error = _cli(capsys, "rules", files["baskets.csv"], "--format", "csv", "-o", out)
+    assert status == 2 and "whose name says json" in error and not out.exists()
+
+
+@pytest.mark.parametrize(
+    ("name", "magic"),
+    [("spectrum.jpg", b"\xff\xd8\xff"), ("spectrum.svg", b"<?xml"), ("spectrum", b"\x89PNG")],
+)
+def test_the_plot_is_drawn_in_the_format_its_name_says(
+    capsys: pytest.CaptureFixture[str], files: dict[str, Path], tmp_path: Path, name, magic
+) -> None:
+    pytest.importorskip("matplotlib")
+    status, _, error = _cli(capsys, "tarone", files["baskets.csv"], "--plot", tmp_path / name)
+    assert (status, error) == (0, "")
+    assert (tmp_path / name).read_bytes().startswith(magic)
+
+
+def test_a_plot_name_of_no_image_format_is_refused(
+    capsys: pytest.CaptureFixture[str], files: dict[str, Path], tmp_path: Path
+) -> None:
+    pytest.importorskip("matplotlib")
+    status, printed, error = _cli(
+        capsys, "tarone", files["baskets.csv"], "--plot", tmp_path / "spectrum.xyz"
+    )
+    assert (status, printed) == (2, "") and ".xyz is not an image format" in error
+
+
+def test_the_notebook_table_follows_pandas_display_limits(chess: Transactions) -> None:
+    pd = pytest.importorskip("pandas")
+    found = find_rules(chess, q=300, l_max=2)
+    assert len(found) == 300
+    page = found._repr_html_()
+    assert page.count("<tr>") == 1 + 10 + 1  # the header, five rules at each end, the gap
+    assert "300 rules" in page and "10 of them shown" in page
+    with pd.option_context("display.max_rows", None):
+        assert found._repr_html_().count("<tr>") == 1 + 300
