@@ -265,3 +265,17 @@ def test_the_notebook_table_follows_pandas_display_limits(chess: Transactions) -
     assert "300 rules" in page and "10 of them shown" in page
     with pd.option_context("display.max_rows", None):
         assert found._repr_html_().count("<tr>") == 1 + 300
+
+
+# --- what a fresh machine is told ---
+
+
+def test_the_readme_names_what_a_fresh_machine_needs() -> None:
+    readme = (Path(__file__).resolve().parents[3] / "README.md").read_text()
+    text = " ".join(readme.split())
+    assert "zlib1g-dev" in text.split("## Commands")[1].split("```")[0]  # the prerequisites
+    assert "`zlib1g-dev`" in text.split("scripts/test.sh")[-1]  # what the script installs
+    assert 'pip install ".[pandas]"' in text.split("## From a DataFrame")[1]
+    # The precision paragraph gives what was measured, not a rounder figure.
+    precision = text.split("## Precision")[1].split("##")[0]
+    assert "1e-13 or better" not in precision and "1.6e-8 at 3·10^6" in precision
