@@ -27,6 +27,7 @@ from . import __version__
 from ._optional import require
 from ._reading import FILE_FORMATS, SEPARATORS, display_name, format_by_name, read_names
 from ._rules import (
+    BEST_RULES,
     DEFAULT_THRESHOLDS,
     EMPTY_INPUT,
     INCOMPLETE_NOTE,
@@ -202,11 +203,12 @@ def _make_parser() -> _Parser:
     )
     rules.add_argument(
         "--generalisations",
-        choices=("all", "cached"),
+        choices=tuple(BEST_RULES),
         default="all",
         help="which rules on a smaller antecedent (same consequent and sign) a rule must beat: "
         "all of them, counted on the data, so that the rules do not depend on the numbering of "
-        "the items; or those the search met before it (cached), as the extension does (all)",
+        "the items; those the search met before it (cached), as the extension does; or none, "
+        "the best rules by value alone, as mlxtend and pyfim rank them (all)",
     )
     rules.add_argument(
         "--format",
@@ -592,7 +594,7 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
     line += (
         f"{counted(len(rules), 'rule')} from {name} ({rows_text}, {transactions.n_items} items), "
     )
-    line += f"measure {rules.measure}"
+    line += f"measure {rules.measure}, {BEST_RULES.get(rules.generalisations, '')}"
     if rules.significance is not None:
         line += f", significance {rules.significance} at alpha {rules.alpha:g}"
     if rules.hidden_redundant:

@@ -87,7 +87,7 @@ def search(
     threads: int | None = None,
     progress: Callable[[SearchProgress], object] | None = None,
     time_limit: float | None = None,
-    generalisations: Literal["cached", "all"] = "cached",
+    generalisations: Literal["cached", "all", "none"] = "cached",
 ) -> SearchResult: ...
 def search_counted(
     n_rows: int,
@@ -112,7 +112,7 @@ def search_counted(
     threads: int | None = None,
     progress: Callable[[SearchProgress], object] | None = None,
     time_limit: float | None = None,
-    generalisations: Literal["cached", "all"] = "cached",
+    generalisations: Literal["cached", "all", "none"] = "cached",
 ) -> SearchResult: ...
 def read_fimi(
     path: str | os.PathLike[str],

@@ -279,3 +279,45 @@ def test_the_readme_names_what_a_fresh_machine_needs() -> None:
     # The precision paragraph gives what was measured, not a rounder figure.
     precision = text.split("## Precision")[1].split("##")[0]
     assert "1e-13 or better" not in precision and "1.6e-8 at 3·10^6" in precision
+
+
+# --- what "the best rules" means ---
+
+
+@pytest.fixture(scope="module")
+def groceries() -> Transactions:
+    return Transactions.read(dataset("groceries.csv"))
+
+
+def test_none_ranks_by_value_alone_as_mlxtend_and_pyfim_users_expect(
+    groceries: Transactions,
+) -> None:
+    by_value = find_rules(groceries, q=100, l_max=3, generalisations="none")
+    first = [(rule.antecedent, rule.consequent) for rule in by_value[:5]]
+    assert (("other vegetables", "whole milk"), "root vegetables") in first
+    rule = by_value[first.index((("other vegetables", "whole milk"), "root vegetables"))]
+    assert round(rule.ln_p, 2) == -124.46 and rule.redundant
+    # The redundant flag now says something, and hiding them leaves the default's kind of rule.
+    assert any(rule.redundant for rule in by_value)
+    assert not any(rule.redundant for rule in find_rules(groceries, q=100, l_max=3))
+    hidden = find_rules(groceries, q=100, l_max=3, generalisations="none", redundant="hide")
+    assert hidden.hidden_redundant == sum(rule.redundant for rule in by_value)
+
+
+@pytest.mark.parametrize(
+    ("test", "said"),
+    [
+        ("all", "best rules that beat all their generalisations"),
+        ("none", "best rules by value alone"),
+        ("cached", "best rules that beat the generalisations met before them"),
+    ],
+)
+def test_the_outputs_say_which_best_rules_they_hold(
+    capsys: pytest.CaptureFixture[str], files: dict[str, Path], test: str, said: str
+) -> None:
+    status, printed, _ = _cli(
+        capsys, "rules", files["baskets.csv"], "--threshold", "1", "--generalisations", test
+    )
+    assert status == 0 and said in printed.splitlines()[0]
+    found = find_rules(Transactions.read(files["baskets.csv"]), threshold=1, generalisations=test)
+    assert said in found._repr_html_() and found.frame().attrs["generalisations"] == test
