@@ -149,8 +149,21 @@ def _make_parser() -> _Parser:
         f"{DEFAULT_THRESHOLDS['chi2']:.4f}, the 5%% critical value); mi and leverage: the least "
         "value, at least 0 (default 0: any positive dependence)",
     )
-    rules.add_argument(
-        "--min-fr", type=_bounded(0, 2**64 - 1), default=1, help="the least rows holding a rule (1)"
+    least_rows = rules.add_mutually_exclusive_group()
+    least_rows.add_argument(
+        "--min-fr",
+        type=_bounded(0, 2**64 - 1),
+        default=None,
+        help="the least rows holding a rule (1; for --measure chi2 0.5%% of the rows, as its "
+        "statistic would rank rules of a row or two first)",
+    )
+    least_rows.add_argument(
+        "--min-support",
+        type=_unit_interval,
+        default=None,
+        metavar="SHARE",
+        help="the least share of the rows holding a rule, in [0, 1], as mlxtend and arules give "
+        "it (instead of --min-fr)",
     )
     rules.add_argument(
         "--min-cf", type=_unit_interval, default=0.0, help="the least confidence, in [0, 1] (0)"
@@ -526,6 +539,7 @@ def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList
         measure=options.measure,
         threshold=options.threshold,
         min_fr=options.min_fr,
+        min_support=options.min_support,
         min_cf=options.min_cf,
         forbidden=forbidden,
         required_consequents=restrictions["required_consequents"],
@@ -595,6 +609,8 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
         f"{counted(len(rules), 'rule')} from {name} ({rows_text}, {transactions.n_items} items), "
     )
     line += f"measure {rules.measure}, {BEST_RULES.get(rules.generalisations, '')}"
+    if rules.min_fr != 1:
+        line += f", min_fr {rules.min_fr}"
     if rules.significance is not None:
         line += f", significance {rules.significance} at alpha {rules.alpha:g}"
     if rules.hidden_redundant:

@@ -74,6 +74,14 @@ DEFAULT_THRESHOLDS: dict[str, float] = {
     "leverage": 0.0,
 }
 
+# The least share of the rows a rule must hold when neither min_fr nor min_support is given:
+# for chi2, 0.5 % of them. Its statistic grows without bound for rules of a row or two between
+# rare items (groceries: fr(XA) = 1 gives 2458), so with min_fr 1 those lead; at 0.5 % of the
+# rows its 100 best rules share 359 of 600 with Fisher's on six public datasets (150 with
+# min_fr 1; docs/companion.md). The others hold no such rules first: mutual information's 100 best
+# already share 99 or 100 with Fisher's at min_fr 1.
+DEFAULT_MIN_SUPPORT: dict[str, float] = {"chi2": 0.005}
+
 # More rules than any memory could hold (each takes tens of bytes); a larger q is a mistake.
 LARGEST_Q = 2**48
 
@@ -104,7 +112,28 @@ FRAME_COLUMNS: tuple[str, ...] = (
     "significant",
     "holdout_p_value",
     "holdout_ln_p",
+    "conviction",
+    "zhangs_metric",
+    "jaccard",
+    "certainty",
+    "kulczynski",
 )
+
+# RuleList.frame(style="mlxtend"): mlxtend's association_rules columns, and where each comes from.
+MLXTEND_COLUMNS: dict[str, str] = {
+    "antecedent support": "antecedent_support",
+    "consequent support": "consequent_support",
+    "support": "support",
+    "confidence": "confidence",
+    "lift": "lift",
+    "representativity": "representativity",
+    "leverage": "leverage",
+    "conviction": "conviction",
+    "zhangs_metric": "zhangs_metric",
+    "jaccard": "jaccard",
+    "certainty": "certainty",
+    "kulczynski": "kulczynski",
+}
 
 _LN_10 = math.log(10.0)
 # Characters that would make a printed rule read two ways unless its label is quoted.
@@ -186,6 +215,58 @@ class NamedRule:
         a = float(self.frequency_a)
         return float(self.frequency_xa) / n - (x * a) / (n * n)
 
+    # The measures of interest that mlxtend's association_rules gives, in its formulas, from the
+    # shares of the rows holding X, A ("not A" for a negative rule) and both.
+
+    @property
+    def antecedent_support(self) -> float:
+        """fr(X) / n."""
+        return _ratio(float(self.frequency_x), float(self.n_transactions))
+
+    @property
+    def consequent_support(self) -> float:
+        """fr(A) / n."""
+        return _ratio(float(self.frequency_a), float(self.n_transactions))
+
+    @property
+    def representativity(self) -> float:
+        """The share of rows the supports were counted on: always 1 (all of them)."""
+        return 1.0
+
+    @property
+    def conviction(self) -> float:
+        """(1 - support(A)) / (1 - confidence); inf for a rule of confidence 1."""
+        confidence = self.confidence
+        if not confidence < 1.0:
+            return math.inf if confidence == 1.0 else math.nan
+        return (1.0 - self.consequent_support) / (1.0 - confidence)
+
+    @property
+    def zhangs_metric(self) -> float:
+        """Zhang's metric: leverage / max(s(XA)(1 - s(X)), s(X)(s(A) - s(XA))), 0 where that
+        is 0; from -1 to 1."""
+        s_x, s_a, s_xa = self.antecedent_support, self.consequent_support, self.support
+        denominator = max(s_xa * (1.0 - s_x), s_x * (s_a - s_xa))
+        return 0.0 if denominator == 0.0 else (s_xa - s_x * s_a) / denominator
+
+    @property
+    def jaccard(self) -> float:
+        """s(XA) / (s(X) + s(A) - s(XA))."""
+        s_xa = self.support
+        return _ratio(s_xa, self.antecedent_support + self.consequent_support - s_xa)
+
+    @property
+    def certainty(self) -> float:
+        """The certainty factor (confidence - s(A)) / (1 - s(A)), 0 where s(A) is 1."""
+        s_a = self.consequent_support
+        return 0.0 if s_a == 1.0 else (self.confidence - s_a) / (1.0 - s_a)
+
+    @property
+    def kulczynski(self) -> float:
+        """(s(XA) / s(X) + s(XA) / s(A)) / 2: the mean of the two confidences."""
+        s_xa = self.support
+        return (_ratio(s_xa, self.antecedent_support) + _ratio(s_xa, self.consequent_support)) / 2.0
+
     @property
     def ln_p(self) -> float:
         """ln p of Fisher's test for the Fisher measure (finite far below the smallest double),
@@ -243,7 +324,7 @@ class RuleList(list[NamedRule]):
     (redundant="hide"), which is why such a list may hold fewer than q rules. `completed` is
     False when the time limit ended the search: the rules are then the best found so far, not
     the answer. `generalisations` names the test the rules passed (see find_rules), and so
-    what "best" means.
+    what "best" means; `min_fr` is the least number of rows a rule held.
     """
 
     transactions: Transactions
@@ -254,6 +335,7 @@ class RuleList(list[NamedRule]):
     holdout_transactions: Transactions | None
     completed: bool
     generalisations: str
+    min_fr: int
 
     def __init__(
         self,
@@ -267,6 +349,7 @@ class RuleList(list[NamedRule]):
         holdout_transactions: Transactions | None = None,
         completed: bool = True,
         generalisations: str = "all",
+        min_fr: int = 1,
     ):
         super().__init__(rules)
         self.transactions = transactions
@@ -277,17 +360,50 @@ class RuleList(list[NamedRule]):
         self.holdout_transactions = holdout_transactions
         self.completed = completed
         self.generalisations = generalisations
+        self.min_fr = min_fr
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuild_rule_list, (list(self), self.__dict__))
 
-    def frame(self) -> pandas.DataFrame:
+    def frame(self, style: Literal["varnica", "mlxtend"] = "varnica") -> pandas.DataFrame:
         """The rules as a pandas DataFrame (see `rules_frame`), with what the list knows about
         its search in `attrs`: completed (False: the time limit ended the search, and `note`
-        says so), measure, generalisations, significance, alpha, hidden_redundant,
-        n_transactions, n_items."""
-        frame = rules_frame(self, self.transactions)
+        says so), measure, generalisations, min_fr, significance, alpha, hidden_redundant,
+        n_transactions, n_items.
+
+        style="mlxtend": the columns of mlxtend's `association_rules`, so that code written
+        for it runs on these rules: `antecedents` and `consequents` as frozensets of labels,
+        then "antecedent support", "consequent support", support, confidence, lift,
+        representativity, leverage, conviction, zhangs_metric, jaccard, certainty,
+        kulczynski, and the rule's own measure_value and p_value. mlxtend has no negative
+        rules: a list holding some is a ValueError."""
+        if style == "mlxtend":
+            frame = self._mlxtend_frame()
+        elif style == "varnica":
+            frame = rules_frame(self, self.transactions)
+        else:
+            raise ValueError(f"style must be 'varnica' or 'mlxtend', not {style!r}")
         frame.attrs.update(self._attributes())
+        return frame
+
+    def _mlxtend_frame(self) -> pandas.DataFrame:
+        pd = require("pandas", "RuleList.frame", "pandas")
+        negative = next((rule for rule in self if rule.is_negative), None)
+        if negative is not None:
+            raise ValueError(
+                f"mlxtend's rules are positive, and this list holds the negative rule "
+                f"{negative}; keep the positive ones (RuleList([r for r in rules if not "
+                "r.is_negative], ...)) or use the default style, whose is_negative says it"
+            )
+        columns: dict[str, Any] = {
+            "antecedents": pd.Series([frozenset(r.antecedent) for r in self], dtype=object),
+            "consequents": pd.Series([frozenset((r.consequent,)) for r in self], dtype=object),
+        }
+        for column, field_name in MLXTEND_COLUMNS.items():
+            columns[column] = pd.Series([getattr(r, field_name) for r in self], dtype="float64")
+        for field_name in ("measure_value", "p_value"):
+            columns[field_name] = pd.Series([getattr(r, field_name) for r in self], dtype="float64")
+        frame: pandas.DataFrame = pd.DataFrame(columns)
         return frame
 
     def _attributes(self) -> dict[str, Any]:
@@ -295,6 +411,7 @@ class RuleList(list[NamedRule]):
             "completed": self.completed,
             "measure": self.measure,
             "generalisations": self.generalisations,
+            "min_fr": self.min_fr,
             "significance": self.significance,
             "alpha": self.alpha,
             "hidden_redundant": self.hidden_redundant,
@@ -377,6 +494,8 @@ class RuleList(list[NamedRule]):
             f"{transactions.n_items} items), measure {self.measure}, "
             f"{BEST_RULES.get(self.generalisations, self.generalisations)}"
         )
+        if self.min_fr != 1:
+            text += f", min_fr {self.min_fr}"
         if self.significance is not None:
             text += f", significance {self.significance} at alpha {self.alpha:g}"
         if self.hidden_redundant:
@@ -455,7 +574,7 @@ def find_rules(
     rules: RuleKind = "positive",
     measure: MeasureName = "fisher",
     threshold: float | None = None,
-    min_fr: SupportsIndex = 1,
+    min_fr: SupportsIndex | None = None,
     min_cf: float = 0.0,
     required_consequents: Iterable[Label] | None = None,
     excluded_consequents: Iterable[Label] | None = None,
@@ -471,6 +590,7 @@ def find_rules(
     progress: bool | Callable[[_engine.SearchProgress], object] = False,
     time_limit: float | None = None,
     generalisations: GeneralisationTest = "all",
+    min_support: float | None = None,
 ) -> RuleList:
     """Find the best dependency rules of `transactions`, best first.
 
@@ -484,7 +604,11 @@ def find_rules(
     least value of the statistic, at least 0. None takes DEFAULT_THRESHOLDS: p 0.05 for fisher,
     3.841 (chi-square's 5 % critical value, one degree of freedom) for chi2, and any positive
     dependence (0) for mi and leverage. min_fr: the least number of transactions holding every
-    item of a rule. min_cf: the least confidence, in [0, 1].
+    item of a rule; or min_support, the least share of them, in [0, 1], as mlxtend and arules
+    give it (the least min_fr with min_fr / n >= min_support, n the rows searched); not both.
+    Given neither, min_fr is 1, but for chi2 0.5 % of the rows (DEFAULT_MIN_SUPPORT), whose
+    statistic would otherwise rank rules of a row or two between rare items first.
+    min_cf: the least confidence, in [0, 1].
     required_consequents (only these may be consequents; an empty list allows none),
     excluded_consequents, excluded_attributes (left out of the search), forbidden (pairs
     (b, a): no rule with b in its antecedent and a as consequent) and consequent_only (items
@@ -534,6 +658,7 @@ def find_rules(
         measure=measure,
         threshold=threshold,
         min_fr=min_fr,
+        min_support=min_support,
         min_cf=min_cf,
         required_consequents=required_consequents,
         excluded_consequents=excluded_consequents,
@@ -632,7 +757,7 @@ def check_options(
     rules: RuleKind,
     measure: MeasureName,
     threshold: float | None,
-    min_fr: SupportsIndex,
+    min_fr: SupportsIndex | None,
     min_cf: float,
     required_consequents: Iterable[Label] | None,
     excluded_consequents: Iterable[Label] | None,
@@ -647,6 +772,7 @@ def check_options(
     threads: SupportsIndex | None,
     time_limit: float | None,
     generalisations: GeneralisationTest,
+    min_support: float | None = None,
 ) -> SearchOptions:
     """`find_rules`'s options checked in a fixed order, so that every search over the same
     labels raises the same error for the same mistake; only the labels of `transactions` are
@@ -658,7 +784,15 @@ def check_options(
     m_threshold = check_threshold(
         measure, DEFAULT_THRESHOLDS[measure] if threshold is None else threshold
     )
-    min_fr = _count("min_fr", min_fr)
+    least_rows = None if min_fr is None else _count("min_fr", min_fr)
+    if min_support is not None:
+        min_support = _real("min_support", min_support)
+        if not 0.0 <= min_support <= 1.0:
+            raise ValueError(
+                f"min_support must be a share of the rows in [0, 1], not {min_support!r}"
+            )
+        if least_rows is not None:
+            raise ValueError("give min_fr (rows) or min_support (a share of the rows), not both")
     min_cf = _real("min_cf", min_cf)
     if not 0.0 <= min_cf <= 1.0:
         raise ValueError(f"min_cf must be in [0, 1], not {min_cf!r}")
@@ -667,6 +801,11 @@ def check_options(
     if not 0.0 < holdout < 1.0:
         raise ValueError(f"holdout must be in (0, 1), not {holdout!r}")
     seed = _count("seed", seed)
+    if least_rows is None:
+        n = len(transactions)
+        searched = n - round(n * holdout) if significance == "holdout" else n
+        share = DEFAULT_MIN_SUPPORT.get(measure) if min_support is None else min_support
+        least_rows = 1 if share is None else rows_for_support(share, searched)
     threads = None if threads is None else _count("threads", threads, 1)
     if time_limit is not None:
         time_limit = _real("time_limit", time_limit)
@@ -689,7 +828,7 @@ def check_options(
         q=q,
         l_max=l_max,
         m_threshold=m_threshold,
-        min_fr=min_fr,
+        min_fr=least_rows,
         min_cf=min_cf,
         alpha=alpha,
         holdout=holdout,
@@ -741,6 +880,7 @@ def judged(
         holdout_transactions=held_out,
         completed=completed,
         generalisations=options.generalisations,
+        min_fr=options.min_fr,
     )
 
 
@@ -781,6 +921,19 @@ def check_not_empty(transactions: Transactions) -> None:
     """The one error of an empty input, for the rule search and Tarone's correction alike."""
     if transactions.n_items == 0 or len(transactions) == 0:
         raise ValueError(EMPTY_INPUT)
+
+
+def rows_for_support(share: float, n: int) -> int:
+    """The least number of rows f with f / n >= share (at least 1 where share > 0): a support
+    threshold as a share of the rows, as mlxtend and arules compare it, in rows."""
+    if share <= 0.0 or n == 0:
+        return 0 if share <= 0.0 else 1
+    rows = math.ceil(share * n)
+    while rows > 1 and (rows - 1) / n >= share:
+        rows -= 1
+    while rows < n and rows / n < share:
+        rows += 1
+    return max(rows, 1)
 
 
 def check_threshold(measure: str, threshold: float) -> float:
@@ -1047,7 +1200,10 @@ def rules_frame(
     measure, NaN otherwise; it is 0.0 for a p below the smallest double), ln_p and log10_p (which
     keep such p), frequency_x, frequency_xa, frequency_a, support, confidence, lift, leverage,
     redundant, and the significance columns significance (the method or None), critical_p,
-    ln_critical_p, significant (nullable boolean), holdout_p_value and holdout_ln_p.
+    ln_critical_p, significant (nullable boolean), holdout_p_value and holdout_ln_p, and the
+    measures of interest that users of mlxtend and arules compute: conviction (inf at
+    confidence 1), zhangs_metric, jaccard, certainty and kulczynski (mlxtend's formulas, from
+    the rule's counts).
     """
     pd = require("pandas", "rules_frame", "pandas")
     _choice("measure", measure, MEASURES)
@@ -1100,6 +1256,11 @@ def rules_frame(
         "ln_critical_p",
         "holdout_p_value",
         "holdout_ln_p",
+        "conviction",
+        "zhangs_metric",
+        "jaccard",
+        "certainty",
+        "kulczynski",
     ):
         columns[column] = pd.Series([getattr(rule, column) for rule in named], dtype="float64")
     frame: pandas.DataFrame = pd.DataFrame(columns, columns=list(FRAME_COLUMNS))

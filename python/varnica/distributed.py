@@ -497,7 +497,7 @@ class ShardedData:
         rules: RuleKind = "positive",
         measure: MeasureName = "fisher",
         threshold: float | None = None,
-        min_fr: SupportsIndex = 1,
+        min_fr: SupportsIndex | None = None,
         min_cf: float = 0.0,
         required_consequents: Iterable[Label] | None = None,
         excluded_consequents: Iterable[Label] | None = None,
@@ -513,6 +513,7 @@ class ShardedData:
         progress: bool | Callable[[_engine.SearchProgress], object] = False,
         time_limit: float | None = None,
         generalisations: GeneralisationTest = "all",
+        min_support: float | None = None,
     ) -> RuleList:
         """`varnica.find_rules` on these rows, with the same options and the same result; see
         `find_rules` of this module."""
@@ -525,6 +526,7 @@ class ShardedData:
             measure=measure,
             threshold=threshold,
             min_fr=min_fr,
+            min_support=min_support,
             min_cf=min_cf,
             required_consequents=required_consequents,
             excluded_consequents=excluded_consequents,

@@ -4,6 +4,7 @@ incomplete answer marked wherever it goes."""
 from __future__ import annotations
 
 import json
+import math
 from pathlib import Path
 
 import pytest
@@ -321,3 +322,110 @@ def test_the_outputs_say_which_best_rules_they_hold(
     assert status == 0 and said in printed.splitlines()[0]
     found = find_rules(Transactions.read(files["baskets.csv"]), threshold=1, generalisations=test)
     assert said in found._repr_html_() and found.frame().attrs["generalisations"] == test
+
+
+# --- least support: the chi2 default, and a share of the rows ---
+
+
+def test_chi2_no_longer_ranks_rules_of_a_row_or_two_first(
+    capsys: pytest.CaptureFixture[str], groceries: Transactions
+) -> None:
+    found = find_rules(groceries, q=20, measure="chi2")
+    assert found.min_fr == 50 and min(rule.frequency_xa for rule in found) >= 50
+    assert found.frame().attrs["min_fr"] == 50 and ", min_fr 50" in found._repr_html_()
+    # Mutual information already ranks Fisher's rules first: its default stays one row.
+    assert find_rules(groceries, q=5, measure="mi").min_fr == 1
+    # Asked for, one row still goes.
+    assert min(r.frequency_xa for r in find_rules(groceries, q=5, measure="chi2", min_fr=1)) == 1
+    status, printed, _ = _cli(capsys, "rules", dataset("groceries.csv"), "--measure", "chi2")
+    assert status == 0 and printed.splitlines()[0].endswith(", min_fr 50")
+
+
+@pytest.mark.parametrize(
+    ("n", "share"),
+    [(9835, 0.01), (10, 0.3), (3, 1 / 3), (7, 0.0), (7, 1.0), (1000, 0.001), (49, 0.02)],
+)
+def test_min_support_is_the_least_rows_whose_share_reaches_it(n: int, share: float) -> None:
+    from varnica._rules import rows_for_support
+
+    rows = rows_for_support(share, n)
+    # As mlxtend and arules compare it: support = fr / n >= min_support.
+    assert rows / n >= share and (rows <= 1 or (rows - 1) / n < share)
+
+
+def test_min_support_searches_as_the_same_rows_would(
+    capsys: pytest.CaptureFixture[str], groceries: Transactions
+) -> None:
+    by_share = find_rules(groceries, q=30, min_support=0.01)
+    by_rows = find_rules(groceries, q=30, min_fr=99)  # 98 / 9835 < 0.01 <= 99 / 9835
+    assert list(by_share) == list(by_rows) and by_share.min_fr == 99
+    assert all(rule.support >= 0.01 for rule in by_share)
+    with pytest.raises(ValueError, match="not both"):
+        find_rules(groceries, min_fr=5, min_support=0.01)
+    with pytest.raises(ValueError, match="min_support"):
+        find_rules(groceries, min_support=1.5)
+    status, _, error = _cli(
+        capsys, "rules", dataset("groceries.csv"), "--min-fr", "5", "--min-support", "0.01"
+    )
+    assert status == 2 and "not allowed with argument" in error
+
+
+# --- the habits of mlxtend and arules users ---
+
+
+def test_the_extra_measures_of_interest_by_hand() -> None:
+    # 10 rows: X in 4, A in 5, both in 3.
+    baskets = [["x", "a"]] * 3 + [["x"]] + [["a"]] * 2 + [[]] * 4
+    (rule,) = [
+        r
+        for r in find_rules(Transactions.from_baskets(baskets), threshold=1)
+        if r.consequent == "a"
+    ]
+    s_x, s_a, s_xa = 0.4, 0.5, 0.3
+    confidence = s_xa / s_x
+    assert rule.conviction == pytest.approx((1 - s_a) / (1 - confidence))
+    leverage = s_xa - s_x * s_a
+    assert rule.zhangs_metric == pytest.approx(leverage / max(s_xa * (1 - s_x), s_x * (s_a - s_xa)))
+    assert rule.jaccard == pytest.approx(s_xa / (s_x + s_a - s_xa))
+    assert rule.certainty == pytest.approx((confidence - s_a) / (1 - s_a))
+    assert rule.kulczynski == pytest.approx((s_xa / s_x + s_xa / s_a) / 2)
+    frame = find_rules(Transactions.from_baskets(baskets), threshold=1).frame()
+    assert {"conviction", "zhangs_metric", "jaccard", "certainty", "kulczynski"} <= set(frame)
+    # Confidence 1: conviction is infinite, as in mlxtend.
+    sure = find_rules(Transactions.from_baskets([["x", "a"]] * 3 + [["a"]] + [[]] * 3), threshold=1)
+    assert [r.conviction for r in sure if r.consequent == "a"] == [math.inf]
+
+
+def test_the_mlxtend_style_frame_is_what_association_rules_gives(groceries: Transactions) -> None:
+    pd = pytest.importorskip("pandas")
+    frequent_patterns = pytest.importorskip("mlxtend.frequent_patterns")
+    found = find_rules(
+        groceries, q=500, l_max=3, min_support=0.01, threshold=1, generalisations="none"
+    )
+    ours = found.frame(style="mlxtend")
+    baskets = groceries.to_baskets()
+    one_hot = pd.DataFrame(
+        [[label in set(b) for label in groceries.labels] for b in baskets],
+        columns=list(groceries.labels),
+    )
+    itemsets = frequent_patterns.apriori(one_hot, min_support=0.01, use_colnames=True, max_len=3)
+    theirs = frequent_patterns.association_rules(
+        itemsets, num_itemsets=len(one_hot), metric="confidence", min_threshold=0.0
+    )
+    theirs = theirs[theirs["consequents"].apply(len) == 1].set_index(["antecedents", "consequents"])
+    assert len(ours) > 100
+    # Code written for association_rules runs on it.
+    strong = ours[ours["lift"] > 1.5].sort_values("confidence", ascending=False)
+    assert strong["antecedents"].apply(lambda items: ", ".join(sorted(items))).str.len().min() > 0
+    columns = [c for c in theirs.columns if c in ours.columns]
+    assert len(columns) == 12
+    matched = theirs.loc[list(zip(ours["antecedents"], ours["consequents"])), columns]
+    for column in columns:
+        assert ours[column].to_numpy() == pytest.approx(matched[column].to_numpy(), rel=1e-9)
+
+
+def test_the_mlxtend_style_refuses_negative_rules(chess: Transactions) -> None:
+    with pytest.raises(ValueError, match="negative rule"):
+        find_rules(chess, q=5, l_max=2, rules="negative").frame(style="mlxtend")
+    with pytest.raises(ValueError, match="style"):
+        find_rules(chess, q=1, l_max=2).frame(style="arules")  # type: ignore[arg-type]
