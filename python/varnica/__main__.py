@@ -24,6 +24,8 @@ from types import ModuleType
 from typing import Any, NoReturn, TextIO
 
 from . import __version__
+from ._engine import tarone_ln_spectrum
+from ._export import p_export
 from ._optional import require
 from ._reading import FILE_FORMATS, SEPARATORS, display_name, format_by_name, read_names
 from ._rules import (
@@ -750,11 +752,21 @@ def _write_spectrum_csv(result: Any, path: str) -> None:
     try:
         with open(path, "w", encoding="utf-8", newline="") as handle:
             writer = csv.writer(handle, lineterminator="\n")
-            writer.writerow(("min_p", "pairs", "cumulative"))
+            writer.writerow(("min_p", "pairs", "cumulative", "ln_min_p"))
             cumulative = 0
-            for min_p, count in result.spectrum:
+            # From the logarithms: a minimal p below the smallest double is written as text
+            # (as the rule exports write p), and ln p beside it.
+            for ln_min_p, count in tarone_ln_spectrum(result):
                 cumulative += count
-                writer.writerow((repr(min_p), count, cumulative))
+                min_p = p_export(ln_min_p)
+                writer.writerow(
+                    (
+                        repr(min_p) if isinstance(min_p, float) else min_p,
+                        count,
+                        cumulative,
+                        repr(ln_min_p),
+                    )
+                )
     except OSError as error:
         raise _UserError(f"varnica tarone: cannot write {path}: {error.strerror}") from None
 

@@ -3,14 +3,16 @@ incomplete answer marked wherever it goes."""
 
 from __future__ import annotations
 
+import csv
 import json
 import math
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
 
 from datasets import dataset
-from varnica import RuleList, Transactions, find_rules
+from varnica import RuleList, Transactions, find_rules, tarone
 from varnica.__main__ import main
 
 INCOMPLETE = "INCOMPLETE (time limit reached; not the answer)"
@@ -429,3 +431,32 @@ def test_the_mlxtend_style_refuses_negative_rules(chess: Transactions) -> None:
         find_rules(chess, q=5, l_max=2, rules="negative").frame(style="mlxtend")
     with pytest.raises(ValueError, match="style"):
         find_rules(chess, q=1, l_max=2).frame(style="arules")  # type: ignore[arg-type]
+
+
+# --- Tarone's spectrum loses nothing ---
+
+
+def test_the_spectrum_csv_keeps_p_below_the_smallest_double(
+    capsys: pytest.CaptureFixture[str], tmp_path: Path, groceries: Transactions
+) -> None:
+    out = tmp_path / "spectrum.csv"
+    status, _, error = _cli(capsys, "tarone", dataset("groceries.csv"), "--spectrum-csv", out)
+    assert (status, error) == (0, "")
+    with out.open(newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    spectrum = tarone(groceries).spectrum
+    assert len(rows) == len(spectrum) and list(rows[0]) == [
+        "min_p",
+        "pairs",
+        "cumulative",
+        "ln_min_p",
+    ]
+    underflowed = [row for row, (min_p, _) in zip(rows, spectrum) if min_p == 0.0]
+    assert len(underflowed) > 1000
+    for row in rows:
+        assert Decimal(row["min_p"]) > 0
+        assert float(Decimal(row["min_p"]).ln()) == pytest.approx(float(row["ln_min_p"]), rel=1e-12)
+    # Where a double holds min_p, it is the number the result gives, as before.
+    assert [float(r["min_p"]) for r, (p, _) in zip(rows, spectrum) if p > 1e-300] == [
+        p for p, _ in spectrum if p > 1e-300
+    ]
