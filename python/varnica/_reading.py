@@ -437,14 +437,18 @@ def read_table(
             at_transaction = _column(path, "transaction", transaction, names, 0)
             at_item = _column(path, "item", item, names, 1)
             baskets: dict[str, list[str]] = {}
+            # Every row as wide as the header (or the first row): a ragged file is baskets.
+            width = None if names is None else len(names)
             for number, line in lines:
                 fields = table_fields(path, number, line, separator)
-                if max(at_transaction, at_item) >= len(fields):
+                if width is None:
+                    width = len(fields)
+                if len(fields) != width or max(at_transaction, at_item) >= width:
                     raise ReadError(
                         shown,
                         number,
-                        f"expected at least {max(at_transaction, at_item) + 1} "
-                        f"fields, found {len(fields)}",
+                        f"expected {max(width, at_transaction + 1, at_item + 1)} fields, found "
+                        f"{len(fields)}; a long table has the same columns in every row",
                     )
                 key, label = fields[at_transaction], fields[at_item]
                 if not key or not label:

@@ -173,6 +173,8 @@ def test_every_form_of_the_baskets_gives_their_rules(
         ("long.csv", ("--input-format", "long", "--item", "item"), "needs a header row"),
         ("long.csv", ("--input-format", "long", "--header", "--item", "x"), "no item column"),
         ("onehot.csv", ("--input-format", "onehot"), "is not a one-hot flag"),
+        ("baskets.csv", ("--input-format", "onehot"), "is not a one-hot flag"),
+        ("baskets.csv", ("--input-format", "long"), "the same columns in every row"),
     ],
 )
 def test_a_file_or_option_taken_otherwise_than_meant_is_refused_in_one_line(
