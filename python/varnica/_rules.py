@@ -582,9 +582,9 @@ def find_rules(
     forbidden: Iterable[tuple[Label, Label]] | None = None,
     consequent_only: Iterable[Label] | None = None,
     significance: SignificanceMethod | None = None,
-    alpha: float = 0.05,
-    holdout: float = 0.5,
-    seed: SupportsIndex = 0,
+    alpha: float | None = None,
+    holdout: float | None = None,
+    seed: SupportsIndex | None = None,
     redundant: RedundantMode = "flag",
     threads: SupportsIndex | None = None,
     progress: bool | Callable[[_engine.SearchProgress], object] = False,
@@ -616,7 +616,8 @@ def find_rules(
 
     significance (measure "fisher" for "layered" and "tarone"; any measure for "holdout", whose
     test is Fisher's): None, or the method that sets each rule's critical_p and significant at
-    family-wise level alpha, in (0, 1]:
+    family-wise level alpha, in (0, 1] (default 0.05; alpha, holdout and seed without the
+    method they belong to are a ValueError, not ignored):
     - "layered": Bonferroni over every rule the search could have tested, split evenly over the
       rule sizes 2..L (L = min(l_max, number of items)): a rule of l items is significant when
       p <= alpha / ((L - 1) * S_l), S_l = C(m, l) * l over the m items (twice that for "both").
@@ -765,9 +766,9 @@ def check_options(
     forbidden: Iterable[tuple[Label, Label]] | None,
     consequent_only: Iterable[Label] | None,
     significance: SignificanceMethod | None,
-    alpha: float,
-    holdout: float,
-    seed: SupportsIndex,
+    alpha: float | None,
+    holdout: float | None,
+    seed: SupportsIndex | None,
     redundant: RedundantMode,
     threads: SupportsIndex | None,
     time_limit: float | None,
@@ -796,11 +797,12 @@ def check_options(
     min_cf = _real("min_cf", min_cf)
     if not 0.0 <= min_cf <= 1.0:
         raise ValueError(f"min_cf must be in [0, 1], not {min_cf!r}")
-    alpha = check_alpha(alpha)
-    holdout = _real("holdout", holdout)
+    given = {"alpha": alpha is not None, "holdout": holdout is not None, "seed": seed is not None}
+    alpha = check_alpha(0.05 if alpha is None else alpha)
+    holdout = _real("holdout", 0.5 if holdout is None else holdout)
     if not 0.0 < holdout < 1.0:
         raise ValueError(f"holdout must be in (0, 1), not {holdout!r}")
-    seed = _count("seed", seed)
+    seed = _count("seed", 0 if seed is None else seed)
     if least_rows is None:
         n = len(transactions)
         searched = n - round(n * holdout) if significance == "holdout" else n
@@ -816,6 +818,17 @@ def check_options(
     if significance is not None:
         _choice("significance", significance, dict.fromkeys(SIGNIFICANCE_METHODS, 0))
         _check_method(significance, measure, rules, l_max)
+    # An option of a test that is not asked for would be ignored: refused instead.
+    for option, applies in (
+        ("alpha", significance is not None),
+        ("holdout", significance == "holdout"),
+        ("seed", significance == "holdout"),
+    ):
+        if given[option] and not applies:
+            needed = "a significance method" if option == "alpha" else "significance='holdout'"
+            raise ValueError(
+                f"{option} applies with {needed}, not with significance={significance!r}"
+            )
     _choice("redundant", redundant, {"flag": 0, "hide": 1})
     _choice("generalisations", generalisations, {"all": 0, "cached": 1, "none": 2})
     return SearchOptions(

@@ -462,3 +462,23 @@ def test_the_spectrum_csv_keeps_p_below_the_smallest_double(
     assert [float(r["min_p"]) for r, (p, _) in zip(rows, spectrum) if p > 1e-300] == [
         p for p, _ in spectrum if p > 1e-300
     ]
+
+
+@pytest.mark.parametrize(
+    ("options", "said"),
+    [
+        ({"alpha": 0.01}, "alpha applies with a significance method"),
+        ({"holdout": 0.9}, "holdout applies with significance='holdout'"),
+        ({"seed": 5}, "seed applies with significance='holdout'"),
+        ({"significance": "layered", "holdout": 0.9}, "not with significance='layered'"),
+    ],
+)
+def test_find_rules_refuses_options_of_a_test_not_asked_for(
+    files: dict[str, Path], options: dict[str, object], said: str
+) -> None:
+    transactions = Transactions.read(files["baskets.csv"])
+    with pytest.raises(ValueError, match=said):
+        find_rules(transactions, **options)  # type: ignore[arg-type]
+    # With their test they apply, as before.
+    found = find_rules(transactions, threshold=1, significance="holdout", holdout=0.5, seed=5)
+    assert found.significance == "holdout" and found.alpha == 0.05
