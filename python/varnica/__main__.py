@@ -19,6 +19,7 @@ import csv
 import math
 import os
 import sys
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
 from typing import Any, NoReturn, TextIO
@@ -386,15 +387,19 @@ def _load(options: argparse.Namespace) -> Transactions:
     _check_file_options(options)
     try:
         names = None if options.names is None else read_names(options.names)
-        transactions = Transactions.read(
-            options.file,
-            options.input_format,
-            header=options.header,
-            separator=options.separator,
-            names=names,
-            transaction=_column(options.transaction),
-            item=_column(options.item),
-        )
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            transactions = Transactions.read(
+                options.file,
+                options.input_format,
+                header=options.header,
+                separator=options.separator,
+                names=names,
+                transaction=_column(options.transaction),
+                item=_column(options.item),
+            )
+        for warning in caught:
+            print(f"varnica: warning: {warning.message}", file=sys.stderr)
     except (ReadError, ValueError) as error:
         raise _UserError(f"varnica: {error}") from None
     except MemoryError as error:

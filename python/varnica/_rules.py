@@ -548,7 +548,8 @@ def counted(number: int, noun: str) -> str:
 def _rebuild_rule_list(rules: list[NamedRule], state: dict[str, Any]) -> RuleList:
     made = RuleList.__new__(RuleList)
     made.extend(rules)
-    made.__dict__.update(state)
+    # A list pickled before these were recorded had the defaults.
+    made.__dict__.update({"generalisations": "all", "min_fr": 1, **state})
     return made
 
 

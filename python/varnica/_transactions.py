@@ -23,6 +23,7 @@ from __future__ import annotations
 import math
 import operator
 import os
+import warnings
 from collections.abc import Hashable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, SupportsIndex, cast
 
@@ -404,21 +405,29 @@ class Transactions:
         """A ReadError when these baskets, just read from `path`, are plainly another format."""
         labels = self._labels
         check_baskets_as_meant(path, labels, (len(row) for row in self._data), separator)
+        shape = table_shape(path, header, separator)
+        if shape is None:
+            return
+        looks = (
+            "a one-hot table (a row of names, then rows of 0/1)"
+            if shape == "onehot"
+            else "a long table (two columns, the first a repeating transaction id)"
+        )
         if format == "auto":
-            shape = table_shape(path, header, separator)
-            if shape is not None:
-                looks = (
-                    "a one-hot table (a row of names, then rows of 0/1)"
-                    if shape == "onehot"
-                    else "a long table (two columns, the first a repeating transaction id)"
-                )
-                raise ReadError(
-                    display_name(path),
-                    None,
-                    f"its first lines are {looks}, not baskets: say the format "
-                    f"(--input-format {shape} --header; format={shape!r}, header=True), or "
-                    "--input-format baskets (format='baskets') to read it as baskets",
-                )
+            raise ReadError(
+                display_name(path),
+                None,
+                f"its first lines are {looks}, not baskets: say the format "
+                f"(--input-format {shape} --header; format={shape!r}, header=True), or "
+                "--input-format baskets (format='baskets') to read it as baskets",
+            )
+        # Asked for outright, baskets they are; but not without a word.
+        warnings.warn(
+            f"{display_name(path)}: its first lines are {looks}, read as baskets as asked "
+            f"(--input-format {shape}; format={shape!r} reads the table)",
+            UserWarning,
+            stacklevel=3,
+        )
 
     @classmethod
     def _read_table(

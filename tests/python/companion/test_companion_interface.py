@@ -482,3 +482,14 @@ def test_find_rules_refuses_options_of_a_test_not_asked_for(
     # With their test they apply, as before.
     found = find_rules(transactions, threshold=1, significance="holdout", holdout=0.5, seed=5)
     assert found.significance == "holdout" and found.alpha == 0.05
+
+
+@pytest.mark.parametrize("name", ["onehot.csv", "long.csv"])
+def test_a_table_read_as_baskets_outright_is_read_so_with_a_warning(
+    capsys: pytest.CaptureFixture[str], files: dict[str, Path], name: str
+) -> None:
+    with pytest.warns(UserWarning, match="read as baskets as asked"):
+        Transactions.read(files[name], "baskets")
+    status, printed, error = _cli(capsys, "rules", files[name], "--input-format", "baskets")
+    assert status == 0 and printed
+    assert error.count("\n") == 1 and error.startswith("varnica: warning: ")
