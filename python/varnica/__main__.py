@@ -5,8 +5,9 @@ CSV or JSON; `tarone` prints Tarone's analysis of the file. User errors (a missi
 file, a bad line, a bad option or an unknown item) and machine limits (running out of memory
 while reading or mining) print one line to standard error and exit with status 2. Anything else
 is a fault of the program and keeps its traceback. FILE "-" is standard input. A rule search
-ended by --time-limit prints the rules found so far, says so in the table's header, and exits
-with status 3.
+ended by --time-limit prints the rules found so far, says so in the output (the table's header,
+a comment line opening CSV, a field of JSON) and in one line on standard error, and exits with
+status 3.
 """
 
 from __future__ import annotations
@@ -18,22 +19,28 @@ import csv
 import math
 import os
 import sys
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
 from typing import Any, NoReturn, TextIO
 
 from . import __version__
+from ._engine import tarone_ln_spectrum
+from ._export import p_export
 from ._optional import require
-from ._reading import SEPARATORS, display_name, read_names
+from ._reading import FILE_FORMATS, SEPARATORS, display_name, format_by_name, read_names
 from ._rules import (
+    BEST_RULES,
     DEFAULT_THRESHOLDS,
     EMPTY_INPUT,
+    INCOMPLETE_NOTE,
     LARGEST_Q,
     MEASURES,
     RULE_KINDS,
     SIGNIFICANCE_METHODS,
     RuleList,
     check_threshold,
+    counted,
     find_rules,
     p_text,
 )
@@ -44,6 +51,8 @@ __all__ = ["main"]
 
 _USER_ERROR = 2
 _INCOMPLETE = 3
+
+_OUTPUT_FORMATS = ("table", "csv", "json")
 
 _RESTRICTIONS = (
     ("required_consequents", "only these items may be consequents"),
@@ -143,8 +152,21 @@ def _make_parser() -> _Parser:
         f"{DEFAULT_THRESHOLDS['chi2']:.4f}, the 5%% critical value); mi and leverage: the least "
         "value, at least 0 (default 0: any positive dependence)",
     )
-    rules.add_argument(
-        "--min-fr", type=_bounded(0, 2**64 - 1), default=1, help="the least rows holding a rule (1)"
+    least_rows = rules.add_mutually_exclusive_group()
+    least_rows.add_argument(
+        "--min-fr",
+        type=_bounded(0, 2**64 - 1),
+        default=None,
+        help="the least rows holding a rule (1; for --measure chi2 0.5%% of the rows, as its "
+        "statistic would rank rules of a row or two first)",
+    )
+    least_rows.add_argument(
+        "--min-support",
+        type=_unit_interval,
+        default=None,
+        metavar="SHARE",
+        help="the least share of the rows holding a rule, in [0, 1], as mlxtend and arules give "
+        "it (instead of --min-fr)",
     )
     rules.add_argument(
         "--min-cf", type=_unit_interval, default=0.0, help="the least confidence, in [0, 1] (0)"
@@ -172,16 +194,22 @@ def _make_parser() -> _Parser:
         "positive rules: alpha / m_eff); layered and tarone need --measure fisher",
     )
     rules.add_argument(
-        "--alpha", type=_alpha, default=0.05, help="the family-wise significance level (0.05)"
+        "--alpha",
+        type=_alpha,
+        default=None,
+        help="with --significance: the family-wise significance level (0.05)",
     )
     rules.add_argument(
         "--holdout",
         type=_open_unit_interval,
-        default=0.5,
+        default=None,
         help="with --significance holdout: the share of rows held out for testing (0.5)",
     )
     rules.add_argument(
-        "--seed", type=_bounded(0, 2**64 - 1), default=0, help="the holdout split's seed (0)"
+        "--seed",
+        type=_bounded(0, 2**64 - 1),
+        default=None,
+        help="with --significance holdout: the holdout split's seed (0)",
     )
     rules.add_argument(
         "--hide-redundant",
@@ -191,17 +219,19 @@ def _make_parser() -> _Parser:
     )
     rules.add_argument(
         "--generalisations",
-        choices=("all", "cached"),
+        choices=tuple(BEST_RULES),
         default="all",
         help="which rules on a smaller antecedent (same consequent and sign) a rule must beat: "
         "all of them, counted on the data, so that the rules do not depend on the numbering of "
-        "the items; or those the search met before it (cached), as the extension does (all)",
+        "the items; those the search met before it (cached), as the extension does; or none, "
+        "the best rules by value alone, as mlxtend and pyfim rank them (all)",
     )
     rules.add_argument(
         "--format",
-        choices=("table", "csv", "json"),
-        default="table",
-        help="an aligned table, or every field as CSV or JSON (table)",
+        choices=_OUTPUT_FORMATS,
+        default=None,
+        help="an aligned table, or every field as CSV or JSON (default: by the suffix of -o, "
+        ".csv or .json, else table)",
     )
     rules.add_argument(
         "--threads",
@@ -238,7 +268,12 @@ def _make_parser() -> _Parser:
     analysis.add_argument(
         "--spectrum-csv", metavar="CSV", help="write the whole spectrum to this CSV file"
     )
-    analysis.add_argument("--plot", metavar="PNG", help="draw the spectrum into this PNG file")
+    analysis.add_argument(
+        "--plot",
+        metavar="IMAGE",
+        help="draw the spectrum into this file, in the format its suffix names (.png, .svg, "
+        ".pdf, ...; PNG without a suffix)",
+    )
     _add_output_argument(analysis)
     analysis.set_defaults(run=_run_tarone)
     return parser
@@ -248,22 +283,36 @@ def _add_file_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE", help="the transaction file; - reads standard input")
     parser.add_argument(
         "--input-format",
-        choices=("auto", "fimi", "baskets"),
+        choices=FILE_FORMATS,
         default="auto",
-        help="FIMI integers or separated baskets; auto goes by the name (.csv, .tsv, .basket(s): "
-        "baskets; .dat, .fimi: FIMI; .gz looked through), else takes FIMI when the first line "
-        "is integers and otherwise asks (auto)",
+        help="FIMI integers, separated baskets, a one-hot table (a row per transaction, a 0/1 "
+        "column per item, names in the --header row) or a long table (a row per transaction "
+        "and item, in the columns --transaction and --item); auto goes by the name (.csv, .tsv, "
+        ".basket(s): baskets; .dat, .fimi: FIMI; .gz looked through), else takes FIMI when the "
+        "first line is integers and otherwise asks (auto)",
     )
-    parser.add_argument("--header", action="store_true", help="skip the first line")
+    parser.add_argument(
+        "--header",
+        action="store_true",
+        help="skip the first line; of a table, the row of column names",
+    )
     parser.add_argument(
         "--separator",
         type=_separator,
-        default=",",
-        help="baskets: the item separator, comma, semicolon, tab or space (comma)",
+        default=None,
+        help="baskets and tables: the field separator, comma, semicolon, tab or space (tab for "
+        "a .tsv file, else comma)",
     )
     parser.add_argument(
         "--names", metavar="NAMES", help="FIMI: a file of lines 'ID NAME' naming the item ids"
     )
+    for role, default in (("transaction", "first"), ("item", "second")):
+        parser.add_argument(
+            f"--{role}",
+            metavar="COLUMN",
+            help=f"long tables: the {role} column, by its name in the --header row or its "
+            f"number from 0 (the {default} column)",
+        )
 
 
 def _add_output_argument(parser: argparse.ArgumentParser) -> None:
@@ -335,15 +384,22 @@ def _separator(text: str) -> str:
 
 def _load(options: argparse.Namespace) -> Transactions:
     shown = display_name(options.file)
+    _check_file_options(options)
     try:
         names = None if options.names is None else read_names(options.names)
-        transactions = Transactions.read(
-            options.file,
-            options.input_format,
-            header=options.header,
-            separator=options.separator,
-            names=names,
-        )
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            transactions = Transactions.read(
+                options.file,
+                options.input_format,
+                header=options.header,
+                separator=options.separator,
+                names=names,
+                transaction=_column(options.transaction),
+                item=_column(options.item),
+            )
+        for warning in caught:
+            print(f"varnica: warning: {warning.message}", file=sys.stderr)
     except (ReadError, ValueError) as error:
         raise _UserError(f"varnica: {error}") from None
     except MemoryError as error:
@@ -354,7 +410,44 @@ def _load(options: argparse.Namespace) -> Transactions:
         raise _UserError(f"varnica: cannot read {where}: {reason}") from None
     if transactions.n_items == 0 or len(transactions) == 0:
         raise _UserError(f"varnica: error: {shown}: {EMPTY_INPUT}")
+    if (
+        options.separator is not None
+        and options.input_format == "auto"
+        and format_by_name(options.file) is None
+        and _read_as_fimi(transactions)
+    ):
+        raise _UserError(
+            f"varnica: error: {shown} was read as FIMI, whose items are separated by white "
+            "space: --separator applies to baskets and tables only"
+        )
     return transactions
+
+
+def _check_file_options(options: argparse.Namespace) -> None:
+    """Options of reading that do not apply to the format asked for are refused, not ignored."""
+    chosen = options.input_format
+    if chosen == "auto":
+        chosen = format_by_name(options.file) or "auto"
+    if options.separator is not None and chosen == "fimi":
+        raise _UserError(
+            "varnica: error: --separator applies to baskets and tables; FIMI items are "
+            "separated by white space"
+        )
+    for role in ("transaction", "item"):
+        if getattr(options, role) is not None and chosen != "long":
+            raise _UserError(
+                f"varnica: error: --{role} names a column of a long table (--input-format long)"
+            )
+
+
+def _column(text: str | None) -> str | int | None:
+    """A column given on the command line: a number from 0, or a name of the header row."""
+    return int(text) if text is not None and text.isdigit() else text
+
+
+def _read_as_fimi(transactions: Transactions) -> bool:
+    # Baskets and tables with a header have text labels; FIMI's are its integer ids.
+    return any(isinstance(label, int) for label in transactions.labels)
 
 
 @contextlib.contextmanager
@@ -384,6 +477,7 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
                 f"--measure {options.measure}, got {options.threshold:g}"
             ) from None
     _check_method(options)
+    output_format = _output_format(options)
     transactions = _load(options)
     try:
         found = _search(options, transactions)
@@ -396,13 +490,34 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
             f"q {options.q:,}, l_max {options.l_max})"
         ) from None
     with _output(options, out) as target:
-        if options.format == "csv":
+        if output_format == "csv":
             found.to_csv(target)
-        elif options.format == "json":
+        elif output_format == "json":
             found.to_json(target)
         else:
             _write_table(found, display_name(options.file), target)
-    return None if found.completed else _INCOMPLETE
+    note = found.incomplete_note()
+    if note is None:
+        return None
+    print(f"varnica rules: {note} (--time-limit {options.time_limit:g} s)", file=sys.stderr)
+    return _INCOMPLETE
+
+
+def _output_format(options: argparse.Namespace) -> str:
+    """--format, else the one the name of -o says (.csv, .json), else the table; a --format
+    that the name of -o contradicts is refused."""
+    named = None
+    if options.output is not None:
+        suffix = os.path.splitext(options.output)[1].lower().lstrip(".")
+        named = suffix if suffix in ("csv", "json") else None
+    if options.format is None:
+        return named or "table"
+    if named is not None and options.format != named:
+        raise _UserError(
+            f"varnica rules: error: --format {options.format} would write "
+            f"{options.output}, whose name says {named}"
+        )
+    return str(options.format)
 
 
 def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList:
@@ -431,6 +546,7 @@ def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList
         measure=options.measure,
         threshold=options.threshold,
         min_fr=options.min_fr,
+        min_support=options.min_support,
         min_cf=options.min_cf,
         forbidden=forbidden,
         required_consequents=restrictions["required_consequents"],
@@ -452,6 +568,14 @@ def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList
 def _check_method(options: argparse.Namespace) -> None:
     """The significance method's demands, in the command line's own option names."""
     method = options.significance
+    asked = "no --significance" if method is None else f"--significance {method}"
+    for option, meaning, applies in (
+        ("alpha", "the level of a --significance test", method is not None),
+        ("holdout", "the share of rows --significance holdout holds out", method == "holdout"),
+        ("seed", "the seed of --significance holdout's split", method == "holdout"),
+    ):
+        if getattr(options, option) is not None and not applies:
+            raise _UserError(f"varnica rules: error: --{option} is {meaning}, but with {asked}")
     if method in ("layered", "tarone") and options.measure != "fisher":
         raise _UserError(
             f"varnica rules: error: --significance {method} tests p-values and needs --measure "
@@ -487,9 +611,13 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
         else f"found on {len(transactions)} of {len(transactions) + len(held)} transactions, "
         f"tested on the other {len(held)}"
     )
-    line = "" if rules.completed else "INCOMPLETE (time limit reached; not the answer): "
-    line += f"{len(rules)} rules from {name} ({rows_text}, {transactions.n_items} items), "
-    line += f"measure {rules.measure}"
+    line = "" if rules.completed else f"{INCOMPLETE_NOTE}: "
+    line += (
+        f"{counted(len(rules), 'rule')} from {name} ({rows_text}, {transactions.n_items} items), "
+    )
+    line += f"measure {rules.measure}, {BEST_RULES.get(rules.generalisations, '')}"
+    if rules.min_fr != 1:
+        line += f", min_fr {rules.min_fr}"
     if rules.significance is not None:
         line += f", significance {rules.significance} at alpha {rules.alpha:g}"
     if rules.hidden_redundant:
@@ -548,7 +676,8 @@ _SUMMARY_ROWS = 16
 
 def _run_tarone(options: argparse.Namespace, out: TextIO) -> None:
     if options.plot is not None:
-        _plotting()  # before any output: a missing library is a user error like a bad option
+        # Before any output: a missing library or an unknown image format is a user error.
+        _image_format(options.plot)
     transactions = _load(options)
     alpha: float = options.alpha
     try:
@@ -628,11 +757,21 @@ def _write_spectrum_csv(result: Any, path: str) -> None:
     try:
         with open(path, "w", encoding="utf-8", newline="") as handle:
             writer = csv.writer(handle, lineterminator="\n")
-            writer.writerow(("min_p", "pairs", "cumulative"))
+            writer.writerow(("min_p", "pairs", "cumulative", "ln_min_p"))
             cumulative = 0
-            for min_p, count in result.spectrum:
+            # From the logarithms: a minimal p below the smallest double is written as text
+            # (as the rule exports write p), and ln p beside it.
+            for ln_min_p, count in tarone_ln_spectrum(result):
                 cumulative += count
-                writer.writerow((repr(min_p), count, cumulative))
+                min_p = p_export(ln_min_p)
+                writer.writerow(
+                    (
+                        repr(min_p) if isinstance(min_p, float) else min_p,
+                        count,
+                        cumulative,
+                        repr(ln_min_p),
+                    )
+                )
     except OSError as error:
         raise _UserError(f"varnica tarone: cannot write {path}: {error.strerror}") from None
 
@@ -644,6 +783,21 @@ def _plotting() -> ModuleType:
         raise _UserError(f"varnica tarone: error: {error}") from None
 
 
+def _image_format(path: str) -> str:
+    """The image format the suffix of `path` names (PNG without one), among those the plotting
+    library writes."""
+    figure = _plotting().Figure()
+    supported = figure.canvas.get_supported_filetypes()
+    suffix = os.path.splitext(path)[1].lower().lstrip(".") or "png"
+    if suffix not in supported:
+        listed = ", ".join(f".{name}" for name in sorted(supported))
+        raise _UserError(
+            f"varnica tarone: error: --plot {path}: .{suffix} is not an image format the "
+            f"plot can be written in ({listed})"
+        )
+    return suffix
+
+
 def _save_plot(result: Any, alpha: float, path: str, name: str) -> None:
     if result.n_hypotheses == 0:
         raise _UserError("varnica tarone: error: no attribute pairs to plot")
@@ -651,7 +805,7 @@ def _save_plot(result: Any, alpha: float, path: str, name: str) -> None:
     figure = _plotting().Figure(figsize=(8.0, 5.0), layout="constrained")
     plot_spectrum(result, alpha, figure.subplots(), title=name)
     try:
-        figure.savefig(path, format="png", dpi=150)
+        figure.savefig(path, format=_image_format(path), dpi=150)
     except OSError as error:
         raise _UserError(f"varnica tarone: cannot write {path}: {error.strerror}") from None
 

@@ -87,7 +87,7 @@ def search(
     threads: int | None = None,
     progress: Callable[[SearchProgress], object] | None = None,
     time_limit: float | None = None,
-    generalisations: Literal["cached", "all"] = "cached",
+    generalisations: Literal["cached", "all", "none"] = "cached",
 ) -> SearchResult: ...
 def search_counted(
     n_rows: int,
@@ -112,7 +112,7 @@ def search_counted(
     threads: int | None = None,
     progress: Callable[[SearchProgress], object] | None = None,
     time_limit: float | None = None,
-    generalisations: Literal["cached", "all"] = "cached",
+    generalisations: Literal["cached", "all", "none"] = "cached",
 ) -> SearchResult: ...
 def read_fimi(
     path: str | os.PathLike[str],
@@ -160,3 +160,4 @@ def tarone_of_supports(
 def tarone(
     data: Sequence[Sequence[int]] | Rows, k: int, alpha: float | None = None
 ) -> TaroneResult: ...
+def tarone_ln_spectrum(result: TaroneResult, /) -> list[tuple[float, int]]: ...

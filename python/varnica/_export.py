@@ -7,6 +7,11 @@ from its logarithm (for example "1.1534385932271034e-1824"). ln p and log10 p ar
 it. In CSV the antecedent is a JSON array of its labels, so that labels holding commas, "&",
 quotes, tabs or line breaks read back exactly with json.loads; booleans are "true"/"false", a
 missing value is empty. JSON carries the same values, with null for a missing one.
+
+An incomplete list (a search ended by its time limit) says so where a reader of the file meets
+it first: CSV opens with a comment line "# INCOMPLETE ...", and JSON is then an object
+{"completed": false, "note": ..., "rules": [...]} instead of the bare array, so that no reader
+takes the rules for the answer without noticing.
 """
 
 from __future__ import annotations
@@ -60,9 +65,12 @@ def antecedent_text(antecedent: Sequence[Label]) -> str:
     return json.dumps([_json_value(label) for label in antecedent], ensure_ascii=False)
 
 
-def write_csv(rules: Iterable[NamedRule], out: TextIO) -> None:
+def write_csv(rules: Iterable[NamedRule], out: TextIO, incomplete: str | None = None) -> None:
+    """The rules as CSV; `incomplete` (the note of an incomplete list) opens it as a comment."""
     from ._rules import FRAME_COLUMNS
 
+    if incomplete is not None:
+        out.write(f"# {incomplete}\n")
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(FRAME_COLUMNS)
     for rule in rules:
@@ -81,11 +89,18 @@ def _csv_value(value: object) -> object:
     return value
 
 
-def write_json(rules: Iterable[NamedRule], out: TextIO) -> None:
+def write_json(rules: Iterable[NamedRule], out: TextIO, incomplete: str | None = None) -> None:
+    """The rules as a JSON array; with `incomplete` (the note of an incomplete list), an object
+    holding the note and the array."""
     records = [
         {column: _json_value(value) for column, value in _record(rule).items()} for rule in rules
     ]
-    json.dump(records, out, indent=2, allow_nan=False, ensure_ascii=False)
+    document: object = (
+        records
+        if incomplete is None
+        else {"completed": False, "note": incomplete, "rules": records}
+    )
+    json.dump(document, out, indent=2, allow_nan=False, ensure_ascii=False)
     out.write("\n")
 
 

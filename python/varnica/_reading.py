@@ -6,11 +6,17 @@ recognised by its magic bytes and inflated chunk by chunk, members one after ano
 counts the bytes and lines it has passed, so that running out of memory can be reported with
 how far it got.
 
-The format is said, not guessed from the content: "fimi" and "baskets" say it outright; "auto"
-goes by the file name (.csv, .tsv, .basket, .baskets: baskets; .dat, .fimi: FIMI; a .gz suffix
-is looked through) and, for any other name or standard input, takes FIMI when the first
-non-blank line is integers separated by white space, and otherwise stops with an error asking
-for the format.
+The format is said, not guessed from the content: "fimi", "baskets", "onehot" and "long" say it
+outright; "auto" goes by the file name (.csv, .tsv, .basket, .baskets: baskets; .dat, .fimi:
+FIMI; a .gz suffix is looked through) and, for any other name or standard input, takes FIMI when
+the first non-blank line is integers separated by white space, and otherwise stops with an error
+asking for the format. The separator of baskets and tables is a tab for a .tsv file and a comma
+otherwise, unless one is given.
+
+What was read is then checked against what the file looks like, so that a file read the wrong
+way says so instead of giving other items: baskets of one item each that hold the white space
+of FIMI lines or another separator, and the first lines of a basket file that are a one-hot
+table (a row of names, then rows of 0/1) or a long one (two columns, the first repeating).
 """
 
 from __future__ import annotations
@@ -22,13 +28,22 @@ import os
 import re
 import sys
 import zlib
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from typing import BinaryIO, Literal
 
-__all__ = ["STANDARD_INPUT", "FileFormat", "Progress", "ReadError", "read_names", "read_rows"]
+__all__ = [
+    "FILE_FORMATS",
+    "STANDARD_INPUT",
+    "FileFormat",
+    "Progress",
+    "ReadError",
+    "read_names",
+    "read_rows",
+]
 
-FileFormat = Literal["auto", "fimi", "baskets"]
+FileFormat = Literal["auto", "fimi", "baskets", "onehot", "long"]
+FILE_FORMATS: tuple[str, ...] = ("auto", "fimi", "baskets", "onehot", "long")
 
 # The path that stands for standard input, as on most command lines.
 STANDARD_INPUT = "-"
@@ -41,6 +56,9 @@ _BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 # ASCII white space as bytes.split() cuts at it, and digits: a line of this is a FIMI line.
 _FIMI_BYTES = re.compile(rb"[0-9 \t\r\x0b\x0c]*")
 _BASKET_SUFFIXES = (".csv", ".tsv", ".basket", ".baskets")
+# How many lines of a basket file are looked at to tell whether it is a table instead.
+_SHAPE_LINES = 1000
+_TABLE_FLAGS = {"0": False, "1": True, "false": False, "true": True}
 _FIMI_SUFFIXES = (".dat", ".fimi")
 
 
@@ -88,6 +106,13 @@ def format_by_name(path: str) -> Literal["fimi", "baskets"] | None:
     if name.endswith(_FIMI_SUFFIXES):
         return "fimi"
     return None
+
+
+def default_separator(path: str, separator: str | None) -> str:
+    """The separator given, else a tab for a .tsv file (gzipped or not) and a comma otherwise."""
+    if separator is not None:
+        return separator
+    return "\t" if path.lower().removesuffix(".gz").endswith(".tsv") else ","
 
 
 def _format_by_content(path: str, first_line: bytes | None) -> Literal["fimi", "baskets"]:
@@ -246,7 +271,7 @@ def read_names(path: str | os.PathLike[str]) -> dict[int, str]:
 
 
 def read_rows(
-    path: str, format: FileFormat, header: bool, separator: str
+    path: str, format: Literal["auto", "fimi", "baskets"], header: bool, separator: str
 ) -> tuple[Literal["fimi", "baskets"], list[tuple[int, ...]] | list[list[str]]]:
     """The format taken and the rows of the file: FIMI ids as ascending, repeat-free tuples, or
     baskets of names. Raises ReadError, OSError, or MemoryError saying how far it got."""
@@ -277,3 +302,185 @@ def read_rows(
             ]
     except MemoryError:
         raise progress.out_of_memory() from None
+
+
+def check_baskets_as_meant(
+    path: str, items: Iterable[object], row_sizes: Iterable[int], separator: str
+) -> None:
+    """A ReadError when baskets just read are plainly another format: every basket holds one item
+    at most, and the items hold FIMI's white space between integers, or another separator."""
+    labels = [str(label) for label in items]
+    fimi_like = all(_FIMI_BYTES.fullmatch(label.encode()) for label in labels) and any(
+        " " in label.strip() for label in labels
+    )
+    others = [
+        other
+        for other in SEPARATORS
+        if other not in (separator, " ") and any(other in label for label in labels)
+    ]
+    if not (fimi_like or others) or any(size > 1 for size in row_sizes):
+        return
+    if fimi_like:
+        reason = (
+            "read as baskets, every line is one item of integers separated by white space: it "
+            "looks like a FIMI file (--input-format fimi; format='fimi')"
+        )
+    else:
+        name = SEPARATORS[others[0]]
+        reason = (
+            f"read as baskets separated by {SEPARATORS[separator]}s, every line is one item, "
+            f"and the items hold {name}s: say the separator (--separator {name}; "
+            f"separator={others[0]!r})"
+        )
+    raise ReadError(display_name(path), None, reason)
+
+
+def table_fields(path: str, line_number: int, line: bytes, separator: str) -> list[str]:
+    """The fields of one line of a table, stripped, empty ones kept; CSV quoting allowed."""
+    try:
+        text = line.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ReadError(display_name(path), line_number, "not valid UTF-8 text") from None
+    try:
+        fields = next(csv.reader([text], delimiter=separator, strict=True), [])
+    except csv.Error as error:
+        raise ReadError(display_name(path), line_number, str(error)) from None
+    return [field.strip() for field in fields]
+
+
+def table_flag(value: str) -> bool | None:
+    """A one-hot cell as a flag: 0/1 or true/false (any case); None for anything else."""
+    return _TABLE_FLAGS.get(value.lower())
+
+
+def table_shape(path: str, header: bool, separator: str) -> Literal["onehot", "long"] | None:
+    """What the first lines of a file to be read as baskets look like, if not baskets: a one-hot
+    table (a first row, then rows of as many 0/1 fields, at least two) or a long one (rows of
+    two fields, the first an integer that repeats). Standard input is not looked at."""
+    if path == STANDARD_INPUT:
+        return None
+    rows: list[list[str]] = []
+    with open_input(path) as stream:
+        numbered = enumerate(byte_lines(stream, Progress(path)), start=1)
+        for number, line in itertools.islice(numbered, _SHAPE_LINES):
+            if line.strip():
+                try:
+                    rows.append(table_fields(path, number, line, separator))
+                except ReadError:
+                    return None
+    if len(rows) < 3:
+        return None
+    first, rest = rows[0], rows[1:]
+    if len(first) >= 2 and all(
+        len(row) == len(first) and all(table_flag(v) is not None for v in row) for row in rest
+    ):
+        return "onehot"
+    body = rest if header or not first[0].isdigit() else rows
+    keys = [row[0] for row in body]
+    if (
+        all(len(row) == 2 for row in body)
+        and all(key.isdigit() for key in keys)
+        and len(set(keys)) < len(keys)
+    ):
+        return "long"
+    return None
+
+
+def _column(
+    path: str, role: str, wanted: str | int | None, names: list[str] | None, default: int
+) -> int:
+    """The position of the `role` column: named in the header row, or a position (from 0)."""
+    if wanted is None:
+        return default
+    if isinstance(wanted, int) and not isinstance(wanted, bool):
+        return wanted
+    if names is None:
+        raise ValueError(f"the {role} column {wanted!r} is named, so the file needs a header row")
+    if wanted not in names:
+        raise ReadError(display_name(path), 1, f"the header row has no {role} column {wanted!r}")
+    return names.index(wanted)
+
+
+def read_table(
+    path: str,
+    format: Literal["onehot", "long"],
+    header: bool,
+    separator: str,
+    transaction: str | int | None = None,
+    item: str | int | None = None,
+) -> tuple[tuple[str | int, ...] | None, list[list[str]] | list[list[int]]]:
+    """The rows of a one-hot or long table, as `Transactions.from_dataframe` reads a DataFrame.
+
+    One-hot: a row per transaction, a field per item, each 0/1 or true/false; the labels are the
+    header row's names (without a header, the column numbers from 0), returned first, and each row
+    comes back as the positions of its ones. Long: a row per (transaction, item) occurrence; the
+    columns are `transaction` and `item` (header names or positions; default the first two),
+    the transactions come in order of first appearance, and the labels are left to the caller
+    (None). Blank lines are skipped."""
+    progress = Progress(path)
+    shown = display_name(path)
+    try:
+        with open_input(path) as stream:
+            lines = (
+                (number, line)
+                for number, line in enumerate(byte_lines(stream, progress), start=1)
+                if line.strip()
+            )
+            names = None
+            if header:
+                first = next(lines, None)
+                names = [] if first is None else table_fields(path, first[0], first[1], separator)
+            if format == "onehot":
+                if transaction is not None or item is not None:
+                    raise ValueError("transaction and item name the columns of a long table")
+                return _one_hot_rows(path, lines, names, separator)
+            at_transaction = _column(path, "transaction", transaction, names, 0)
+            at_item = _column(path, "item", item, names, 1)
+            baskets: dict[str, list[str]] = {}
+            # Every row as wide as the header (or the first row): a ragged file is baskets.
+            width = None if names is None else len(names)
+            for number, line in lines:
+                fields = table_fields(path, number, line, separator)
+                if width is None:
+                    width = len(fields)
+                if len(fields) != width or max(at_transaction, at_item) >= width:
+                    raise ReadError(
+                        shown,
+                        number,
+                        f"expected {max(width, at_transaction + 1, at_item + 1)} fields, found "
+                        f"{len(fields)}; a long table has the same columns in every row",
+                    )
+                key, label = fields[at_transaction], fields[at_item]
+                if not key or not label:
+                    role = "transaction" if not key else "item"
+                    raise ReadError(shown, number, f"the {role} field is empty")
+                baskets.setdefault(key, []).append(label)
+            return None, list(baskets.values())
+    except MemoryError:
+        raise progress.out_of_memory() from None
+
+
+def _one_hot_rows(
+    path: str, lines: Iterator[tuple[int, bytes]], names: list[str] | None, separator: str
+) -> tuple[tuple[str | int, ...], list[list[int]]]:
+    shown = display_name(path)
+    rows: list[list[int]] = []
+    width = None if names is None else len(names)
+    for number, line in lines:
+        fields = table_fields(path, number, line, separator)
+        if width is None:
+            width = len(fields)
+        if len(fields) != width:
+            raise ReadError(shown, number, f"expected {width} fields, found {len(fields)}")
+        row = []
+        for position, value in enumerate(fields):
+            flag = table_flag(value)
+            if flag is None:
+                raise ReadError(
+                    shown, number, f"{value!r} is not a one-hot flag (0/1 or true/false)"
+                )
+            if flag:
+                row.append(position)
+        rows.append(row)
+    labels: tuple[str | int, ...] = tuple(range(width or 0)) if names is None else tuple(names)
+    return labels, rows

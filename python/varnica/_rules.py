@@ -32,7 +32,7 @@ import varnica_bnb_extension as _extension
 from . import _engine
 from ._export import write_csv, write_json
 from ._measures import MeasureTable
-from ._optional import require
+from ._optional import loaded, require
 from ._transactions import Label, Transactions
 
 if TYPE_CHECKING:
@@ -61,7 +61,7 @@ RuleKind = Literal["positive", "negative", "both"]
 MeasureName = Literal["fisher", "chi2", "mi", "leverage"]
 SignificanceMethod = Literal["layered", "holdout", "tarone"]
 RedundantMode = Literal["flag", "hide"]
-GeneralisationTest = Literal["all", "cached"]
+GeneralisationTest = Literal["all", "cached", "none"]
 SIGNIFICANCE_METHODS: tuple[str, ...] = ("layered", "holdout", "tarone")
 
 # The threshold each measure gets when none is given: a p-value of 0.05 for Fisher's test, the
@@ -73,6 +73,14 @@ DEFAULT_THRESHOLDS: dict[str, float] = {
     "mi": 0.0,
     "leverage": 0.0,
 }
+
+# The least share of the rows a rule must hold when neither min_fr nor min_support is given:
+# for chi2, 0.5 % of them. Its statistic grows without bound for rules of a row or two between
+# rare items (groceries: fr(XA) = 1 gives 2458), so with min_fr 1 those lead; at 0.5 % of the
+# rows its 100 best rules share 359 of 600 with Fisher's on six public datasets (150 with
+# min_fr 1; docs/companion.md). The others hold no such rules first: mutual information's 100 best
+# already share 99 or 100 with Fisher's at min_fr 1.
+DEFAULT_MIN_SUPPORT: dict[str, float] = {"chi2": 0.005}
 
 # More rules than any memory could hold (each takes tens of bytes); a larger q is a mistake.
 LARGEST_Q = 2**48
@@ -104,13 +112,44 @@ FRAME_COLUMNS: tuple[str, ...] = (
     "significant",
     "holdout_p_value",
     "holdout_ln_p",
+    "conviction",
+    "zhangs_metric",
+    "jaccard",
+    "certainty",
+    "kulczynski",
 )
+
+# RuleList.frame(style="mlxtend"): mlxtend's association_rules columns, and where each comes from.
+MLXTEND_COLUMNS: dict[str, str] = {
+    "antecedent support": "antecedent_support",
+    "consequent support": "consequent_support",
+    "support": "support",
+    "confidence": "confidence",
+    "lift": "lift",
+    "representativity": "representativity",
+    "leverage": "leverage",
+    "conviction": "conviction",
+    "zhangs_metric": "zhangs_metric",
+    "jaccard": "jaccard",
+    "certainty": "certainty",
+    "kulczynski": "kulczynski",
+}
 
 _LN_10 = math.log(10.0)
 # Characters that would make a printed rule read two ways unless its label is quoted.
 _QUOTE_TRIGGERS = (",", '"', "\n", "\r", "\t", "->")
 
 _LARGEST_COUNT = 2**64 - 1
+
+# What "the best rules" means under each generalisation test, as the outputs' headers say it.
+BEST_RULES: dict[str, str] = {
+    "all": "best rules that beat all their generalisations",
+    "cached": "best rules that beat the generalisations met before them",
+    "none": "best rules by value alone",
+}
+
+# How a rule list that the time limit cut short is marked, wherever it goes.
+INCOMPLETE_NOTE = "INCOMPLETE (time limit reached; not the answer)"
 
 
 @dataclass(frozen=True, slots=True)
@@ -176,6 +215,58 @@ class NamedRule:
         a = float(self.frequency_a)
         return float(self.frequency_xa) / n - (x * a) / (n * n)
 
+    # The measures of interest that mlxtend's association_rules gives, in its formulas, from the
+    # shares of the rows holding X, A ("not A" for a negative rule) and both.
+
+    @property
+    def antecedent_support(self) -> float:
+        """fr(X) / n."""
+        return _ratio(float(self.frequency_x), float(self.n_transactions))
+
+    @property
+    def consequent_support(self) -> float:
+        """fr(A) / n."""
+        return _ratio(float(self.frequency_a), float(self.n_transactions))
+
+    @property
+    def representativity(self) -> float:
+        """The share of rows the supports were counted on: always 1 (all of them)."""
+        return 1.0
+
+    @property
+    def conviction(self) -> float:
+        """(1 - support(A)) / (1 - confidence); inf for a rule of confidence 1."""
+        confidence = self.confidence
+        if not confidence < 1.0:
+            return math.inf if confidence == 1.0 else math.nan
+        return (1.0 - self.consequent_support) / (1.0 - confidence)
+
+    @property
+    def zhangs_metric(self) -> float:
+        """Zhang's metric: leverage / max(s(XA)(1 - s(X)), s(X)(s(A) - s(XA))), 0 where that
+        is 0; from -1 to 1."""
+        s_x, s_a, s_xa = self.antecedent_support, self.consequent_support, self.support
+        denominator = max(s_xa * (1.0 - s_x), s_x * (s_a - s_xa))
+        return 0.0 if denominator == 0.0 else (s_xa - s_x * s_a) / denominator
+
+    @property
+    def jaccard(self) -> float:
+        """s(XA) / (s(X) + s(A) - s(XA))."""
+        s_xa = self.support
+        return _ratio(s_xa, self.antecedent_support + self.consequent_support - s_xa)
+
+    @property
+    def certainty(self) -> float:
+        """The certainty factor (confidence - s(A)) / (1 - s(A)), 0 where s(A) is 1."""
+        s_a = self.consequent_support
+        return 0.0 if s_a == 1.0 else (self.confidence - s_a) / (1.0 - s_a)
+
+    @property
+    def kulczynski(self) -> float:
+        """(s(XA) / s(X) + s(XA) / s(A)) / 2: the mean of the two confidences."""
+        s_xa = self.support
+        return (_ratio(s_xa, self.antecedent_support) + _ratio(s_xa, self.consequent_support)) / 2.0
+
     @property
     def ln_p(self) -> float:
         """ln p of Fisher's test for the Fisher measure (finite far below the smallest double),
@@ -232,7 +323,8 @@ class RuleList(list[NamedRule]):
     the rules were tested, `hidden_redundant` how many redundant rules were left out
     (redundant="hide"), which is why such a list may hold fewer than q rules. `completed` is
     False when the time limit ended the search: the rules are then the best found so far, not
-    the answer.
+    the answer. `generalisations` names the test the rules passed (see find_rules), and so
+    what "best" means; `min_fr` is the least number of rows a rule held.
     """
 
     transactions: Transactions
@@ -242,6 +334,8 @@ class RuleList(list[NamedRule]):
     hidden_redundant: int
     holdout_transactions: Transactions | None
     completed: bool
+    generalisations: str
+    min_fr: int
 
     def __init__(
         self,
@@ -254,6 +348,8 @@ class RuleList(list[NamedRule]):
         hidden_redundant: int = 0,
         holdout_transactions: Transactions | None = None,
         completed: bool = True,
+        generalisations: str = "all",
+        min_fr: int = 1,
     ):
         super().__init__(rules)
         self.transactions = transactions
@@ -263,22 +359,84 @@ class RuleList(list[NamedRule]):
         self.hidden_redundant = hidden_redundant
         self.holdout_transactions = holdout_transactions
         self.completed = completed
+        self.generalisations = generalisations
+        self.min_fr = min_fr
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuild_rule_list, (list(self), self.__dict__))
 
-    def frame(self) -> pandas.DataFrame:
-        """The rules as a pandas DataFrame; see `rules_frame`."""
-        return rules_frame(self, self.transactions)
+    def frame(self, style: Literal["varnica", "mlxtend"] = "varnica") -> pandas.DataFrame:
+        """The rules as a pandas DataFrame (see `rules_frame`), with what the list knows about
+        its search in `attrs`: completed (False: the time limit ended the search, and `note`
+        says so), measure, generalisations, min_fr, significance, alpha, hidden_redundant,
+        n_transactions, n_items.
+
+        style="mlxtend": the columns of mlxtend's `association_rules`, so that code written
+        for it runs on these rules: `antecedents` and `consequents` as frozensets of labels,
+        then "antecedent support", "consequent support", support, confidence, lift,
+        representativity, leverage, conviction, zhangs_metric, jaccard, certainty,
+        kulczynski, and the rule's own measure_value and p_value. mlxtend has no negative
+        rules: a list holding some is a ValueError."""
+        if style == "mlxtend":
+            frame = self._mlxtend_frame()
+        elif style == "varnica":
+            frame = rules_frame(self, self.transactions)
+        else:
+            raise ValueError(f"style must be 'varnica' or 'mlxtend', not {style!r}")
+        frame.attrs.update(self._attributes())
+        return frame
+
+    def _mlxtend_frame(self) -> pandas.DataFrame:
+        pd = require("pandas", "RuleList.frame", "pandas")
+        negative = next((rule for rule in self if rule.is_negative), None)
+        if negative is not None:
+            raise ValueError(
+                f"mlxtend's rules are positive, and this list holds the negative rule "
+                f"{negative}; keep the positive ones (RuleList([r for r in rules if not "
+                "r.is_negative], ...)) or use the default style, whose is_negative says it"
+            )
+        columns: dict[str, Any] = {
+            "antecedents": pd.Series([frozenset(r.antecedent) for r in self], dtype=object),
+            "consequents": pd.Series([frozenset((r.consequent,)) for r in self], dtype=object),
+        }
+        for column, field_name in MLXTEND_COLUMNS.items():
+            columns[column] = pd.Series([getattr(r, field_name) for r in self], dtype="float64")
+        for field_name in ("measure_value", "p_value"):
+            columns[field_name] = pd.Series([getattr(r, field_name) for r in self], dtype="float64")
+        frame: pandas.DataFrame = pd.DataFrame(columns)
+        return frame
+
+    def _attributes(self) -> dict[str, Any]:
+        attributes: dict[str, Any] = {
+            "completed": self.completed,
+            "measure": self.measure,
+            "generalisations": self.generalisations,
+            "min_fr": self.min_fr,
+            "significance": self.significance,
+            "alpha": self.alpha,
+            "hidden_redundant": self.hidden_redundant,
+            "n_transactions": len(self.transactions),
+            "n_items": self.transactions.n_items,
+        }
+        if not self.completed:
+            attributes["note"] = self.incomplete_note()
+        return attributes
+
+    def incomplete_note(self) -> str | None:
+        """None for a completed search; else the one line that marks the list incomplete."""
+        if self.completed:
+            return None
+        return f"{INCOMPLETE_NOTE}: the best {counted(len(self), 'rule')} found by then"
 
     def to_csv(self, file: TextIO | str | os.PathLike[str] | None = None) -> str | None:
         """Every frame column as CSV, losing nothing (p below the smallest double as text, the
         antecedent as a JSON array): into `file` (a path or a text stream), or returned as a
-        string when `file` is None."""
+        string when `file` is None. An incomplete list opens with a comment line saying so."""
         return _export_to(write_csv, self, file)
 
     def to_json(self, file: TextIO | str | os.PathLike[str] | None = None) -> str | None:
-        """Every frame column as a JSON array of objects, as `to_csv` writes them."""
+        """Every frame column as a JSON array of objects, as `to_csv` writes them; an incomplete
+        list as an object {"completed": false, "note": ..., "rules": [...]}."""
         return _export_to(write_json, self, file)
 
     def _repr_html_(self) -> str:
@@ -292,7 +450,9 @@ class RuleList(list[NamedRule]):
             headers.insert(4, "holdout p")
         shown = [header for header in headers if header is not None]
         rows = []
-        for number, rule in enumerate(self, start=1):
+        numbered = list(enumerate(self, start=1))
+        kept = _display_rows(len(numbered))
+        for number, rule in (numbered[i] for i in kept if i is not None):
             cells: dict[str, str] = {
                 "#": str(number),
                 "rule": str(rule),
@@ -313,7 +473,13 @@ class RuleList(list[NamedRule]):
             rows.append(
                 "<tr>" + "".join(f"<td>{html.escape(cells[h])}</td>" for h in shown) + "</tr>"
             )
-        caption = html.escape(self._summary())
+        if None in kept:
+            gap = kept.index(None)
+            rows.insert(gap, "<tr>" + "<td>…</td>" * len(shown) + "</tr>")
+        summary = self._summary()
+        if None in kept:
+            summary += f"; {len(kept) - 1} of them shown (pandas' display.max_rows)"
+        caption = html.escape(summary)
         head = "".join(f"<th>{html.escape(header)}</th>" for header in shown)
         return (
             f"<table><caption>{caption}</caption><thead><tr>{head}</tr></thead>"
@@ -322,10 +488,14 @@ class RuleList(list[NamedRule]):
 
     def _summary(self) -> str:
         transactions = self.transactions
-        text = (
-            f"{len(self)} rules ({len(transactions)} transactions, {transactions.n_items} items), "
-            f"measure {self.measure}"
+        text = "" if self.completed else f"{INCOMPLETE_NOTE}: "
+        text += (
+            f"{counted(len(self), 'rule')} ({len(transactions)} transactions, "
+            f"{transactions.n_items} items), measure {self.measure}, "
+            f"{BEST_RULES.get(self.generalisations, self.generalisations)}"
         )
+        if self.min_fr != 1:
+            text += f", min_fr {self.min_fr}"
         if self.significance is not None:
             text += f", significance {self.significance} at alpha {self.alpha:g}"
         if self.hidden_redundant:
@@ -333,27 +503,53 @@ class RuleList(list[NamedRule]):
         return text
 
 
+def _display_rows(n: int) -> list[int | None]:
+    """The positions of a list of `n` rules that a notebook shows, None where the rest are left
+    out: all of them up to pandas' display.max_rows, else the first and last display.min_rows/2
+    (pandas' own defaults, 60 and 10, where pandas is not imported)."""
+    pandas = loaded("pandas")
+    most, fewest = (
+        (60, 10)
+        if pandas is None
+        else (
+            pandas.get_option("display.max_rows"),
+            pandas.get_option("display.min_rows"),
+        )
+    )
+    if most is None or n <= most:
+        return list(range(n))
+    head = max(1, min(fewest or most, most) // 2)
+    return [*range(head), None, *range(n - head, n)]
+
+
 def _export_to(
-    write: Callable[[Iterable[NamedRule], TextIO], None],
+    write: Callable[[Iterable[NamedRule], TextIO, str | None], None],
     rules: RuleList,
     file: TextIO | str | os.PathLike[str] | None,
 ) -> str | None:
+    note = rules.incomplete_note()
     if file is None:
         buffer = io.StringIO()
-        write(rules, buffer)
+        write(rules, buffer, note)
         return buffer.getvalue()
     if isinstance(file, (str, os.PathLike)):
         with open(file, "w", encoding="utf-8", newline="") as handle:
-            write(rules, handle)
+            write(rules, handle, note)
     else:
-        write(rules, file)
+        write(rules, file, note)
     return None
+
+
+def counted(number: int, noun: str) -> str:
+    """ "1 rule", "2 rules": a count with its noun."""
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
 
 
 def _rebuild_rule_list(rules: list[NamedRule], state: dict[str, Any]) -> RuleList:
     made = RuleList.__new__(RuleList)
     made.extend(rules)
-    made.__dict__.update(state)
+    # A list pickled before these were recorded had the defaults.
+    made.__dict__.update({"generalisations": "all", "min_fr": 1, **state})
     return made
 
 
@@ -379,7 +575,7 @@ def find_rules(
     rules: RuleKind = "positive",
     measure: MeasureName = "fisher",
     threshold: float | None = None,
-    min_fr: SupportsIndex = 1,
+    min_fr: SupportsIndex | None = None,
     min_cf: float = 0.0,
     required_consequents: Iterable[Label] | None = None,
     excluded_consequents: Iterable[Label] | None = None,
@@ -387,14 +583,15 @@ def find_rules(
     forbidden: Iterable[tuple[Label, Label]] | None = None,
     consequent_only: Iterable[Label] | None = None,
     significance: SignificanceMethod | None = None,
-    alpha: float = 0.05,
-    holdout: float = 0.5,
-    seed: SupportsIndex = 0,
+    alpha: float | None = None,
+    holdout: float | None = None,
+    seed: SupportsIndex | None = None,
     redundant: RedundantMode = "flag",
     threads: SupportsIndex | None = None,
     progress: bool | Callable[[_engine.SearchProgress], object] = False,
     time_limit: float | None = None,
     generalisations: GeneralisationTest = "all",
+    min_support: float | None = None,
 ) -> RuleList:
     """Find the best dependency rules of `transactions`, best first.
 
@@ -408,7 +605,11 @@ def find_rules(
     least value of the statistic, at least 0. None takes DEFAULT_THRESHOLDS: p 0.05 for fisher,
     3.841 (chi-square's 5 % critical value, one degree of freedom) for chi2, and any positive
     dependence (0) for mi and leverage. min_fr: the least number of transactions holding every
-    item of a rule. min_cf: the least confidence, in [0, 1].
+    item of a rule; or min_support, the least share of them, in [0, 1], as mlxtend and arules
+    give it (the least min_fr with min_fr / n >= min_support, n the rows searched); not both.
+    Given neither, min_fr is 1, but for chi2 0.5 % of the rows (DEFAULT_MIN_SUPPORT), whose
+    statistic would otherwise rank rules of a row or two between rare items first.
+    min_cf: the least confidence, in [0, 1].
     required_consequents (only these may be consequents; an empty list allows none),
     excluded_consequents, excluded_attributes (left out of the search), forbidden (pairs
     (b, a): no rule with b in its antecedent and a as consequent) and consequent_only (items
@@ -416,7 +617,8 @@ def find_rules(
 
     significance (measure "fisher" for "layered" and "tarone"; any measure for "holdout", whose
     test is Fisher's): None, or the method that sets each rule's critical_p and significant at
-    family-wise level alpha, in (0, 1]:
+    family-wise level alpha, in (0, 1] (default 0.05; alpha, holdout and seed without the
+    method they belong to are a ValueError, not ignored):
     - "layered": Bonferroni over every rule the search could have tested, split evenly over the
       rule sizes 2..L (L = min(l_max, number of items)): a rule of l items is significant when
       p <= alpha / ((L - 1) * S_l), S_l = C(m, l) * l over the m items (twice that for "both").
@@ -437,9 +639,12 @@ def find_rules(
     generalisations: "all" keeps a rule X -> A only if its value is strictly better than that
     of every rule with the same consequent and sign on a non-empty proper subset of X, counted
     on the data; the q best such rules are the answer, whatever the numbering of the items
-    (up to ties at the q-th place, which the order breaks by item index). "cached" is the
-    extension's test (find_rules_from_data): only the immediate generalisations that the search
-    met before the rule count, so the rules depend on the search order.
+    (up to ties at the q-th place, which the order breaks by item index). "none" tests no
+    generalisation: the q best rules by value, as mlxtend and pyfim rank rules (their
+    `redundant` flags then say which ones a generalisation scores at least as well as), also
+    whatever the numbering. "cached" is the extension's test (find_rules_from_data): only the
+    immediate generalisations that the search met before the rule count, so the rules depend
+    on the search order.
     Out-of-range values are a ValueError naming the option and its range.
     """
     if not isinstance(transactions, Transactions):
@@ -455,6 +660,7 @@ def find_rules(
         measure=measure,
         threshold=threshold,
         min_fr=min_fr,
+        min_support=min_support,
         min_cf=min_cf,
         required_consequents=required_consequents,
         excluded_consequents=excluded_consequents,
@@ -553,7 +759,7 @@ def check_options(
     rules: RuleKind,
     measure: MeasureName,
     threshold: float | None,
-    min_fr: SupportsIndex,
+    min_fr: SupportsIndex | None,
     min_cf: float,
     required_consequents: Iterable[Label] | None,
     excluded_consequents: Iterable[Label] | None,
@@ -561,13 +767,14 @@ def check_options(
     forbidden: Iterable[tuple[Label, Label]] | None,
     consequent_only: Iterable[Label] | None,
     significance: SignificanceMethod | None,
-    alpha: float,
-    holdout: float,
-    seed: SupportsIndex,
+    alpha: float | None,
+    holdout: float | None,
+    seed: SupportsIndex | None,
     redundant: RedundantMode,
     threads: SupportsIndex | None,
     time_limit: float | None,
     generalisations: GeneralisationTest,
+    min_support: float | None = None,
 ) -> SearchOptions:
     """`find_rules`'s options checked in a fixed order, so that every search over the same
     labels raises the same error for the same mistake; only the labels of `transactions` are
@@ -579,15 +786,29 @@ def check_options(
     m_threshold = check_threshold(
         measure, DEFAULT_THRESHOLDS[measure] if threshold is None else threshold
     )
-    min_fr = _count("min_fr", min_fr)
+    least_rows = None if min_fr is None else _count("min_fr", min_fr)
+    if min_support is not None:
+        min_support = _real("min_support", min_support)
+        if not 0.0 <= min_support <= 1.0:
+            raise ValueError(
+                f"min_support must be a share of the rows in [0, 1], not {min_support!r}"
+            )
+        if least_rows is not None:
+            raise ValueError("give min_fr (rows) or min_support (a share of the rows), not both")
     min_cf = _real("min_cf", min_cf)
     if not 0.0 <= min_cf <= 1.0:
         raise ValueError(f"min_cf must be in [0, 1], not {min_cf!r}")
-    alpha = check_alpha(alpha)
-    holdout = _real("holdout", holdout)
+    given = {"alpha": alpha is not None, "holdout": holdout is not None, "seed": seed is not None}
+    alpha = check_alpha(0.05 if alpha is None else alpha)
+    holdout = _real("holdout", 0.5 if holdout is None else holdout)
     if not 0.0 < holdout < 1.0:
         raise ValueError(f"holdout must be in (0, 1), not {holdout!r}")
-    seed = _count("seed", seed)
+    seed = _count("seed", 0 if seed is None else seed)
+    if least_rows is None:
+        n = len(transactions)
+        searched = n - round(n * holdout) if significance == "holdout" else n
+        share = DEFAULT_MIN_SUPPORT.get(measure) if min_support is None else min_support
+        least_rows = 1 if share is None else rows_for_support(share, searched)
     threads = None if threads is None else _count("threads", threads, 1)
     if time_limit is not None:
         time_limit = _real("time_limit", time_limit)
@@ -598,8 +819,19 @@ def check_options(
     if significance is not None:
         _choice("significance", significance, dict.fromkeys(SIGNIFICANCE_METHODS, 0))
         _check_method(significance, measure, rules, l_max)
+    # An option of a test that is not asked for would be ignored: refused instead.
+    for option, applies in (
+        ("alpha", significance is not None),
+        ("holdout", significance == "holdout"),
+        ("seed", significance == "holdout"),
+    ):
+        if given[option] and not applies:
+            needed = "a significance method" if option == "alpha" else "significance='holdout'"
+            raise ValueError(
+                f"{option} applies with {needed}, not with significance={significance!r}"
+            )
     _choice("redundant", redundant, {"flag": 0, "hide": 1})
-    _choice("generalisations", generalisations, {"all": 0, "cached": 1})
+    _choice("generalisations", generalisations, {"all": 0, "cached": 1, "none": 2})
     return SearchOptions(
         rules=rules,
         measure=measure,
@@ -610,7 +842,7 @@ def check_options(
         q=q,
         l_max=l_max,
         m_threshold=m_threshold,
-        min_fr=min_fr,
+        min_fr=least_rows,
         min_cf=min_cf,
         alpha=alpha,
         holdout=holdout,
@@ -661,6 +893,8 @@ def judged(
         hidden_redundant=len(named) - len(kept),
         holdout_transactions=held_out,
         completed=completed,
+        generalisations=options.generalisations,
+        min_fr=options.min_fr,
     )
 
 
@@ -701,6 +935,19 @@ def check_not_empty(transactions: Transactions) -> None:
     """The one error of an empty input, for the rule search and Tarone's correction alike."""
     if transactions.n_items == 0 or len(transactions) == 0:
         raise ValueError(EMPTY_INPUT)
+
+
+def rows_for_support(share: float, n: int) -> int:
+    """The least number of rows f with f / n >= share (at least 1 where share > 0): a support
+    threshold as a share of the rows, as mlxtend and arules compare it, in rows."""
+    if share <= 0.0 or n == 0:
+        return 0 if share <= 0.0 else 1
+    rows = math.ceil(share * n)
+    while rows > 1 and (rows - 1) / n >= share:
+        rows -= 1
+    while rows < n and rows / n < share:
+        rows += 1
+    return max(rows, 1)
 
 
 def check_threshold(measure: str, threshold: float) -> float:
@@ -967,7 +1214,10 @@ def rules_frame(
     measure, NaN otherwise; it is 0.0 for a p below the smallest double), ln_p and log10_p (which
     keep such p), frequency_x, frequency_xa, frequency_a, support, confidence, lift, leverage,
     redundant, and the significance columns significance (the method or None), critical_p,
-    ln_critical_p, significant (nullable boolean), holdout_p_value and holdout_ln_p.
+    ln_critical_p, significant (nullable boolean), holdout_p_value and holdout_ln_p, and the
+    measures of interest that users of mlxtend and arules compute: conviction (inf at
+    confidence 1), zhangs_metric, jaccard, certainty and kulczynski (mlxtend's formulas, from
+    the rule's counts).
     """
     pd = require("pandas", "rules_frame", "pandas")
     _choice("measure", measure, MEASURES)
@@ -1020,6 +1270,11 @@ def rules_frame(
         "ln_critical_p",
         "holdout_p_value",
         "holdout_ln_p",
+        "conviction",
+        "zhangs_metric",
+        "jaccard",
+        "certainty",
+        "kulczynski",
     ):
         columns[column] = pd.Series([getattr(rule, column) for rule in named], dtype="float64")
     frame: pandas.DataFrame = pd.DataFrame(columns, columns=list(FRAME_COLUMNS))

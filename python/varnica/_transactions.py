@@ -23,21 +23,27 @@ from __future__ import annotations
 import math
 import operator
 import os
+import warnings
 from collections.abc import Hashable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsIndex, cast
 
 from . import _engine
 from ._optional import loaded, require
 from ._reading import (
+    FILE_FORMATS,
     STANDARD_INPUT,
     FileFormat,
     ReadError,
     basket_items,
+    check_baskets_as_meant,
     check_separator,
+    default_separator,
     display_name,
     format_by_name,
     read_names,
     read_rows,
+    read_table,
+    table_shape,
 )
 
 if TYPE_CHECKING:
@@ -322,30 +328,50 @@ class Transactions:
         format: FileFormat = "auto",
         *,
         header: bool = False,
-        separator: str = ",",
+        separator: str | None = None,
         names: Mapping[int, Label] | str | os.PathLike[str] | None = None,
+        transaction: str | int | None = None,
+        item: str | int | None = None,
     ) -> Transactions:
         """Read a transaction file ("-" is standard input); gzip is recognised by its content.
 
         `format` "fimi": one transaction per line, items as non-negative integers separated by
         white space; the labels are those integers, or their `names`. "baskets": one basket per
         line, item names separated by `separator` (",", ";", tab or space; CSV quoting allowed),
-        names stripped of surrounding white space, empty fields skipped. "auto" goes by the name:
-        .csv, .tsv, .basket, .baskets are baskets, .dat and .fimi FIMI (a .gz suffix is looked
-        through); any other name, and standard input, is FIMI when its first non-blank line is
-        integers separated by white space, and otherwise a ReadError asking for the format.
-        `header`: skip the first line. `names`: a mapping from FIMI ids to labels, or a file of
-        lines "ID NAME"; ids without a name keep the integer. Every line is a transaction, a
-        blank one an empty transaction. A line that cannot be read raises ReadError with its
-        line number; a missing file raises the usual OSError; running out of memory raises a
-        MemoryError saying how much had been read.
+        names stripped of surrounding white space, empty fields skipped. "onehot": a table with
+        a row per transaction and a field per item, each 0/1 or true/false; the labels are the
+        names of the `header` row (without one, the column numbers from 0). "long": a table with
+        a row per (transaction, item) occurrence, in the columns `transaction` and `item`
+        (names of the header row, or positions from 0; default the first two), transactions in
+        order of first appearance and labels sorted, as `from_dataframe` reads these forms.
+        "auto" goes by the name: .csv, .tsv, .basket, .baskets are baskets, .dat and .fimi FIMI
+        (a .gz suffix is looked through); any other name, and standard input, is FIMI when its
+        first non-blank line is integers separated by white space, and otherwise a ReadError
+        asking for the format. `separator`: default a tab for a .tsv file, a comma otherwise.
+        `header`: skip the first line (tables: take the column names from it). `names`: a
+        mapping from FIMI ids to labels, or a file of lines "ID NAME"; ids without a name keep
+        the integer. Every line of FIMI and baskets is a transaction, a blank one an empty
+        transaction. A file read as baskets that plainly is another format (every basket one
+        item holding FIMI's white space or another separator; first lines that are a one-hot
+        or long table) raises a ReadError saying so. A line that cannot be read raises
+        ReadError with its line number; a missing file raises the usual OSError; running out of
+        memory raises a MemoryError saying how much had been read.
         """
-        if format not in ("auto", "fimi", "baskets"):
-            raise ValueError(f"format must be one of 'auto', 'fimi', 'baskets', not {format!r}")
-        check_separator(separator)
+        if format not in FILE_FORMATS:
+            listed = ", ".join(repr(name) for name in FILE_FORMATS)
+            raise ValueError(f"format must be one of {listed}, not {format!r}")
         name = os.fspath(path)
+        separator = check_separator(default_separator(name, separator))
         if names is not None and not isinstance(names, Mapping):
             names = read_names(names)
+        if format in ("onehot", "long"):
+            if names is not None:
+                raise ValueError("names are given to the ids of FIMI files, not to tables")
+            return cls._read_table(name, format, header, separator, transaction, item)
+        if transaction is not None or item is not None:
+            raise ValueError(
+                "transaction and item name the columns of a long table (format='long')"
+            )
         native = _read_fimi_natively(name, format, header)
         if native is not None:
             ids, data = native
@@ -356,19 +382,68 @@ class Transactions:
             if names is not None:
                 raise ValueError("names are given to the ids of FIMI files, not to baskets")
             basket_labels, data = baskets
-            return cls._trusted(data, basket_labels)
-        chosen, rows = read_rows(name, format, header, separator)
-        try:
-            if chosen == "baskets":
+            read = cls._trusted(data, basket_labels)
+        else:
+            chosen, rows = read_rows(name, format, header, separator)
+            try:
+                if chosen != "baskets":
+                    return cls._from_ids(rows, names)  # type: ignore[arg-type]
                 if names is not None:
                     raise ValueError("names are given to the ids of FIMI files, not to baskets")
-                return cls.from_baskets(rows)
-            return cls._from_ids(rows, names)  # type: ignore[arg-type]
-        except MemoryError:
-            raise MemoryError(
-                f"out of memory while reading {display_name(name)} "
-                f"(making the transactions, {len(rows):,} rows read)"
-            ) from None
+                read = cls.from_baskets(rows)
+            except MemoryError:
+                raise MemoryError(
+                    f"out of memory while reading {display_name(name)} "
+                    f"(making the transactions, {len(rows):,} rows read)"
+                ) from None
+        read._check_read_as_meant(name, format, header, separator)
+        return read
+
+    def _check_read_as_meant(
+        self, path: str, format: FileFormat, header: bool, separator: str
+    ) -> None:
+        """A ReadError when these baskets, just read from `path`, are plainly another format."""
+        labels = self._labels
+        check_baskets_as_meant(path, labels, (len(row) for row in self._data), separator)
+        shape = table_shape(path, header, separator)
+        if shape is None:
+            return
+        looks = (
+            "a one-hot table (a row of names, then rows of 0/1)"
+            if shape == "onehot"
+            else "a long table (two columns, the first a repeating transaction id)"
+        )
+        if format == "auto":
+            raise ReadError(
+                display_name(path),
+                None,
+                f"its first lines are {looks}, not baskets: say the format "
+                f"(--input-format {shape} --header; format={shape!r}, header=True), or "
+                "--input-format baskets (format='baskets') to read it as baskets",
+            )
+        # Asked for outright, baskets they are; but not without a word.
+        warnings.warn(
+            f"{display_name(path)}: its first lines are {looks}, read as baskets as asked "
+            f"(--input-format {shape}; format={shape!r} reads the table)",
+            UserWarning,
+            stacklevel=3,
+        )
+
+    @classmethod
+    def _read_table(
+        cls,
+        path: str,
+        format: str,
+        header: bool,
+        separator: str,
+        transaction: str | int | None,
+        item: str | int | None,
+    ) -> Transactions:
+        labels, rows = read_table(path, format, header, separator, transaction, item)  # type: ignore[arg-type]
+        if labels is not None:
+            _index_labels(labels)
+            return cls._trusted(tuple(tuple(cast(list[int], row)) for row in rows), labels)
+        return cls.from_baskets(rows)
 
     @classmethod
     def _from_ids(

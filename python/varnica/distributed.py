@@ -193,7 +193,8 @@ def _load(
         stores[name] = store
         summary[name] = (store.n_rows, store.supports())
     with _HELD_LOCK:
-        _HELD.setdefault(token, {})[shard] = stores
+        # Beside the parts this worker holds of the shard already (a holdout split adds two).
+        _HELD.setdefault(token, {}).setdefault(shard, {}).update(stores)
     return worker.address, summary
 
 
@@ -369,6 +370,7 @@ class ShardedData:
         if parsed is None:
             parsed = [self._readers[shard]() for shard in shards]
         k = max(len(self.labels) - 1, 0)
+        held_at = {shard: self._where[shard] for shard in shards if shard in self._where}
         futures = [
             client.submit(
                 _load,
@@ -380,6 +382,12 @@ class ShardedData:
                 k,
                 {name: self._parts[name].masks.get(shard) for name in names},
                 pure=False,
+                # New parts go to the worker that holds the shard's others, as long as it is there.
+                **(
+                    {"workers": [held_at[shard]], "allow_other_workers": True}
+                    if shard in held_at
+                    else {}
+                ),
             )
             for shard, p in zip(shards, parsed)
         ]
@@ -403,6 +411,15 @@ class ShardedData:
         for name in fresh:
             self._parts[name].supports = sums[name]
             self._parts[name].loaded = True
+        # A shard whose worker left meanwhile now lives elsewhere: its other parts follow it.
+        moved = [
+            shard
+            for shard, (address, _) in zip(shards, loaded_shards)
+            if shard in held_at and held_at[shard] != address
+        ]
+        others = set(self._parts) - names
+        if moved and others:
+            self._load(moved, None, others)
 
     def _reload_lost(self, lost: Iterable[int]) -> None:
         shards = sorted(set(lost))
@@ -480,7 +497,7 @@ class ShardedData:
         rules: RuleKind = "positive",
         measure: MeasureName = "fisher",
         threshold: float | None = None,
-        min_fr: SupportsIndex = 1,
+        min_fr: SupportsIndex | None = None,
         min_cf: float = 0.0,
         required_consequents: Iterable[Label] | None = None,
         excluded_consequents: Iterable[Label] | None = None,
@@ -488,14 +505,15 @@ class ShardedData:
         forbidden: Iterable[tuple[Label, Label]] | None = None,
         consequent_only: Iterable[Label] | None = None,
         significance: SignificanceMethod | None = None,
-        alpha: float = 0.05,
-        holdout: float = 0.5,
-        seed: SupportsIndex = 0,
+        alpha: float | None = None,
+        holdout: float | None = None,
+        seed: SupportsIndex | None = None,
         redundant: RedundantMode = "flag",
         threads: SupportsIndex | None = None,
         progress: bool | Callable[[_engine.SearchProgress], object] = False,
         time_limit: float | None = None,
         generalisations: GeneralisationTest = "all",
+        min_support: float | None = None,
     ) -> RuleList:
         """`varnica.find_rules` on these rows, with the same options and the same result; see
         `find_rules` of this module."""
@@ -508,6 +526,7 @@ class ShardedData:
             measure=measure,
             threshold=threshold,
             min_fr=min_fr,
+            min_support=min_support,
             min_cf=min_cf,
             required_consequents=required_consequents,
             excluded_consequents=excluded_consequents,

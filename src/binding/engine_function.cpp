@@ -169,7 +169,8 @@ Generalisations convert_generalisations(const PyRef& slot, std::string_view func
     }
     if (PyUnicode_Check(slot.get()) == 0) {
         const std::string text =
-            std::string(function) + "() argument 'generalisations' must be \"cached\" or \"all\"";
+            std::string(function) +
+            "() argument 'generalisations' must be \"cached\", \"all\" or \"none\"";
         PyErr_SetString(PyExc_TypeError, text.c_str());
         throw PythonErrorSet();
     }
@@ -185,7 +186,10 @@ Generalisations convert_generalisations(const PyRef& slot, std::string_view func
     if (name == "all") {
         return Generalisations::all;
     }
-    PyErr_SetString(PyExc_ValueError, "generalisations must be \"cached\" or \"all\"");
+    if (name == "none") {
+        return Generalisations::none;
+    }
+    PyErr_SetString(PyExc_ValueError, "generalisations must be \"cached\", \"all\" or \"none\"");
     throw PythonErrorSet();
 }
 
@@ -390,7 +394,8 @@ PyMethodDef engine_search_definition = {
     "ends the search with the rules found so far. `generalisations` is \"cached\" (a rule "
     "beats its immediate generalisations found before it, as in find_rules_from_data()) or "
     "\"all\" (a rule beats every rule of the same consequent and sign on a non-empty proper "
-    "subset of its antecedent, whatever the search reached). Returns a SearchResult; its "
+    "subset of its antecedent, whatever the search reached) or \"none\" (no such test: the q "
+    "best rules by value). Returns a SearchResult; its "
     "`completed` is False when the time limit ended the search, and its rules are then not the "
     "answer.",
 };

@@ -7,8 +7,8 @@
 // and makes its rules through that class), so rules from either module are alike in every way.
 // Members, each appended to `__all__`: search, SearchResult, SearchProgress, ShardStore, Rows,
 // read_fimi, read_baskets, rows_from_csr, search_counted, tarone_of_supports, tarone (the
-// extension's, taking Rows too). Its TaroneResult objects are of the extension's own class,
-// shared like its rules.
+// extension's, taking Rows too), tarone_ln_spectrum. Its TaroneResult objects are of the
+// extension's own class, shared like its rules.
 
 #include "binding/boundary.hpp"
 #include "binding/engine_function.hpp"
@@ -77,9 +77,10 @@ PyRef create_engine_module() {
     add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
     add_member(module.get(), all_names.get(), "ShardStore", shard_store_type());
     add_member(module.get(), all_names.get(), "Rows", rows_type());
-    for (PyMethodDef* definition : {&read_fimi_definition, &read_baskets_definition,
-                                    &rows_from_csr_definition, &engine_search_counted_definition,
-                                    &tarone_of_supports_definition, &engine_tarone_definition}) {
+    for (PyMethodDef* definition :
+         {&read_fimi_definition, &read_baskets_definition, &rows_from_csr_definition,
+          &engine_search_counted_definition, &tarone_of_supports_definition,
+          &engine_tarone_definition, &tarone_ln_spectrum_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());

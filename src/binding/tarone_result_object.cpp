@@ -46,19 +46,37 @@ PyObject* get_field(PyObject* self, void* /*closure*/) {
     return guarded([self] { return to_python(record(self).*Field); });
 }
 
+// The spectrum as a list of (min_p or its logarithm, pair_count).
+PyRef spectrum_list(const std::vector<SpectrumEntry>& spectrum, bool logarithms) {
+    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(spectrum.size())));
+    for (std::size_t i = 0; i < spectrum.size(); ++i) {
+        PyRef entry = checked(PyTuple_New(2));
+        const double ln_min_p = spectrum[i].ln_min_p;
+        PyRef min_p = to_python(logarithms ? ln_min_p : std::exp(ln_min_p));
+        check_status(PyTuple_SetItem(entry.get(), 0, min_p.release()));
+        PyRef pair_count = to_python(spectrum[i].pair_count);
+        check_status(PyTuple_SetItem(entry.get(), 1, pair_count.release()));
+        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.release()));
+    }
+    return list;
+}
+
 PyObject* get_spectrum(PyObject* self, void* /*closure*/) {
-    return guarded([self] {
-        const std::vector<SpectrumEntry>& spectrum = record(self).spectrum;
-        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(spectrum.size())));
-        for (std::size_t i = 0; i < spectrum.size(); ++i) {
-            PyRef entry = checked(PyTuple_New(2));
-            PyRef min_p = to_python(std::exp(spectrum[i].ln_min_p));
-            check_status(PyTuple_SetItem(entry.get(), 0, min_p.release()));
-            PyRef pair_count = to_python(spectrum[i].pair_count);
-            check_status(PyTuple_SetItem(entry.get(), 1, pair_count.release()));
-            check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.release()));
+    return guarded([self] { return spectrum_list(record(self).spectrum, false); });
+}
+
+PyObject* tarone_ln_spectrum(PyObject* /*module*/, PyObject* result) {
+    return guarded([result] {
+        PyObject* type = tarone_result_type();
+        if (type == nullptr) {
+            throw PythonErrorSet();
         }
-        return list;
+        if (reinterpret_cast<PyObject*>(Py_TYPE(result)) != type) {
+            PyErr_SetString(PyExc_TypeError,
+                            "tarone_ln_spectrum() argument must be a TaroneResult");
+            throw PythonErrorSet();
+        }
+        return spectrum_list(record(result).spectrum, true);
     });
 }
 
@@ -159,6 +177,12 @@ PyType_Spec tarone_result_spec = {
 };
 
 }  // namespace
+
+PyMethodDef tarone_ln_spectrum_definition = {
+    "tarone_ln_spectrum", &tarone_ln_spectrum, METH_O,
+    "tarone_ln_spectrum(result, /)\n--\n\n"
+    "The spectrum of a TaroneResult as (ln min_p, pair_count), ascending: the logarithms it is "
+    "kept in, exact where min_p is below the smallest double."};
 
 PyObject* tarone_result_type() noexcept {
     if (tarone_result_class == nullptr) {

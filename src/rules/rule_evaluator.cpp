@@ -329,6 +329,7 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
     const bool negative = seeks_negative(settings_.t_type);
     const bool skipping = unwanted_above < std::numeric_limits<double>::infinity();
     const bool cached_only = settings_.generalisations == Generalisations::cached;
+    const bool untested = settings_.generalisations == Generalisations::none;
     // By position: whether the consequent's positive rule is unwanted whatever its antecedent.
     std::vector<char>& positive_unwanted = scratch.positive_unwanted;
     positive_unwanted.assign(items.size(), 0);
@@ -412,14 +413,18 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
                 }
             }
             // The immediate generalisations impose their values; those not in the cache
-            // impose nothing. Or every generalisation imposes its value.
-            const double least =
-                cached_only ? cached_generalisation(items, position, is_negative)
-                            : exact_generalisation(items, position, is_negative,
-                                                   tuning_.floor_rejection
-                                                       ? candidate.floor
-                                                       : -std::numeric_limits<double>::infinity(),
-                                                   scratch);
+            // impose nothing. Or every generalisation imposes its value, or none does: then
+            // only the empty antecedent's 0, as under the other tests.
+            double least = 0.0;
+            if (cached_only) {
+                least = cached_generalisation(items, position, is_negative);
+            } else if (!untested) {
+                least = exact_generalisation(items, position, is_negative,
+                                             tuning_.floor_rejection
+                                                 ? candidate.floor
+                                                 : -std::numeric_limits<double>::infinity(),
+                                             scratch);
+            }
             // Most rules of a deep search lose to a generalisation, and on dense data their
             // Fisher tails run to hundreds of terms. A rule whose floor already fails the test
             // below would fail it with its value too: nothing is offered, cached or recorded

@@ -55,6 +55,8 @@ enum class Generalisations : std::uint8_t {
     // antecedent, valued from the data whether or not the search reached it: the kept rules
     // are a set defined without reference to the search order.
     all,
+    // None: the rules of best value, whatever their generalisations score; order-free too.
+    none,
 };
 
 // The caller's restrictions and limits, fixed for one search.

@@ -39,7 +39,7 @@ def client():
         n_workers=3,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
+        dashboard_address=":0",  # a free port: 8787 may be taken on a shared machine
         silence_logs=logging.CRITICAL,
     )
     with cluster, Client(cluster) as made:
@@ -217,6 +217,23 @@ def test_a_public_dataset_split_into_files(tmp_path, client):
         assert repr(sharded.tarone(0.05)) == repr(varnica.tarone(data, 0.05))
 
 
+def test_a_holdout_search_keeps_the_shards_loaded_for_the_next_search(tmp_path, client):
+    rows = random_rows(8, sum(SHARD_SIZES), 11)
+    pattern, whole_file = write_shards(tmp_path, rows, SHARD_SIZES)
+    whole = varnica.Transactions.read(whole_file)
+    with vd.ShardedData(pattern, client) as sharded:
+        sharded.find_rules(q=10, significance="holdout", seed=3)
+        # The shards were loaded once: the next searches read no file.
+        for path in tmp_path.glob("shard*"):
+            path.unlink()
+        assert_same(sharded.find_rules(q=10), varnica.find_rules(whole, q=10))
+        assert_same(
+            sharded.find_rules(q=10, significance="holdout", seed=3),
+            varnica.find_rules(whole, q=10, significance="holdout", seed=3),
+        )
+        assert sharded.stats.shards_reloaded == 0
+
+
 def test_time_limit_progress_and_ctrl_c_as_in_the_engine(client):
     rows = random_rows(21, 3000, 39)
     with vd.ShardedData(bag.from_sequence(rows, npartitions=3), client) as sharded:
@@ -299,6 +316,11 @@ def test_reading_errors_reach_the_client(tmp_path, client):
         vd.find_rules(42, client)
     with pytest.raises(ValueError, match="unknown item label"):
         vd.find_rules(str(good), client, required_consequents=[99])
+
+
+def test_the_test_cluster_leaves_the_usual_dashboard_port_free(client):
+    # Another run on the machine may hold 8787; Dask's warning about it would be an error here.
+    assert client.scheduler_info()["services"].get("dashboard") != 8787
 
 
 def test_the_package_works_without_dask():

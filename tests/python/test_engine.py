@@ -29,6 +29,7 @@ def test_module_members_and_result_object():
         "search_counted",
         "tarone_of_supports",
         "tarone",
+        "tarone_ln_spectrum",
     ]
     data = [[0, 1]] * 5 + [[2]] * 5
     result = engine.search(data, 2, threads=2)
@@ -290,3 +291,11 @@ def test_public_datasets_give_the_extensions_rules(name, l_max, t_type):
         result = engine.search(rows, k, l_max=l_max, t_type=t_type, threads=threads)
         assert result.completed
         assert keys(result.rules) == expected, threads
+
+
+def test_tarone_ln_spectrum_is_the_spectrum_in_logarithms():
+    result = engine.tarone([[0, 1]] * 3 + [[1, 2]] * 2 + [[2]], 2, 0.05)
+    logarithms = engine.tarone_ln_spectrum(result)
+    assert [(math.exp(ln_p), count) for ln_p, count in logarithms] == result.spectrum
+    with pytest.raises(TypeError, match="TaroneResult"):
+        engine.tarone_ln_spectrum(result.spectrum)

@@ -1,6 +1,7 @@
 """The engine's search with `generalisations="all"`: the rules that beat every generalisation,
 checked against a brute force that knows nothing of the search, and unchanged by renumbering
-the items; with `"cached"`, the extension's rules bit for bit."""
+the items; with `"none"`, the q best rules by value of the same brute force; with `"cached"`,
+the extension's rules bit for bit."""
 
 from __future__ import annotations
 
@@ -164,6 +165,24 @@ def test_all_on_wide_data_is_the_q_best_rules_beating_every_generalisation(seed,
         assert [full_key(r) for r in result.rules] == expected, (threads, kwargs)
 
 
+@pytest.mark.parametrize(
+    ("make_case", "l_max", "seeds"),
+    [(random_case, l_max, range(30)) for l_max in (2, 3, 4, 5)]
+    + [(wide_case, l_max, range(15)) for l_max in (2, 3)],
+)
+def test_none_is_the_q_best_rules_by_value(make_case, l_max, seeds):
+    for seed in seeds:
+        rng = random.Random(7000 * l_max + seed)
+        rows, k, kwargs = make_case(rng, l_max)
+        p = oracle.SearchParameters(**kwargs)
+        every = oracle.candidate_rules(rows, k, p.l_max - 1, **kwargs)
+        expected = [full_key(r) for r in every[: kwargs["q"]]]
+        for threads in (1, 3):
+            result = engine.search(rows, k, threads=threads, generalisations="none", **kwargs)
+            assert result.completed
+            assert [full_key(r) for r in result.rules] == expected, (seed, threads, kwargs)
+
+
 def renumbered(rows, k, kwargs, order):
     """The data and arguments with item a called order[a]."""
     rows = [[order[a] for a in row if a <= k] for row in rows]
@@ -246,8 +265,8 @@ def test_cached_gives_the_extensions_rules(seed):
 @pytest.mark.parametrize(
     ("value", "error", "message"),
     [
-        ("some", ValueError, 'generalisations must be "cached" or "all"'),
-        ("", ValueError, 'generalisations must be "cached" or "all"'),
+        ("some", ValueError, 'generalisations must be "cached", "all" or "none"'),
+        ("", ValueError, 'generalisations must be "cached", "all" or "none"'),
         (1, TypeError, "argument 'generalisations' must be"),
     ],
 )

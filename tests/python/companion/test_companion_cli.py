@@ -59,7 +59,7 @@ def test_rules_table(planted_file: Path) -> None:
     transactions = Transactions.read(planted_file)
     assert lines[0] == (
         f"5 rules from {planted_file} (1500 transactions, {transactions.n_items} items), "
-        "measure fisher"
+        "measure fisher, best rules that beat all their generalisations"
     )
     header = lines[1].split()
     assert header[:4] == ["#", "rule", "ln", "p"]

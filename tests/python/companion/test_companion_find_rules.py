@@ -33,6 +33,11 @@ SEARCHES: list[dict[str, Any]] = [
 ]
 
 
+def _default_min_fr(transactions: Transactions, options: dict[str, Any]) -> int:
+    # One row, but 0.5 % of them for chi2, as find_rules documents.
+    return math.ceil(0.005 * len(transactions)) if options.get("measure") == "chi2" else 1
+
+
 def _extension_call(transactions: Transactions, options: dict[str, Any]) -> list[extension.Rule]:
     labels = list(transactions.labels)
 
@@ -48,7 +53,7 @@ def _extension_call(transactions: Transactions, options: dict[str, Any]) -> list
         l_max=options.get("l_max", 3),
         t_type=T_TYPE[options.get("rules", "positive")],
         m_threshold=options.get("threshold", 0.05),
-        min_fr=options.get("min_fr", 1),
+        min_fr=options.get("min_fr", _default_min_fr(transactions, options)),
         min_cf=options.get("min_cf", 0.0),
         measure_type=MEASURE_TYPE[options.get("measure", "fisher")],
         required_consequents=indices("required_consequents"),
