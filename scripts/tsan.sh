@@ -57,7 +57,7 @@ export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 if [ "$#" -eq 0 ]; then
   set -- tests/python/test_engine.py tests/python/test_generalisations.py \
     tests/python/test_search_counted.py \
-    -k "random_cases or eight_searches or progress or members or beating_every_generalisation"
+    -k "random_cases or eight_searches or progress or members or beating_every_generalisation or by_value"
 fi
 pytest_status=0
 LD_PRELOAD="$tsan_runtime" "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@" ||
