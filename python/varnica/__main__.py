@@ -672,6 +672,10 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
 
 # At most this many decades in the printed summary of the spectrum.
 _SUMMARY_ROWS = 16
+_DECADE_STEPS = (1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 5000, 10000)
+# Down to 10**-307 a decade is a normal double, compared as the spectrum's p-values are.
+_DOUBLE_DECADES = 307
+_LN_10 = math.log(10.0)
 
 
 def _run_tarone(options: argparse.Namespace, out: TextIO) -> None:
@@ -720,29 +724,40 @@ def _write_spectrum_summary(result: Any, alpha: float, out: TextIO) -> None:
     )
     if not spectrum:
         return
-    smallest = spectrum[0][0]
-    # Decades from p = 1 down to the smallest minimal p (324 when it underflowed to 0.0).
-    deepest = 324 if smallest <= 0.0 else max(1, math.ceil(-math.log10(smallest)))
+    # Decades from p = 1 down to the smallest minimal p; below the doubles' range, where min_p
+    # is 0.0, they are counted from its logarithm.
+    ln_values = [ln_min_p for ln_min_p, _ in tarone_ln_spectrum(result)]
+    values = [min_p for min_p, _ in spectrum]
+    smallest, ln_smallest = values[0], ln_values[0]
+    if smallest > 0.0:
+        deepest = max(1, math.ceil(-math.log10(smallest)))
+    else:
+        deepest = math.ceil(-ln_smallest / _LN_10) if math.isfinite(ln_smallest) else 324
     step = next(
-        (step for step in (1, 2, 5, 10, 20, 25, 50, 100) if deepest / step <= _SUMMARY_ROWS), 100
+        (step for step in _DECADE_STEPS if deepest / step <= _SUMMARY_ROWS), _DECADE_STEPS[-1]
     )
-    cutoffs = [10.0**-decade for decade in range(0, deepest + 1, step)]
-    if cutoffs[-1] > smallest:
-        cutoffs.append(smallest)
+    decades = list(range(0, deepest + 1, step))
     rows = [("min p at most", "pairs", "share")]
     cumulative = [0]
     for _, count in spectrum:
         cumulative.append(cumulative[-1] + count)
-    values = [min_p for min_p, _ in spectrum]
-    for cutoff in cutoffs:
-        within = cumulative[bisect.bisect_right(values, cutoff)]
-        rows.append(
-            (
-                f"{cutoff:.3g}" if cutoff > 0.0 else "0 (below doubles)",
-                f"{within:,}",
-                f"{within / n_pairs:.1%}",
+
+    def summary_row(text: str, count: int) -> tuple[str, str, str]:
+        return (text, f"{count:,}", f"{count / n_pairs:.1%}")
+
+    for decade in decades:
+        if decade <= _DOUBLE_DECADES:
+            cutoff = 10.0**-decade
+            rows.append(
+                summary_row(f"{cutoff:.3g}", cumulative[bisect.bisect_right(values, cutoff)])
             )
-        )
+        else:
+            within = cumulative[bisect.bisect_right(ln_values, -decade * _LN_10)]
+            rows.append(summary_row(f"1e-{decade}", within))
+    if decades[-1] <= _DOUBLE_DECADES and 10.0 ** -decades[-1] > smallest > 0.0:
+        rows.append(summary_row(f"{smallest:.3g}", cumulative[1]))
+    elif smallest == 0.0 and math.isfinite(ln_smallest) and -decades[-1] * _LN_10 > ln_smallest:
+        rows.append(summary_row(p_text(ln_smallest), cumulative[1]))
     m_eff = result.m_eff_at(alpha)
     for label, m in (("alpha / m_eff", m_eff), ("alpha / N", n_pairs)):
         cutoff = alpha / m

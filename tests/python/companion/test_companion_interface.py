@@ -493,3 +493,14 @@ def test_a_table_read_as_baskets_outright_is_read_so_with_a_warning(
     status, printed, error = _cli(capsys, "rules", files[name], "--input-format", "baskets")
     assert status == 0 and printed
     assert error.count("\n") == 1 and error.startswith("varnica: warning: ")
+
+
+def test_the_spectrum_summary_reaches_below_the_smallest_double(
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    status, printed, _ = _cli(capsys, "tarone", dataset("groceries.csv"), "--spectrum")
+    assert status == 0 and "below doubles" not in printed
+    listing = printed.split("\n\n")[1].splitlines()[2:-2]
+    counts = [int(line.split()[-2].replace(",", "")) for line in listing]
+    assert counts == sorted(counts, reverse=True) and counts[-1] == 1
+    assert listing[-1].split()[0] == "3.03e-1876"  # the smallest minimal p, from its logarithm
