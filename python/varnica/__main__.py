@@ -499,7 +499,8 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
     note = found.incomplete_note()
     if note is None:
         return None
-    print(f"varnica rules: {note} (--time-limit {options.time_limit:g} s)", file=sys.stderr)
+    limit = "" if options.time_limit is None else f" (--time-limit {options.time_limit:g} s)"
+    print(f"varnica rules: {note}{limit}", file=sys.stderr)
     return _INCOMPLETE
 
 

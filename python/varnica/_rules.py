@@ -78,8 +78,8 @@ DEFAULT_THRESHOLDS: dict[str, float] = {
 # for chi2, 0.5 % of them. Its statistic grows without bound for rules of a row or two between
 # rare items (groceries: fr(XA) = 1 gives 2458), so with min_fr 1 those lead; at 0.5 % of the
 # rows its 100 best rules share 359 of 600 with Fisher's on six public datasets (150 with
-# min_fr 1; docs/companion.md). The others hold no such rules first: mutual information's 100 best
-# already share 99 or 100 with Fisher's at min_fr 1.
+# min_fr 1; docs/companion.md). The others hold no such rules first: the 100 best by mutual
+# information already share 99 or 100 with Fisher's at min_fr 1.
 DEFAULT_MIN_SUPPORT: dict[str, float] = {"chi2": 0.005}
 
 # More rules than any memory could hold (each takes tens of bytes); a larger q is a mistake.

@@ -25,7 +25,7 @@ import operator
 import os
 import warnings
 from collections.abc import Hashable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, SupportsIndex, cast
+from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, cast
 
 from . import _engine
 from ._optional import loaded, require
@@ -439,7 +439,8 @@ class Transactions:
         transaction: str | int | None,
         item: str | int | None,
     ) -> Transactions:
-        labels, rows = read_table(path, format, header, separator, transaction, item)  # type: ignore[arg-type]
+        table = cast(Literal["onehot", "long"], format)
+        labels, rows = read_table(path, table, header, separator, transaction, item)
         if labels is not None:
             _index_labels(labels)
             return cls._trusted(tuple(tuple(cast(list[int], row)) for row in rows), labels)
