@@ -800,7 +800,8 @@ EngineResult run_problem(MakeProblem&& make_problem, double initial_threshold, s
         // A source that forecasts gains from the committer's look-ahead even alone.
         const bool forecasts = problem.counter().takes_forecasts();
         EngineResult result;
-        if (!forecasts && problem.settings().generalisations == Generalisations::all) {
+        // Under "all" and "none" no rule's test reads what the order of expansion decides.
+        if (!forecasts && problem.settings().generalisations != Generalisations::cached) {
             result = OrderFreeSearch(problem, q, initial_threshold, threads, control).run(threads);
         } else {
             result = search_in_parallel(problem, q, initial_threshold, threads - 1, control);
