@@ -113,6 +113,7 @@ def search_counted(
     progress: Callable[[SearchProgress], object] | None = None,
     time_limit: float | None = None,
     generalisations: Literal["cached", "all", "none"] = "cached",
+    ln_factorials: bytes | None = None,
 ) -> SearchResult: ...
 def read_fimi(
     path: str | os.PathLike[str],
@@ -155,8 +156,13 @@ class ShardStore:
     ) -> bytes: ...
 
 def tarone_of_supports(
-    n_rows: int, supports: Sequence[int], alpha: float | None = None
+    n_rows: int,
+    supports: Sequence[int],
+    alpha: float | None = None,
+    ln_factorials: bytes | None = None,
 ) -> TaroneResult: ...
+def ln_factorial_checkpoints(n: int) -> bytes: ...
+def ln_factorial_block(checkpoints: bytes, n: int, block: int) -> bytes: ...
 def tarone(
     data: Sequence[Sequence[int]] | Rows, k: int, alpha: float | None = None
 ) -> TaroneResult: ...

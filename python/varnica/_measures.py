@@ -9,7 +9,9 @@ bit for bit; the tests hold them to that.
 
 from __future__ import annotations
 
+import array
 import math
+from collections.abc import Sequence
 
 __all__ = ["MeasureTable"]
 
@@ -19,12 +21,16 @@ _UNDERFLOW_BELOW_MAX = -800.0
 
 
 class MeasureTable:
-    """The measure `measure_type` (the extension's code) for tables of `n` rows."""
+    """The measure `measure_type` (the extension's code) for tables of `n` rows. With the
+    engine's `checkpoints` of the log-factorial table for n rows, its entries are recomputed from
+    them block by block (the same bits) rather than kept for every row."""
 
-    def __init__(self, measure_type: int, n: int) -> None:
+    def __init__(self, measure_type: int, n: int, checkpoints: bytes | None = None) -> None:
         self.measure_type = measure_type
         self.n = n
-        self._ln_factorials: list[float] | None = None
+        self._ln_factorials: Sequence[float] | None = (
+            None if checkpoints is None else _CheckpointedTable(checkpoints, n)
+        )
 
     def value(self, fr_xa: int, fr_x: int, fr_a: int) -> float:
         """The lower-is-better value of the rule with these counts (those of "not A" for a
@@ -78,7 +84,7 @@ class MeasureTable:
             s = s + math.exp(shifted)
         return largest + math.log(s)
 
-    def _table(self) -> list[float]:
+    def _table(self) -> Sequence[float]:
         if self._ln_factorials is None:
             # The engine's table: a running sum of ln i with Neumaier's compensation, which
             # carries each addition's lost low part in c, in the same order, so every entry is
@@ -98,6 +104,37 @@ class MeasureTable:
                 table[i] = s + c
             self._ln_factorials = table
         return self._ln_factorials
+
+
+class _CheckpointedTable(Sequence[float]):
+    """ln(i!) for i = 0..n from the engine's checkpoints: the blocks of entries read lately."""
+
+    _BLOCK_BITS = 12  # the engine's 4096 entries a block
+    _KEPT = 64
+
+    def __init__(self, checkpoints: bytes, n: int) -> None:
+        self._checkpoints = checkpoints
+        self._n = n
+        self._blocks: dict[int, list[float]] = {}
+
+    def __len__(self) -> int:
+        return self._n + 1
+
+    def __getitem__(self, i: int) -> float:  # type: ignore[override]
+        if not 0 <= i <= self._n:
+            raise IndexError(i)
+        number = i >> self._BLOCK_BITS
+        block = self._blocks.get(number)
+        if block is None:
+            from . import _engine
+
+            if len(self._blocks) >= self._KEPT:
+                self._blocks.clear()
+            block = array.array(
+                "d", _engine.ln_factorial_block(self._checkpoints, self._n, number)
+            ).tolist()
+            self._blocks[number] = block
+        return block[i & ((1 << self._BLOCK_BITS) - 1)]
 
 
 def _negated_chi_square(c: float, x: float, a: float, big_n: float) -> float:

@@ -1023,6 +1023,12 @@ class Frequencies(Protocol):
     @property
     def n(self) -> int: ...
 
+    @property
+    def ln_factorials(self) -> bytes | None:
+        """The engine's checkpoints of the log-factorial table for n rows, where the counts'
+        owner keeps them (rows held elsewhere), or None."""
+        ...
+
     def prepare(self, itemsets: Iterable[tuple[int, ...]]) -> None: ...
 
     def frequency(self, items: tuple[int, ...]) -> int: ...
@@ -1041,6 +1047,10 @@ class _Counter:
     @property
     def n(self) -> int:
         return self._n
+
+    @property
+    def ln_factorials(self) -> bytes | None:
+        return None
 
     def prepare(self, itemsets: Iterable[tuple[int, ...]]) -> None:
         items = {item for itemset in itemsets for item in itemset} - self._rows.keys()
@@ -1092,7 +1102,7 @@ def flag_redundant(rules: list[NamedRule], counts: Frequencies) -> list[NamedRul
                 needed.extend((subset, (*subset, a)))
     counts.prepare(needed)
     n = counts.n
-    table = MeasureTable(MEASURES[rules[0].measure], n)
+    table = MeasureTable(MEASURES[rules[0].measure], n, counts.ln_factorials)
     flagged = []
     for rule in rules:
         x, a = rule.antecedent_indices, rule.consequent_index
@@ -1157,7 +1167,7 @@ def holdout_tested(rules: list[NamedRule], counts: Frequencies, alpha: float) ->
         needed.extend((x, (*x, a), (a,)))
     counts.prepare(needed)
     n = counts.n
-    table = MeasureTable(MEASURES["fisher"], n)
+    table = MeasureTable(MEASURES["fisher"], n, counts.ln_factorials)
     ln_p = []
     for rule in rules:
         fr_x = counts.frequency(rule.antecedent_indices)

@@ -289,6 +289,14 @@ class _Part:
     supports: list[int]
     masks: dict[int, bytes] = field(default_factory=dict)  # by shard; none for every row
     loaded: bool = False
+    # The checkpoints of the log-factorial table of n_rows rows (16 bytes per 4096 rows), made
+    # on first use and shared by every search of the part: the client keeps no per-row table.
+    checkpoints: bytes | None = None
+
+    def ln_factorials(self) -> bytes:
+        if self.checkpoints is None:
+            self.checkpoints = _engine.ln_factorial_checkpoints(self.n_rows)
+        return self.checkpoints
 
 
 class ShardedData:
@@ -556,6 +564,7 @@ class ShardedData:
                 lambda requests: self._count(explored, requests),
                 len(self.labels) - 1,
                 progress=report,
+                ln_factorials=part.ln_factorials(),
                 **options.search_keywords(),
             )
         finally:
@@ -588,7 +597,9 @@ class ShardedData:
 
     def _tarone(self, part: str, alpha: float | None) -> _extension.TaroneResult:
         counts = self._parts[part]
-        return _engine.tarone_of_supports(counts.n_rows, counts.supports, alpha)
+        return _engine.tarone_of_supports(
+            counts.n_rows, counts.supports, alpha, ln_factorials=counts.ln_factorials()
+        )
 
     def _check_not_empty(self) -> None:
         if not self.labels or self.n_rows == 0:
@@ -664,6 +675,10 @@ class _ShardFrequencies:
     @property
     def n(self) -> int:
         return self._data._parts[self._part].n_rows
+
+    @property
+    def ln_factorials(self) -> bytes:
+        return self._data._parts[self._part].ln_factorials()
 
     def prepare(self, itemsets: Iterable[tuple[int, ...]]) -> None:
         self._known = self._data._frequencies(self._part, itemsets)

@@ -18,6 +18,8 @@
 #include "binding/conversions.hpp"
 #include "binding/count_callback.hpp"
 #include "binding/engine_objects.hpp"
+#include "binding/ln_factorials_function.hpp"
+#include "binding/lock_released.hpp"
 #include "binding/rows_object.hpp"
 #include "binding/rule_search_arguments.hpp"
 #include "rules/count_exchange.hpp"
@@ -50,19 +52,6 @@ const ParameterDescriptor descriptor{"search", "", parameter_names, 2, engine_pa
 constexpr double supervision_interval = 0.01;
 constexpr double progress_interval = 0.1;
 
-// Releases the interpreter lock for its lifetime; the thread's pending exception, if any, is
-// kept in its thread state meanwhile.
-class InterpreterReleased {
-  public:
-    InterpreterReleased() noexcept : state_(PyEval_SaveThread()) {}
-    ~InterpreterReleased() { PyEval_RestoreThread(state_); }
-    InterpreterReleased(const InterpreterReleased&) = delete;
-    InterpreterReleased& operator=(const InterpreterReleased&) = delete;
-
-  private:
-    PyThreadState* state_;
-};
-
 // The search on a thread of its own: `task(control)` gives its result. Whatever way the
 // supervisor leaves, the destructor asks the search to stop and waits for it, so no thread of
 // the search outlives the call. A search that takes its counts from `exchange` tells it when it
@@ -93,7 +82,7 @@ class SearchRun {
                 exchange_->close();
             }
             control_.request(EngineControl::Request::interrupt);
-            const InterpreterReleased released;
+            const LockReleased released;
             thread_.join();
         }
     }
@@ -104,7 +93,7 @@ class SearchRun {
     // the search threw.
     EngineResult finish() {
         {
-            const InterpreterReleased released;
+            const LockReleased released;
             thread_.join();
         }
         if (failure_) {
@@ -234,7 +223,7 @@ PyRef supervise(SearchRun& run, const EngineOptions& options, CountServer* serve
         bool finished = false;
         bool batch = false;
         {
-            const InterpreterReleased released;
+            const LockReleased released;
             if (server != nullptr) {
                 const CountExchange::Wake wake =
                     server->exchange().wait_for_batch(supervision_interval);
@@ -307,7 +296,8 @@ PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords)
 // engine's.
 constexpr std::string_view counted_data_names[] = {"n_rows", "supports", "count"};
 constexpr std::size_t counted_data_count = std::size(counted_data_names);
-constexpr std::size_t counted_parameter_count = parameter_count - 1 + counted_data_count;
+// The last, keyword-only: the checkpoints of the rows' log-factorial table.
+constexpr std::size_t counted_parameter_count = parameter_count - 1 + counted_data_count + 1;
 constexpr std::array<std::string_view, counted_parameter_count> counted_parameter_names = [] {
     std::array<std::string_view, counted_parameter_count> names{};
     for (std::size_t i = 0; i < counted_data_count; ++i) {
@@ -316,11 +306,12 @@ constexpr std::array<std::string_view, counted_parameter_count> counted_paramete
     for (std::size_t i = 1; i < parameter_count; ++i) {
         names[counted_data_count + i - 1] = parameter_names[i];
     }
+    names[counted_parameter_count - 1] = "ln_factorials";
     return names;
 }();
 
 const ParameterDescriptor counted_descriptor{"search_counted", "", counted_parameter_names,
-                                             counted_data_count + 1, engine_parameter_count};
+                                             counted_data_count + 1, engine_parameter_count + 1};
 
 PyObject* search_counted(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
@@ -365,13 +356,21 @@ PyObject* search_counted(PyObject* /*module*/, PyObject* positional, PyObject* k
         const std::vector<Attribute>& excluded = arguments.settings.excluded_attributes
                                                      ? *arguments.settings.excluded_attributes
                                                      : no_attributes;
+        // The client of rows held elsewhere keeps no table of n_rows entries.
+        Measures measures(
+            checkpoints_argument(slots[counted_parameter_count - 1], n_rows, "ln_factorials"));
         CountExchange exchange(std::move(supports), n_rows, arguments.settings.min_fr, excluded);
         CountServer server(std::move(count), exchange);
         const std::size_t threads = options.threads;
+        // Nor a memo of bounds by every frequency: 2^20 of them (16 MiB) at most.
+        SearchTuning tuning = build_tuning;
+        tuning.bound_memo_frequencies = std::uint64_t{1} << 20;
         SearchRun run(
-            [&exchange, arguments = std::move(arguments), threads](EngineControl& control) mutable {
+            [&exchange, measures = std::move(measures), arguments = std::move(arguments), threads,
+             tuning](EngineControl& control) mutable {
                 return run_engine_search(std::make_unique<ExchangeCounts>(exchange),
-                                         std::move(arguments), threads, control);
+                                         std::move(measures), std::move(arguments), threads,
+                                         control, tuning);
             },
             &exchange);
         return supervise(run, options, &server);
@@ -408,7 +407,7 @@ PyMethodDef engine_search_counted_definition = {
     "min_fr=1, min_cf=0.0, measure_type=1, required_consequents=None, "
     "excluded_consequents=None, excluded_attributes=None, constraints=None, "
     "consequent_only=None, *, threads=None, progress=None, time_limit=None, "
-    "generalisations=\"cached\")\n--\n\n"
+    "generalisations=\"cached\", ln_factorials=None)\n--\n\n"
     "The rules of search() over data that only `count` sees: `n_rows` rows, `supports[a]` of "
     "them holding attribute a (k + 1 counts). `count(requests)` takes a list of (itemset, "
     "candidates) pairs of ascending int tuples and returns, per pair, [fr(itemset), "
@@ -416,7 +415,8 @@ PyMethodDef engine_search_counted_definition = {
     "attribute of the set. It is called from the calling thread only, with many requests at "
     "a time; what it raises propagates, and an answer that cannot be right raises ValueError. "
     "The SearchResult's count_calls and counts_requested tell how many calls and requests the "
-    "search made.",
+    "search made. `ln_factorials`: ln_factorial_checkpoints(n_rows), if made already (they are "
+    "made otherwise); the search keeps no table of n_rows entries.",
 };
 
 }  // namespace varnica::binding

@@ -13,6 +13,8 @@
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
+#include "binding/ln_factorials_function.hpp"
+#include "binding/lock_released.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/rows_object.hpp"
 #include "binding/tarone_result_object.hpp"
@@ -24,18 +26,6 @@
 namespace varnica::binding {
 
 namespace {
-
-// Releases the interpreter lock for its lifetime.
-class LockReleased {
-  public:
-    LockReleased() noexcept : state_(PyEval_SaveThread()) {}
-    ~LockReleased() { PyEval_RestoreThread(state_); }
-    LockReleased(const LockReleased&) = delete;
-    LockReleased& operator=(const LockReleased&) = delete;
-
-  private:
-    PyThreadState* state_;
-};
 
 // The store and the scratch of its counting; two Python threads may count at once, so the
 // scratch is taken under the mutex (after the interpreter lock is given up, never before).
@@ -357,7 +347,7 @@ PyType_Spec shard_store_spec = {
     shard_store_slots,
 };
 
-constexpr std::string_view tarone_parameters[] = {"n_rows", "supports", "alpha"};
+constexpr std::string_view tarone_parameters[] = {"n_rows", "supports", "alpha", "ln_factorials"};
 const ParameterDescriptor tarone_descriptor{"tarone_of_supports", "", tarone_parameters, 2};
 
 PyObject* tarone_of_supports_entry(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
@@ -376,7 +366,9 @@ PyObject* tarone_of_supports_entry(PyObject* /*module*/, PyObject* positional, P
                                   std::to_string(n_rows) + " rows");
             }
         }
-        TaroneRecord result = tarone_of_supports(supports, n_rows, alpha, python_stop_check());
+        const Measures measures(checkpoints_argument(slots[3], n_rows, "ln_factorials"));
+        TaroneRecord result =
+            tarone_of_supports(supports, n_rows, alpha, measures, python_stop_check());
         return make_tarone_result(std::move(result));
     });
 }
@@ -394,9 +386,11 @@ PyMethodDef tarone_of_supports_definition = {
     "tarone_of_supports",
     method_function(&tarone_of_supports_entry),
     METH_VARARGS | METH_KEYWORDS,
-    "tarone_of_supports(n_rows, supports, alpha=None)\n--\n\n"
+    "tarone_of_supports(n_rows, supports, alpha=None, ln_factorials=None)\n--\n\n"
     "The TaroneResult of varnica_bnb_extension.tarone() on data of `n_rows` rows whose "
-    "attributes 0..len(supports) - 1 have these supports: the analysis needs nothing else.",
+    "attributes 0..len(supports) - 1 have these supports: the analysis needs nothing else. "
+    "`ln_factorials`: ln_factorial_checkpoints(n_rows), if made already; the analysis keeps "
+    "no table of n_rows entries.",
 };
 
 }  // namespace varnica::binding

@@ -231,11 +231,16 @@ TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<doubl
 
 TaroneRecord tarone_of_supports(std::span<const std::uint64_t> supports, std::uint64_t n_rows,
                                 std::optional<double> alpha, const StopCheck& stop) {
+    return tarone_of_supports(supports, n_rows, alpha, Measures(n_rows), stop);
+}
+
+TaroneRecord tarone_of_supports(std::span<const std::uint64_t> supports, std::uint64_t n_rows,
+                                std::optional<double> alpha, const Measures& measures,
+                                const StopCheck& stop) {
     TaroneRecord record;
     record.n_items = supports.size();
     record.n_transactions = n_rows;
     {
-        const Measures measures(n_rows);
         const std::vector<SupportClass> classes = support_classes(supports, stop);
         record.spectrum = spectrum_of_classes(classes, n_rows, measures, record.n_hypotheses, stop);
     }
@@ -272,19 +277,20 @@ std::vector<SpectrumEntry> spectrum_of_classes(std::span<const SupportClass> cla
                                                std::uint64_t& n_hypotheses, const StopCheck& stop) {
     // Measures::bound(MeasureType::fisher, s_i, s_j, n) for s_i <= s_j <= n, the same expression
     // without its range checks, which hold once the largest support is checked against the table.
-    if (!classes.empty() && (classes.back().support > n || measures.ln_factorials().size() <= n)) {
+    if (!classes.empty() && (classes.back().support > n || measures.table_size() <= n)) {
         fatal("index out of range: a support of " + std::to_string(classes.back().support) +
-              " for a table of " + std::to_string(measures.ln_factorials().size()) + " entries");
+              " for a table of " + std::to_string(measures.table_size()) + " entries");
     }
-    const double* const table = measures.ln_factorials().data();
-    const auto fisher = [table, n](std::uint64_t s_i, std::uint64_t s_j) {
-        const double ln_choose_hi_lo = (table[s_j] - table[s_i]) - table[s_j - s_i];
-        const double ln_choose_n_lo = (table[n] - table[s_i]) - table[n - s_i];
-        return ln_choose_hi_lo - ln_choose_n_lo;
-    };
-    RawSpectrum raw(classes, fisher, stop);
-    n_hypotheses = raw.n_hypotheses();
-    return raw.merged(stop);
+    return measures.with_table([&](const auto& table) {
+        const auto fisher = [&table, n](std::uint64_t s_i, std::uint64_t s_j) {
+            const double ln_choose_hi_lo = (table[s_j] - table[s_i]) - table[s_j - s_i];
+            const double ln_choose_n_lo = (table[n] - table[s_i]) - table[n - s_i];
+            return ln_choose_hi_lo - ln_choose_n_lo;
+        };
+        RawSpectrum raw(classes, fisher, stop);
+        n_hypotheses = raw.n_hypotheses();
+        return raw.merged(stop);
+    });
 }
 
 std::vector<SpectrumEntry> spectrum_of_classes(std::span<const SupportClass> classes,

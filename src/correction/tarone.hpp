@@ -44,6 +44,10 @@ TaroneRecord tarone(Transactions data, std::uint64_t n_cols, std::optional<doubl
 // need only send its summed supports. tarone() is this on the data's own supports.
 TaroneRecord tarone_of_supports(std::span<const std::uint64_t> supports, std::uint64_t n_rows,
                                 std::optional<double> alpha, const StopCheck& stop = {});
+// The same with the measures of n_rows rows given.
+TaroneRecord tarone_of_supports(std::span<const std::uint64_t> supports, std::uint64_t n_rows,
+                                std::optional<double> alpha, const Measures& measures,
+                                const StopCheck& stop = {});
 
 // The attributes of one support value: (s, c), c attributes have support s.
 struct SupportClass {

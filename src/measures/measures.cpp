@@ -19,10 +19,21 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// T[i] with a check: an index past the table is a fatal failure.
+template <class Table>
+double checked_entry(const Table& table, std::uint64_t i) {
+    if (i >= table.size()) {
+        fatal("index out of range: index " + std::to_string(i) + " of " +
+              std::to_string(table.size()) + " elements");
+    }
+    return table[i];
+}
+
 // ln C(a, b) = (T[a] - T[b]) - T[a - b] with checked lookups. A wrapped a - b (b > a) is an
 // index past the table, so a count that breaks the preconditions ends in a fatal failure.
-double checked_ln_choose(const std::vector<double>& table, std::uint64_t a, std::uint64_t b) {
-    return (checked_at(table, a) - checked_at(table, b)) - checked_at(table, a - b);
+template <class Table>
+double checked_ln_choose(const Table& table, std::uint64_t a, std::uint64_t b) {
+    return (checked_entry(table, a) - checked_entry(table, b)) - checked_entry(table, a - b);
 }
 
 // Negated chi-square with Yates' continuity correction. Only co-occurrence above
@@ -112,26 +123,26 @@ Measures::Measures(std::uint64_t n) {
     ln_factorials_.reserve(static_cast<std::size_t>(n) + 1);
     ln_factorials_.push_back(0.0);
     // A plain running sum accumulates a rounding error per row: some 150 units in the last
-    // place of ln(n!) at a million rows. Neumaier's compensation carries each addition's lost
-    // low part in c, so every entry stays within about one unit of ln(i!).
-    double s = 0.0;
-    double c = 0.0;
+    // place of ln(n!) at a million rows. The compensated sum stays within about one unit.
+    CompensatedSum sum;
     for (std::uint64_t i = 1; i <= n; ++i) {
-        const double x = std::log(static_cast<double>(i));
-        const double t = s + x;
-        if (std::fabs(s) >= std::fabs(x)) {
-            c = c + ((s - t) + x);
-        } else {
-            c = c + ((x - t) + s);
-        }
-        s = t;
-        ln_factorials_.push_back(s + c);
+        sum.add(std::log(static_cast<double>(i)));
+        ln_factorials_.push_back(sum.value());
     }
 }
 
-double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
-                                   std::uint64_t n) const {
-    const std::vector<double>& table = ln_factorials_;
+Measures::Measures(std::shared_ptr<const LnFactorialCheckpoints> checkpoints)
+    : checkpoints_(std::move(checkpoints)) {
+    if (!checkpoints_) {
+        fatal("a log-factorial table without checkpoints");
+    }
+}
+
+namespace {
+
+template <class Table>
+double full_tail(const Table& table, std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                 std::uint64_t n) {
     const double c = checked_ln_choose(table, n, fr_x);
     const std::uint64_t m = std::min(fr_a, fr_x);
     if (fr_xa > m) {
@@ -157,6 +168,13 @@ double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std:
         s = s + std::exp(t - largest);
     }
     return largest + std::log(s);
+}
+
+}  // namespace
+
+double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                                   std::uint64_t n) const {
+    return with_table([&](const auto& table) { return full_tail(table, fr_xa, fr_x, fr_a, n); });
 }
 
 // The fast path returns the bits of ln_fishers_p_full, without its heap array and mostly
@@ -193,35 +211,40 @@ double Measures::ln_fishers_p_full(std::uint64_t fr_xa, std::uint64_t fr_x, std:
 // Underflow: a term more than 800 below M (or -inf) has exp(t - M) = +0 exactly, as the true
 // value is far below half the smallest subnormal; adding +0 leaves s as it is, so the second
 // pass skips the call. Such terms occur at the low end of tails that start far below the mode.
-double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
-                              std::uint64_t n) const {
-#if defined(VARNICA_REFERENCE) && VARNICA_REFERENCE
-    return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
-#else
+//
+// T[fr_a] and T[n - fr_a] are read once: the same entries give the same bits, and a table read
+// through checkpoints then has fewer blocks to hold at a time.
+namespace {
+
+template <class Table>
+double fast_tail(const Table& table, std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                 std::uint64_t n) {
     constexpr std::uint64_t kEarlyStopMaxRows = std::uint64_t{1} << 25;
     constexpr double kNegligibleBelowMax = -37.0;
     constexpr double kUnderflowBelowMax = -800.0;
     constexpr std::size_t kKeptTerms = 2048;  // 16 KiB of stack
 
-    if (n >= ln_factorials_.size() || fr_x > n || fr_a > n) {
+    if (n >= table.size() || fr_x > n || fr_a > n) {
         // A count past the table or a broken precondition: the checked algorithm reports it
         // (or, for an empty tail, returns its value).
-        return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
+        return full_tail(table, fr_xa, fr_x, fr_a, n);
     }
     // From here every index is at most n, which is within the table.
-    const double* table = ln_factorials_.data();
     const double c = (table[n] - table[fr_x]) - table[n - fr_x];
     const std::uint64_t m = std::min(fr_a, fr_x);
     if (fr_xa > m) {
         return 0.0;
     }
     const std::uint64_t rows_without_a = n - fr_a;
-    const auto term = [=](std::uint64_t i) {
+    const double t_fr_a = table[fr_a];
+    const double t_rows_without_a = table[rows_without_a];
+    const auto term = [&table, fr_a, fr_x, c, rows_without_a, t_fr_a,
+                       t_rows_without_a](std::uint64_t i) {
         const std::uint64_t rest = fr_x - i;
         const double g = rows_without_a >= rest
-                             ? (table[rows_without_a] - table[rest]) - table[rows_without_a - rest]
+                             ? (t_rows_without_a - table[rest]) - table[rows_without_a - rest]
                              : -kInfinity;
-        return (((table[fr_a] - table[i]) - table[fr_a - i]) + g) - c;
+        return (((t_fr_a - table[i]) - table[fr_a - i]) + g) - c;
     };
 
     // Left uninitialised on purpose: only the slots the first pass writes are read, and
@@ -259,20 +282,31 @@ double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint
         s = s + std::exp(shifted);
     }
     return largest + std::log(s);
+}
+
+}  // namespace
+
+double Measures::ln_fishers_p(std::uint64_t fr_xa, std::uint64_t fr_x, std::uint64_t fr_a,
+                              std::uint64_t n) const {
+#if defined(VARNICA_REFERENCE) && VARNICA_REFERENCE
+    return ln_fishers_p_full(fr_xa, fr_x, fr_a, n);
+#else
+    return with_table([&](const auto& table) { return fast_tail(table, fr_xa, fr_x, fr_a, n); });
 #endif
 }
 
 double Measures::checked_ln_fishers_p_floor(std::uint64_t fr_xa, std::uint64_t fr_x,
                                             std::uint64_t fr_a, std::uint64_t n) const {
-    const std::vector<double>& table = ln_factorials_;
-    const double c = checked_ln_choose(table, n, fr_x);
-    if (fr_xa > std::min(fr_a, fr_x)) {
-        return 0.0;
-    }
-    // The expression of the tail's term at i = fr_xa, as both tail sums write it.
-    const double g =
-        n - fr_a >= fr_x - fr_xa ? checked_ln_choose(table, n - fr_a, fr_x - fr_xa) : -kInfinity;
-    return (checked_ln_choose(table, fr_a, fr_xa) + g) - c;
+    return with_table([&](const auto& table) {
+        const double c = checked_ln_choose(table, n, fr_x);
+        if (fr_xa > std::min(fr_a, fr_x)) {
+            return 0.0;
+        }
+        // The expression of the tail's term at i = fr_xa, as both tail sums write it.
+        const double g = n - fr_a >= fr_x - fr_xa ? checked_ln_choose(table, n - fr_a, fr_x - fr_xa)
+                                                  : -kInfinity;
+        return (checked_ln_choose(table, fr_a, fr_xa) + g) - c;
+    });
 }
 
 double Measures::checked_bound(MeasureType measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
@@ -284,7 +318,9 @@ double Measures::checked_bound(MeasureType measure_type, std::uint64_t fr_x, std
             return kInfinity;
         }
         // The probability of the table with co-occurrence lo is its whole upper tail.
-        return checked_ln_choose(ln_factorials_, hi, lo) - checked_ln_choose(ln_factorials_, n, lo);
+        return with_table([&](const auto& table) {
+            return checked_ln_choose(table, hi, lo) - checked_ln_choose(table, n, lo);
+        });
     }
     if (measure_type == MeasureType::unlisted_fisher) {
         return ln_fishers_p(lo, fr_x, fr_a, n);

@@ -1,7 +1,8 @@
 // Fisher-test arithmetic and the measure types that score a 2x2 contingency table.
 //
 // A table is given by four row counts, always in the order fr(XA), fr(X), fr(A), n. Measures
-// keeps ln(i!) for i = 0..n as a compensated sum of logarithms and computes from it, by table
+// keeps ln(i!) for i = 0..n as a compensated sum of logarithms (the full table, or its
+// checkpoints where the rows are too many to keep a double each) and computes from it, by table
 // lookups only, the log of the one-sided Fisher p-value and the value of the most extreme
 // table that given margins allow (the pruning bound). Every measure value is oriented so that
 // lower is better: ln p for the Fisher types, the negated statistic for the others.
@@ -13,7 +14,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
+
+#include "measures/ln_factorials.hpp"
 
 namespace varnica {
 
@@ -51,10 +55,21 @@ constexpr bool is_fisher(MeasureType type) noexcept {
     return type == MeasureType::fisher || type == MeasureType::unlisted_fisher;
 }
 
+// The table as a search reads it: by index, without checks.
+struct FullLnFactorials {
+    const double* entries;
+    std::uint64_t entry_count;
+
+    double operator[](std::uint64_t i) const noexcept { return entries[i]; }
+    std::uint64_t size() const noexcept { return entry_count; }
+};
+
 class Measures {
   public:
     // ln_factorials[i] = ln(i!) for i = 0..n.
     explicit Measures(std::uint64_t n);
+    // The same values from checkpoints, for n = checkpoints->n(): no table of n + 1 doubles.
+    explicit Measures(std::shared_ptr<const LnFactorialCheckpoints> checkpoints);
 
     // ln of P(N >= fr_xa) for the hypergeometric count N of fr_x draws from n rows of which
     // fr_a hold A. 0.0 means p = 1. A count past the table is a fatal failure.
@@ -113,7 +128,21 @@ class Measures {
         return checked_bound(measure_type, fr_x, fr_a, n);
     }
 
+    // The full table; empty where checkpoints stand for it.
     const std::vector<double>& ln_factorials() const noexcept { return ln_factorials_; }
+    // Calls `use` with the table's reader (FullLnFactorials, or a checkpoint reader that is
+    // valid on this thread during the call) and returns what it returns.
+    template <class Use>
+    decltype(auto) with_table(Use&& use) const {
+        if (checkpoints_) {
+            return use(LnFactorialCheckpoints::Reader(*checkpoints_));
+        }
+        return use(FullLnFactorials{ln_factorials_.data(), ln_factorials_.size()});
+    }
+    // The number of entries, n + 1.
+    std::uint64_t table_size() const noexcept {
+        return checkpoints_ ? checkpoints_->n() + 1 : ln_factorials_.size();
+    }
 
   private:
     // The same values with a checked lookup each, so a count past the table is a fatal
@@ -123,7 +152,8 @@ class Measures {
     double checked_bound(MeasureType measure_type, std::uint64_t fr_x, std::uint64_t fr_a,
                          std::uint64_t n) const;
 
-    std::vector<double> ln_factorials_;
+    std::vector<double> ln_factorials_;  // empty where checkpoints_ stand for it
+    std::shared_ptr<const LnFactorialCheckpoints> checkpoints_;
 };
 
 // The value of a rule with these counts under `measure_type` (lower is better).

@@ -835,11 +835,18 @@ EngineResult run_engine_search(Transactions data, RuleSearchArguments arguments,
 
 EngineResult run_engine_search(std::unique_ptr<CountSource> source, RuleSearchArguments arguments,
                                std::size_t threads, EngineControl& control, SearchTuning tuning) {
+    Measures measures(source->n_rows());
+    return run_engine_search(std::move(source), std::move(measures), std::move(arguments), threads,
+                             control, tuning);
+}
+
+EngineResult run_engine_search(std::unique_ptr<CountSource> source, Measures measures,
+                               RuleSearchArguments arguments, std::size_t threads,
+                               EngineControl& control, SearchTuning tuning) {
     const double initial_threshold = rule_search_threshold(arguments);
     const auto q = static_cast<std::size_t>(arguments.q);
     return run_problem(
         [&](const StopCheck& /*stop*/) {
-            Measures measures(source->n_rows());
             return VarnicaProblem(std::move(source), std::move(measures),
                                   SharedRuleSet::make(arguments.q, initial_threshold, true),
                                   std::move(arguments.settings), tuning);

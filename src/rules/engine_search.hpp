@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "matrix/transactions.hpp"
+#include "measures/measures.hpp"
 #include "rules/child_counter.hpp"
 #include "rules/driver.hpp"
 #include "rules/rule.hpp"
@@ -104,5 +105,10 @@ EngineResult run_engine_search(Transactions data, RuleSearchArguments arguments,
 EngineResult run_engine_search(std::unique_ptr<CountSource> source, RuleSearchArguments arguments,
                                std::size_t threads, EngineControl& control,
                                SearchTuning tuning = build_tuning);
+// The same with the measures of the source's rows given (for example over checkpoints of the
+// log-factorial table, where the rows are too many for the full one).
+EngineResult run_engine_search(std::unique_ptr<CountSource> source, Measures measures,
+                               RuleSearchArguments arguments, std::size_t threads,
+                               EngineControl& control, SearchTuning tuning = build_tuning);
 
 }  // namespace varnica

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -96,6 +97,10 @@ struct SearchTuning {
     // Bound once per distinct state frequency, over the distinct supports only; otherwise
     // over every attribute for every call.
     bool memoised_bound = true;
+    // The memo covers the frequencies below this (every one when it exceeds the rows); larger
+    // ones are bounded afresh. A search whose rows live elsewhere keeps the memo from growing
+    // with them.
+    std::uint64_t bound_memo_frequencies = std::numeric_limits<std::uint64_t>::max();
     // Children's frequencies from the parent's rows, antecedent frequencies counted once per
     // antecedent, all into reused scratch; otherwise a fresh count of the store for every
     // child and every antecedent.

@@ -71,8 +71,9 @@ VarnicaProblem::VarnicaProblem(std::unique_ptr<CountSource> source, Measures mea
         later_supports_max_[a - 1] = std::max(later_supports_max_[a], supports[a]);
     }
     if (tuning_.memoised_bound) {
-        bound_memo_ =
-            BoundMemo(static_cast<std::size_t>(counter_.n_rows()) + 1, own_negative_terms_);
+        bound_memo_ = BoundMemo(static_cast<std::size_t>(std::min(counter_.n_rows() + 1,
+                                                                  tuning_.bound_memo_frequencies)),
+                                own_negative_terms_);
     }
     if (settings_.generalisations == Generalisations::all && tuning_.order_free_bound) {
         order_free_.emplace(measures_, settings_, lists_, counter_.supports(), counter_.n_rows());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -114,6 +115,71 @@ TEST(Measures, LogFactorialTableStaysWithinTwoUlpsOfTheExactValues) {
         plain = plain + std::log(static_cast<double>(i));
     }
     EXPECT_GT(ulps_from_ln_factorial(plain, 1'000'000), 20.0);
+}
+
+// Checkpoints stand for the full table: every entry recomputed from them has the table's bits,
+// across block edges and at the last, partial block, read in any order.
+TEST(Measures, LogFactorialCheckpointsGiveTheTablesBits) {
+    constexpr std::uint64_t kBlock = LnFactorialCheckpoints::kBlock;
+    for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, kBlock - 1, kBlock,
+                                  kBlock + 1, 3 * kBlock + 17, std::uint64_t{1'000'003}}) {
+        const Measures full(n);
+        const LnFactorialCheckpoints checkpoints(n);
+        EXPECT_EQ(checkpoints.states().size(), n / kBlock + 1);
+        const std::vector<double>& table = full.ln_factorials();
+        std::vector<std::uint64_t> order(n + 1);
+        for (std::uint64_t i = 0; i <= n; ++i) {
+            order[i] = i;
+        }
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(n));
+        const LnFactorialCheckpoints::Reader reader(checkpoints);
+        for (const std::uint64_t i : order) {
+            ASSERT_EQ(bits_of(reader[i]), bits_of(table[i])) << "n = " << n << ", i = " << i;
+        }
+        EXPECT_EQ(bits_of(checkpoints.at(n)), bits_of(table[n]));
+        EXPECT_THROW((void)checkpoints.at(n + 1), FatalError);
+        // A copy of the states is the same table.
+        const LnFactorialCheckpoints copied(
+            n, {checkpoints.states().begin(), checkpoints.states().end()});
+        EXPECT_EQ(bits_of(copied.at(n)), bits_of(table[n]));
+    }
+    EXPECT_THROW(LnFactorialCheckpoints(kBlock, {CompensatedSum{}}), FatalError);
+}
+
+// Every value the search and the correction take from the table is the same over checkpoints,
+// with two tables read in turn on one thread (the cache keeps them apart).
+TEST(Measures, MeasuresOverCheckpointsKeepTheirBits) {
+    constexpr std::uint64_t kRows = 300'000;
+    const Measures full(kRows);
+    const Measures checkpointed(std::make_shared<const LnFactorialCheckpoints>(kRows));
+    const Measures other(std::make_shared<const LnFactorialCheckpoints>(kRows / 3));
+    EXPECT_EQ(checkpointed.table_size(), kRows + 1);
+    EXPECT_TRUE(checkpointed.ln_factorials().empty());
+    std::mt19937_64 rng(5);
+    for (int k = 0; k < 400; ++k) {
+        const std::uint64_t n = k % 2 == 0 ? kRows : kRows - rng() % 1000;
+        const std::uint64_t fr_x = rng() % (n + 1);
+        const std::uint64_t fr_a = rng() % (n + 1);
+        const std::uint64_t lo = fr_x * fr_a / std::max<std::uint64_t>(n, 1);
+        const std::uint64_t fr_xa = std::min({fr_x, fr_a, lo + rng() % 200});
+        ASSERT_EQ(bits_of(checkpointed.ln_fishers_p(fr_xa, fr_x, fr_a, n)),
+                  bits_of(full.ln_fishers_p(fr_xa, fr_x, fr_a, n)))
+            << fr_xa << " " << fr_x << " " << fr_a << " " << n;
+        ASSERT_EQ(bits_of(checkpointed.ln_fishers_p_floor(fr_xa, fr_x, fr_a, n)),
+                  bits_of(full.ln_fishers_p_floor(fr_xa, fr_x, fr_a, n)));
+        for (const MeasureType type :
+             {MeasureType::fisher, MeasureType::unlisted_fisher, MeasureType::chi_square}) {
+            ASSERT_EQ(bits_of(checkpointed.bound(type, fr_x, fr_a, n)),
+                      bits_of(full.bound(type, fr_x, fr_a, n)));
+        }
+        const std::uint64_t small = n / 3;
+        (void)other.ln_fishers_p(fr_xa / 3, fr_x / 3, fr_a / 3, small);
+    }
+    EXPECT_EQ(bits_of(checkpointed.ln_fishers_p_full(900, 3000, 40'000, kRows)),
+              bits_of(full.ln_fishers_p_full(900, 3000, 40'000, kRows)));
+    EXPECT_THROW((void)checkpointed.ln_fishers_p(1, 2, 3, kRows + 1), FatalError);
+    EXPECT_THROW((void)checkpointed.bound(MeasureType::fisher, 2, kRows + 1, kRows + 1),
+                 FatalError);
 }
 
 TEST(Measures, TailEdgeCases) {

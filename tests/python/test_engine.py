@@ -30,6 +30,8 @@ def test_module_members_and_result_object():
         "tarone_of_supports",
         "tarone",
         "tarone_ln_spectrum",
+        "ln_factorial_checkpoints",
+        "ln_factorial_block",
     ]
     data = [[0, 1]] * 5 + [[2]] * 5
     result = engine.search(data, 2, threads=2)

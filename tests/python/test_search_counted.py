@@ -362,3 +362,64 @@ def test_retail_over_three_shard_stores_gives_the_searchs_rules():
     assert keys(result.rules) == keys(expected.rules)
     # Proportional to the counts that are not 0: far fewer entries than attributes per request.
     assert sum(sizes) < result.counts_requested * len(joinable), sizes
+
+
+# -- the client's memory --------------------------------------------------------------------------
+
+NESTED_ROWS_SEARCH = """
+    import resource
+    from varnica import _engine
+    # Rows 0..s_a - 1 hold attribute a: every count is the least support of the set's attributes.
+    def searched(n_rows):
+        supports = [900, 1300, 2100, 2500, 3100, 5000]
+        def count(requests):
+            answers = []
+            for itemset, candidates in requests:
+                held = min(supports[a] for a in itemset)
+                if candidates is None:
+                    answer = [held]
+                    for c in range(itemset[-1] + 1, len(supports)):
+                        answer += [c, min(held, supports[c])]
+                    answers.append(answer)
+                else:
+                    answers.append([held] + [min(held, supports[c]) for c in candidates])
+            return answers
+        result = _engine.search_counted(
+            n_rows, supports, count, len(supports) - 1, l_max=3, threads=2, t_type=3
+        )
+        assert result.completed and result.rules, result
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    small = searched(10**4)
+    large = searched(10**8)
+    print("ok", small, large)
+"""
+
+
+def test_the_counted_search_keeps_no_table_of_the_rows():
+    # A table of ln(i!) for 10^8 rows would take 800 MB; its checkpoints take 390 KB, and the
+    # cache of recomputed blocks 4 MiB per search thread, whatever the rows.
+    result = run_python(NESTED_ROWS_SEARCH, timeout=120)
+    assert result.returncode == 0, result.stderr
+    _, small, large = result.stdout.split()
+    assert int(large) - int(small) < 48 * 2**20, (small, large)
+
+
+def test_checkpoints_give_the_log_factorial_tables_bits():
+    from varnica._measures import MeasureTable
+
+    n = 3 * 4096 + 77
+    full = MeasureTable(1, n)
+    checkpointed = MeasureTable(1, n, engine.ln_factorial_checkpoints(n))
+    assert [x.hex() for x in checkpointed._table()] == [x.hex() for x in full._table()]
+    rng = random.Random(3)
+    for _ in range(200):
+        fr_x, fr_a = rng.randrange(n + 1), rng.randrange(n + 1)
+        fr_xa = min(fr_x, fr_a, fr_x * fr_a // n + rng.randrange(40))
+        assert (
+            checkpointed.ln_fishers_p(fr_xa, fr_x, fr_a).hex()
+            == full.ln_fishers_p(fr_xa, fr_x, fr_a).hex()
+        )
+    with pytest.raises(ValueError, match="holds 16 bytes, not the 64"):
+        engine.ln_factorial_block(bytes(16), n, 0)
+    with pytest.raises(TypeError, match="must be the bytes"):
+        engine.search_counted(12, [12, 5, 10], RowCounts(SMALL, 2), 2, ln_factorials=[0.0])
