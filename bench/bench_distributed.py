@@ -59,6 +59,52 @@ def generate(folder: Path, n_rows: int, k: int, shards: int, seed: int) -> list[
     return paths
 
 
+def generate_wide(folder: Path, n_rows: int, k: int, shards: int, seed: int) -> list[Path]:
+    """Quest-like FIMI shard files: rows of about 12 items over k, drawn as unions of weighted
+    patterns of about 4 items (each pattern sharing half its items with the one before), an
+    item of a pattern left out now and then; shard sizes differ as for `generate`."""
+    rng = np.random.default_rng(seed)
+    n_patterns = 2 * k
+    popularity = rng.permutation(1.0 / np.arange(1, k + 1) ** 0.7)
+    popularity /= popularity.sum()
+    patterns: list[np.ndarray] = []
+    previous = np.empty(0, dtype=np.int64)
+    for _ in range(n_patterns):
+        size = 1 + rng.poisson(3)
+        kept = rng.permutation(previous)[: size // 2]
+        fresh = rng.choice(k, size=size - kept.size, p=popularity)
+        previous = np.unique(np.concatenate([kept, fresh]))
+        patterns.append(previous)
+    weights = rng.exponential(size=n_patterns)
+    weights /= weights.sum()
+    corruption = rng.normal(0.25, 0.1, size=n_patterns).clip(0.0, 0.9)
+    weights_ = np.random.default_rng(seed + 1).uniform(0.7, 1.3, size=shards)
+    sizes = np.floor(weights_ / weights_.sum() * n_rows).astype(np.int64)
+    sizes[-1] += n_rows - sizes.sum()
+    paths = []
+    for number, size in enumerate(sizes.tolist()):
+        path = folder / f"shard{number:03d}.dat"
+        paths.append(path)
+        if path.exists():
+            continue
+        lengths = 1 + rng.poisson(11, size=size)
+        chosen = rng.choice(n_patterns, size=int(lengths.sum()), p=weights)
+        lines = []
+        at = 0
+        for length in lengths.tolist():
+            row: set[int] = set()
+            tries = at + length
+            while len(row) < length and at < min(tries, chosen.size):
+                pattern = chosen[at]
+                at += 1
+                items = patterns[pattern]
+                keep = rng.random(items.size) >= corruption[pattern]
+                row.update(items[keep].tolist())
+            lines.append(" ".join(map(str, sorted(row))) + "\n")
+        path.write_text("".join(lines))
+    return paths
+
+
 def read_all(paths: list[Path]) -> tuple[list[tuple[int, ...]], int]:
     import varnica
 
@@ -81,6 +127,14 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--items", type=int, default=40)
+    parser.add_argument(
+        "--shape",
+        choices=["dense", "wide"],
+        default="dense",
+        help="dense: planted pairs over items of 2 to 50 %% density; wide: Quest-like rows of "
+        "about 12 items",
+    )
+    parser.add_argument("--generalisations", choices=["cached", "all"], default="cached")
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--shards", type=int, default=8)
     parser.add_argument("--l-max", type=int, default=3)
@@ -102,9 +156,15 @@ def main() -> None:
         folder = Path(temporary.name)
     folder.mkdir(parents=True, exist_ok=True)
     started = time.perf_counter()
-    paths = generate(folder, arguments.rows, arguments.items, arguments.shards, seed=1)
+    make = generate_wide if arguments.shape == "wide" else generate
+    paths = make(folder, arguments.rows, arguments.items, arguments.shards, seed=1)
     print(f"shards ready in {time.perf_counter() - started:.1f} s", file=sys.stderr)
-    search_options = dict(q=arguments.q, l_max=arguments.l_max, threads=arguments.threads)
+    search_options = dict(
+        q=arguments.q,
+        l_max=arguments.l_max,
+        threads=arguments.threads,
+        generalisations=arguments.generalisations,
+    )
 
     started = time.perf_counter()
     rows, k = read_all(paths)
@@ -126,6 +186,10 @@ def main() -> None:
         "q": arguments.q,
         "single_seconds": single.seconds,
         "states_expanded": single.states_expanded,
+        "shape": arguments.shape,
+        "generalisations": arguments.generalisations,
+        "cores": len(os.sched_getaffinity(0)),
+        "load_average_before": os.getloadavg(),
         "clusters": [],
     }
     for workers in [int(w) for w in arguments.workers.split(",")]:
@@ -158,6 +222,7 @@ def main() -> None:
                     part.supports,
                     lambda requests: data._count("all", requests),
                     len(data.labels) - 1,
+                    ln_factorials=part.ln_factorials(),
                     **search_options,
                 )
                 seconds = time.perf_counter() - started
@@ -176,6 +241,7 @@ def main() -> None:
                     "requests": stats.requests - before.requests,
                     "waiting_seconds": waited,
                     "counting_seconds": counting,
+                    "client_seconds": seconds - waited,
                     "round_trip_share": (waited - counting) / seconds,
                     "idle_round_trip_seconds": idle_round_trip,
                     "bytes_sent": sent,
@@ -183,6 +249,7 @@ def main() -> None:
                     "bytes_moved": sent + received,
                     "ratio_to_single": seconds / single.seconds,
                     "same_rules": same,
+                    "load_average": os.getloadavg(),
                 }
                 results["clusters"].append(entry)
                 print(json.dumps(entry), file=sys.stderr)
