@@ -223,6 +223,7 @@ def main() -> None:
                     lambda requests: data._count("all", requests),
                     len(data.labels) - 1,
                     ln_factorials=part.ln_factorials(),
+                    flat=True,
                     **search_options,
                 )
                 seconds = time.perf_counter() - started

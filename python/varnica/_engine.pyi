@@ -93,7 +93,8 @@ def search_counted(
     n_rows: int,
     supports: Sequence[int],
     count: Callable[
-        [list[tuple[tuple[int, ...], tuple[int, ...] | None]]], Sequence[Sequence[int]]
+        [list[tuple[tuple[int, ...], tuple[int, ...] | None]]],
+        Sequence[Sequence[int]] | Sequence[bytes],
     ],
     k: int,
     q: int = 100,
@@ -114,6 +115,7 @@ def search_counted(
     time_limit: float | None = None,
     generalisations: Literal["cached", "all", "none"] = "cached",
     ln_factorials: bytes | None = None,
+    flat: bool = False,
 ) -> SearchResult: ...
 def read_fimi(
     path: str | os.PathLike[str],
@@ -163,6 +165,7 @@ def tarone_of_supports(
 ) -> TaroneResult: ...
 def ln_factorial_checkpoints(n: int) -> bytes: ...
 def ln_factorial_block(checkpoints: bytes, n: int, block: int) -> bytes: ...
+def sum_flat(answers: Sequence[bytes], n_requests: int, width: int) -> bytes: ...
 def tarone(
     data: Sequence[Sequence[int]] | Rows, k: int, alpha: float | None = None
 ) -> TaroneResult: ...

@@ -204,9 +204,9 @@ async def _count_here(
     requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]],
     assignment: dict[str, list[int]],
     dask_worker: Any = None,
-) -> tuple[list[int], Any, float]:
+) -> tuple[list[int], bytes | None, float]:
     """The shards assigned to this worker that it lacks, else the summed counts of those it
-    holds, and the seconds spent counting them."""
+    holds (one flat answer), and the seconds spent counting them."""
     shards = assignment.get(dask_worker.address, [])
     with _HELD_LOCK:
         held = _HELD.get(token, {})
@@ -215,10 +215,14 @@ async def _count_here(
     if missing or not stores:
         return missing, None, 0.0
 
-    def count_all() -> tuple[Any, float]:
+    def count_all() -> tuple[bytes, float]:
         started = time.perf_counter()
-        answers = [np.frombuffer(store.count_flat(requests), dtype=np.uint64) for store in stores]
-        total = _sum_flat(answers, len(requests), stores[0].k + 1)
+        answers = [store.count_flat(requests) for store in stores]
+        total = (
+            answers[0]
+            if len(answers) == 1
+            else _engine.sum_flat(answers, len(requests), stores[0].k + 1)
+        )
         return total, time.perf_counter() - started
 
     # The counting gives up the interpreter lock, so the worker's event loop runs on meanwhile.
@@ -440,8 +444,9 @@ class ShardedData:
 
     def _count(
         self, part: str, requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]]
-    ) -> list[list[int]]:
-        """The summed answers of every shard's store of `part` to `requests`."""
+    ) -> list[bytes]:
+        """The answers of every shard's store of `part` to `requests`, as flat answers (the
+        bytes of `ShardStore.count_flat`), one per worker: each the sum over its shards."""
         requests = [
             (tuple(itemset), None if candidates is None else tuple(candidates))
             for itemset, candidates in requests
@@ -484,11 +489,11 @@ class ShardedData:
                 if missing:
                     lost.extend(missing)
                     continue
-                stats.bytes_received += counts.nbytes
+                stats.bytes_received += len(counts)
                 totals.append(counts)
             if not lost:
                 stats.counting_seconds += slowest
-                return _split_answers(_sum_flat(totals, len(requests), len(self.labels)), requests)
+                return totals
             self._reload_lost(lost)
         raise RuntimeError(
             f"workers were lost during the search {_ATTEMPTS} times in a row while counting one "
@@ -565,6 +570,7 @@ class ShardedData:
                 len(self.labels) - 1,
                 progress=report,
                 ln_factorials=part.ln_factorials(),
+                flat=True,
                 **options.search_keywords(),
             )
         finally:
@@ -631,8 +637,11 @@ class ShardedData:
         wanted = sorted({tuple(sorted(itemset)) for itemset in itemsets})
         if not wanted:
             return {}
-        answers = self._count(part, [(itemset, ()) for itemset in wanted])
-        return {itemset: answer[0] for itemset, answer in zip(wanted, answers)}
+        total = _engine.sum_flat(
+            self._count(part, [(itemset, ()) for itemset in wanted]), len(wanted), len(self.labels)
+        )
+        frequencies = np.frombuffer(total, dtype=np.uint64)[: len(wanted)].tolist()
+        return dict(zip(wanted, frequencies))
 
     # --- lifetime ---
 
@@ -685,67 +694,6 @@ class _ShardFrequencies:
 
     def frequency(self, items: tuple[int, ...]) -> int:
         return self._known[tuple(sorted(items))]
-
-
-def _sum_flat(answers: list[Any], n: int, width: int) -> Any:
-    """The sum of several shards' `count_flat` answers to the same n requests, in that form.
-
-    A request's pairs are summed by attribute, so that sparse answers (only the extensions with
-    rows, which differ from shard to shard) add up exactly; the sum lists each request's
-    attributes ascending, which for listed candidates (ascending, none twice, as the search
-    asks them) is their order."""
-    if len(answers) == 1:
-        return answers[0]
-    frequencies = np.zeros(n, dtype=np.uint64)
-    keys = []
-    counts = []
-    for answer in answers:
-        frequencies += answer[:n]
-        lengths = answer[n : 2 * n]
-        pairs = int(lengths.sum())
-        requests = np.repeat(np.arange(n, dtype=np.uint64), lengths.astype(np.int64))
-        keys.append(requests * np.uint64(width) + answer[2 * n : 2 * n + pairs])
-        counts.append(answer[2 * n + pairs : 2 * n + 2 * pairs])
-    key = np.concatenate(keys)
-    count = np.concatenate(counts)
-    if key.size == 0:
-        return np.concatenate([frequencies, np.zeros(n, dtype=np.uint64)])
-    order = np.argsort(key, kind="stable")
-    key = key[order]
-    starts = np.flatnonzero(np.concatenate([[True], key[1:] != key[:-1]]))
-    summed = np.add.reduceat(count[order], starts)
-    key = key[starts]
-    width_ = np.uint64(width)
-    lengths = np.bincount((key // width_).astype(np.int64), minlength=n).astype(np.uint64)
-    return np.concatenate([frequencies, lengths, key % width_, summed])
-
-
-def _split_answers(
-    total: Any, requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]]
-) -> list[list[int]]:
-    """The answers of `count` from a `count_flat` answer: a listed candidate's count, or for
-    candidates None the (attribute, count) pairs one after the other."""
-    n = len(requests)
-    frequencies: list[int] = total[:n].tolist()
-    lengths = total[n : 2 * n].astype(np.int64)
-    pairs = int(lengths.sum())
-    attributes = total[2 * n : 2 * n + pairs]
-    counts = total[2 * n + pairs : 2 * n + 2 * pairs]
-    interleaved = np.empty(2 * pairs, dtype=np.uint64)
-    interleaved[0::2] = attributes
-    interleaved[1::2] = counts
-    listed: list[int] = counts.tolist()
-    both: list[int] = interleaved.tolist()
-    ends: list[int] = np.cumsum(lengths).tolist()
-    answers = []
-    start = 0
-    for (_, candidates), frequency, end in zip(requests, frequencies, ends):
-        if candidates is None:
-            answers.append([frequency, *both[2 * start : 2 * end]])
-        else:
-            answers.append([frequency, *listed[start:end]])
-        start = end
-    return answers
 
 
 def _shard_readers(

@@ -1,11 +1,14 @@
 #include "binding/count_callback.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
+#include "binding/conversions.hpp"
 
 namespace varnica::binding {
 
@@ -20,9 +23,13 @@ PyRef int_tuple(std::span<const Attribute> values) {
     return tuple;
 }
 
-[[noreturn]] void bad_answer(const std::string& text) {
-    PyErr_SetString(PyExc_ValueError, ("count() " + text).c_str());
+[[noreturn]] void raise_value_error(const std::string& text) {
+    PyErr_SetString(PyExc_ValueError, text.c_str());
     throw PythonErrorSet();
+}
+
+[[noreturn]] void bad_answer(const std::string& text) {
+    raise_value_error("count() " + text);
 }
 
 std::string set_text(std::span<const Attribute> itemset, const Attribute* extra = nullptr) {
@@ -58,6 +65,75 @@ std::uint64_t count_value(PyObject* entry, std::size_t answer, std::size_t posit
         bad_answer(where + " is above the number of rows, " + std::to_string(n_rows));
     }
     return static_cast<std::uint64_t>(value);
+}
+
+// The sum of a list of flat answers to n requests over attributes below `width`; a ValueError
+// starting with `who` when one is not bytes of 64-bit words in the layout or a sum overflows.
+CountAnswers summed(PyObject* answers, std::size_t n, std::size_t width, const std::string& who) {
+    const PyRef parts = PyRef::steal(PySequence_List(answers));
+    if (!parts) {
+        PyErr_Clear();
+        raise_value_error(who + "must return a list of flat answers (bytes)");
+    }
+    FlatAnswerSum sum(n, width);
+    // The words of each part, copied: bytes promise no alignment for them.
+    std::vector<std::vector<std::uint64_t>> copies;
+    const Py_ssize_t size = PyList_Size(parts.get());
+    copies.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t p = 0; p < size; ++p) {
+        PyObject* part = PyList_GetItem(parts.get(), p);
+        char* data = nullptr;
+        Py_ssize_t length = 0;
+        if (PyBytes_Check(part) == 0 || PyBytes_AsStringAndSize(part, &data, &length) != 0 ||
+            length % 8 != 0) {
+            PyErr_Clear();
+            raise_value_error(who + "flat answer " + std::to_string(p) +
+                              " is not bytes of 64-bit words");
+        }
+        std::vector<std::uint64_t>& words =
+            copies.emplace_back(static_cast<std::size_t>(length) / 8);
+        std::memcpy(words.data(), data, static_cast<std::size_t>(length));
+        if (const std::string wrong = sum.add(words); !wrong.empty()) {
+            raise_value_error(who + "flat answer " + std::to_string(p) + " " + wrong);
+        }
+    }
+    CountAnswers counts;
+    if (const std::string wrong = sum.sum(counts); !wrong.empty()) {
+        raise_value_error(who + "flat answers: " + wrong);
+    }
+    return counts;
+}
+
+// Counts that no rows could give: a set above a support, one attribute other than its support.
+void check_frequency(const std::string& at, std::span<const Attribute> itemset,
+                     std::uint64_t frequency, const std::vector<std::uint64_t>& supports) {
+    for (const Attribute a : itemset) {
+        if (frequency > supports[a]) {
+            bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) +
+                       " is above the support of " + std::to_string(a) + ", " +
+                       std::to_string(supports[a]));
+        }
+    }
+    if (itemset.size() == 1 && frequency != supports[itemset[0]]) {
+        bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) +
+                   " differs from supports[" + std::to_string(itemset[0]) +
+                   "] = " + std::to_string(supports[itemset[0]]));
+    }
+}
+
+// The same for an extension: above its itemset, or above the support of the attribute added.
+void check_extension(const std::string& at, std::span<const Attribute> itemset,
+                     std::uint64_t frequency, Attribute c, std::uint64_t count,
+                     const std::vector<std::uint64_t>& supports) {
+    if (count > frequency) {
+        bad_answer(at + set_text(itemset, &c) + " = " + std::to_string(count) + " is above " +
+                   set_text(itemset) + " = " + std::to_string(frequency));
+    }
+    if (count > supports[c]) {
+        bad_answer(at + set_text(itemset, &c) + " = " + std::to_string(count) +
+                   " is above the support of " + std::to_string(c) + ", " +
+                   std::to_string(supports[c]));
+    }
 }
 
 }  // namespace
@@ -134,19 +210,7 @@ CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch
         const std::span<const Attribute> itemset = request.itemset;
         const std::string at = "answer " + std::to_string(i) + ": ";
         const std::uint64_t frequency = count_value(entry_at(0).get(), i, 0, n_rows);
-        // Counts that no rows could give: a set above a support or above a subset of it.
-        for (const Attribute a : itemset) {
-            if (frequency > supports[a]) {
-                bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) +
-                           " is above the support of " + std::to_string(a) + ", " +
-                           std::to_string(supports[a]));
-            }
-        }
-        if (itemset.size() == 1 && frequency != supports[itemset[0]]) {
-            bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) +
-                       " differs from supports[" + std::to_string(itemset[0]) +
-                       "] = " + std::to_string(supports[itemset[0]]));
-        }
+        check_frequency(at, itemset, frequency, supports);
         checked_counts.frequencies.push_back(frequency);
         const std::size_t first = checked_counts.attributes.size();
         const std::size_t pairs = sparse ? length / 2 : request.candidates.size();
@@ -174,15 +238,7 @@ CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch
                 c = request.candidates[j];
             }
             const std::uint64_t count = count_value(entry_at(position).get(), i, position, n_rows);
-            if (count > frequency) {
-                bad_answer(at + set_text(itemset, &c) + " = " + std::to_string(count) +
-                           " is above " + set_text(itemset) + " = " + std::to_string(frequency));
-            }
-            if (count > supports[c]) {
-                bad_answer(at + set_text(itemset, &c) + " = " + std::to_string(count) +
-                           " is above the support of " + std::to_string(c) + ", " +
-                           std::to_string(supports[c]));
-            }
+            check_extension(at, itemset, frequency, c, count, supports);
             checked_counts.attributes.push_back(c);
             checked_counts.counts.push_back(count);
         }
@@ -208,8 +264,93 @@ void CountServer::serve() {
     }
     const PyRef answers =
         checked(PyObject_CallFunctionObjArgs(count_.get(), requests.get(), nullptr));
-    const CountAnswers counts = checked_answers(batch, answers.get());
+    const CountAnswers counts =
+        flat_ ? summed_flat_answers(batch, answers.get()) : checked_answers(batch, answers.get());
     exchange_.answer(batch, counts);
 }
+
+CountAnswers CountServer::summed_flat_answers(const std::vector<CountRequest>& batch,
+                                              PyObject* answers) {
+    const std::vector<std::uint64_t>& supports = exchange_.supports();
+    const CountAnswers counts = summed(answers, batch.size(), supports.size(), "count() ");
+    const std::uint64_t n_rows = exchange_.n_rows();
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const CountRequest& request = batch[i];
+        const std::span<const Attribute> itemset = request.itemset;
+        const std::string at = "answer " + std::to_string(i) + ": ";
+        const std::uint64_t frequency = counts.frequencies[i];
+        if (frequency > n_rows) {
+            bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) +
+                       " is above the number of rows, " + std::to_string(n_rows));
+        }
+        check_frequency(at, itemset, frequency, supports);
+        const std::size_t end = counts.ends[i];
+        const std::span<const Attribute> named(counts.attributes.data() + first, end - first);
+        if (!unlisted(request) && !std::ranges::equal(named, request.candidates)) {
+            bad_answer(at + "the pairs name " + std::to_string(named.size()) +
+                       " attributes, not the " + std::to_string(request.candidates.size()) +
+                       " candidates in their order");
+        }
+        for (std::size_t j = first; j < end; ++j) {
+            const Attribute c = counts.attributes[j];
+            if (unlisted(request) && c <= itemset.back()) {
+                bad_answer(at + "the attribute " + std::to_string(c) + " is not after " +
+                           std::to_string(itemset.back()));
+            }
+            check_extension(at, itemset, frequency, c, counts.counts[j], supports);
+        }
+        first = end;
+    }
+    return counts;
+}
+
+namespace {
+
+constexpr std::string_view sum_flat_parameters[] = {"answers", "n_requests", "width"};
+const ParameterDescriptor sum_flat_descriptor{"sum_flat", "", sum_flat_parameters, 3};
+
+PyObject* sum_flat(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
+    return guarded([&] {
+        const auto slots = bind_arguments<std::size(sum_flat_parameters)>(sum_flat_descriptor,
+                                                                          positional, keywords);
+        const std::uint64_t n =
+            convert_argument("n_requests", [&] { return to_uint64(slots[1].get()); });
+        const std::uint64_t width =
+            convert_argument("width", [&] { return to_uint64(slots[2].get()); });
+        if (width > std::numeric_limits<Attribute>::max()) {
+            raise_value_error("sum_flat() width " + std::to_string(width) + " is too large");
+        }
+        const CountAnswers counts = summed(slots[0].get(), static_cast<std::size_t>(n),
+                                           static_cast<std::size_t>(width), "sum_flat() ");
+        std::vector<std::uint64_t> flat;
+        flat.reserve(2 * counts.frequencies.size() + 2 * counts.attributes.size());
+        flat.insert(flat.end(), counts.frequencies.begin(), counts.frequencies.end());
+        std::size_t first = 0;
+        for (const std::size_t end : counts.ends) {
+            flat.push_back(end - first);
+            first = end;
+        }
+        flat.insert(flat.end(), counts.attributes.begin(), counts.attributes.end());
+        flat.insert(flat.end(), counts.counts.begin(), counts.counts.end());
+        return checked(PyBytes_FromStringAndSize(
+            reinterpret_cast<const char*>(flat.data()),
+            static_cast<Py_ssize_t>(flat.size() * sizeof(std::uint64_t))));
+    });
+}
+
+}  // namespace
+
+PyMethodDef sum_flat_definition = {
+    "sum_flat",
+    method_function(&sum_flat),
+    METH_VARARGS | METH_KEYWORDS,
+    "sum_flat(answers, n_requests, width)\n--\n\n"
+    "The sum of a list of flat answers to the same n_requests requests (bytes of 64-bit words, "
+    "as ShardStore.count_flat gives them) over attributes below `width`, as one flat answer: "
+    "per request the pairs of every attribute some answer named, ascending. ValueError when an "
+    "answer breaks the layout, names an attribute twice in a request or one at or past the "
+    "width, or a sum overflows.",
+};
 
 }  // namespace varnica::binding

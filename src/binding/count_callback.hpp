@@ -13,6 +13,11 @@
 // number of rows or a support, an extension above its itemset, a single attribute other than
 // its support), raises ValueError saying which answer and what was wrong, so a wrong count
 // never reaches the search.
+//
+// Or, for a search told so, the function returns a list of flat answers, one per holder of some
+// of the rows (bytes in FlatAnswerSum's layout, as ShardStore.count_flat gives them): they are
+// summed here, with no Python int per count, and the sums checked as above. `sum_flat` is the
+// same sum for a holder of several shards.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +31,11 @@ namespace varnica::binding {
 
 class CountServer {
   public:
-    CountServer(PyRef count, CountExchange& exchange) noexcept
-        : count_(std::move(count)), exchange_(exchange) {}
+    // With `flat`, the function returns a list of flat answers (bytes of 64-bit words in
+    // FlatAnswerSum's layout, in the machine's byte order), one per holder of some of the rows,
+    // which are summed here and checked as the summed answers.
+    CountServer(PyRef count, CountExchange& exchange, bool flat = false) noexcept
+        : count_(std::move(count)), exchange_(exchange), flat_(flat) {}
 
     CountExchange& exchange() const noexcept { return exchange_; }
 
@@ -42,11 +50,15 @@ class CountServer {
     PyRef request_object(const CountRequest& request);
     // The checked answers of `batch`.
     CountAnswers checked_answers(const std::vector<CountRequest>& batch, PyObject* answers);
+    CountAnswers summed_flat_answers(const std::vector<CountRequest>& batch, PyObject* answers);
 
     PyRef count_;
     CountExchange& exchange_;
+    bool flat_ = false;
     std::vector<bool> listed_;           // per attribute, false between answers: duplicates in one
     std::vector<PyRef> joinable_tails_;  // by the attribute they follow; empty until asked
 };
+
+extern PyMethodDef sum_flat_definition;
 
 }  // namespace varnica::binding

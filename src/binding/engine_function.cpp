@@ -296,8 +296,9 @@ PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords)
 // engine's.
 constexpr std::string_view counted_data_names[] = {"n_rows", "supports", "count"};
 constexpr std::size_t counted_data_count = std::size(counted_data_names);
-// The last, keyword-only: the checkpoints of the rows' log-factorial table.
-constexpr std::size_t counted_parameter_count = parameter_count - 1 + counted_data_count + 1;
+// The last two, keyword-only: the checkpoints of the rows' log-factorial table, and whether
+// `count` returns flat answers.
+constexpr std::size_t counted_parameter_count = parameter_count - 1 + counted_data_count + 2;
 constexpr std::array<std::string_view, counted_parameter_count> counted_parameter_names = [] {
     std::array<std::string_view, counted_parameter_count> names{};
     for (std::size_t i = 0; i < counted_data_count; ++i) {
@@ -306,12 +307,13 @@ constexpr std::array<std::string_view, counted_parameter_count> counted_paramete
     for (std::size_t i = 1; i < parameter_count; ++i) {
         names[counted_data_count + i - 1] = parameter_names[i];
     }
-    names[counted_parameter_count - 1] = "ln_factorials";
+    names[counted_parameter_count - 2] = "ln_factorials";
+    names[counted_parameter_count - 1] = "flat";
     return names;
 }();
 
 const ParameterDescriptor counted_descriptor{"search_counted", "", counted_parameter_names,
-                                             counted_data_count + 1, engine_parameter_count + 1};
+                                             counted_data_count + 1, engine_parameter_count + 2};
 
 PyObject* search_counted(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
@@ -358,9 +360,12 @@ PyObject* search_counted(PyObject* /*module*/, PyObject* positional, PyObject* k
                                                      : no_attributes;
         // The client of rows held elsewhere keeps no table of n_rows entries.
         Measures measures(
-            checkpoints_argument(slots[counted_parameter_count - 1], n_rows, "ln_factorials"));
+            checkpoints_argument(slots[counted_parameter_count - 2], n_rows, "ln_factorials"));
+        const PyRef& flat_slot = slots[counted_parameter_count - 1];
+        const int flat = flat_slot ? PyObject_IsTrue(flat_slot.get()) : 0;
+        check_status(flat);
         CountExchange exchange(std::move(supports), n_rows, arguments.settings.min_fr, excluded);
-        CountServer server(std::move(count), exchange);
+        CountServer server(std::move(count), exchange, flat == 1);
         const std::size_t threads = options.threads;
         // Nor a memo of bounds by every frequency: 2^20 of them (16 MiB) at most.
         SearchTuning tuning = build_tuning;
@@ -407,7 +412,7 @@ PyMethodDef engine_search_counted_definition = {
     "min_fr=1, min_cf=0.0, measure_type=1, required_consequents=None, "
     "excluded_consequents=None, excluded_attributes=None, constraints=None, "
     "consequent_only=None, *, threads=None, progress=None, time_limit=None, "
-    "generalisations=\"cached\", ln_factorials=None)\n--\n\n"
+    "generalisations=\"cached\", ln_factorials=None, flat=False)\n--\n\n"
     "The rules of search() over data that only `count` sees: `n_rows` rows, `supports[a]` of "
     "them holding attribute a (k + 1 counts). `count(requests)` takes a list of (itemset, "
     "candidates) pairs of ascending int tuples and returns, per pair, [fr(itemset), "
@@ -416,7 +421,9 @@ PyMethodDef engine_search_counted_definition = {
     "a time; what it raises propagates, and an answer that cannot be right raises ValueError. "
     "The SearchResult's count_calls and counts_requested tell how many calls and requests the "
     "search made. `ln_factorials`: ln_factorial_checkpoints(n_rows), if made already (they are "
-    "made otherwise); the search keeps no table of n_rows entries.",
+    "made otherwise); the search keeps no table of n_rows entries. With `flat`, `count` returns "
+    "instead a list of flat answers (bytes, as ShardStore.count_flat gives them), one per holder "
+    "of some of the rows, which the search sums.",
 };
 
 }  // namespace varnica::binding

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "platform/fatal.hpp"
@@ -29,6 +30,97 @@ ItemsWithout whole(std::span<const Attribute> items) noexcept {
 }
 
 }  // namespace
+
+FlatAnswerSum::FlatAnswerSum(std::size_t n_requests, std::size_t width)
+    : n_requests_(n_requests), width_(width) {}
+
+std::string FlatAnswerSum::add(std::span<const std::uint64_t> flat) {
+    const std::size_t n = n_requests_;
+    if (flat.size() < 2 * n) {
+        return "holds " + std::to_string(flat.size()) + " words, fewer than the 2 * " +
+               std::to_string(n) + " of the frequencies and pair counts";
+    }
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t length = flat[n + i];
+        if (length > flat.size()) {
+            return "gives request " + std::to_string(i) + " " + std::to_string(length) +
+                   " pairs, more than it holds";
+        }
+        pairs += static_cast<std::size_t>(length);
+    }
+    if (flat.size() != 2 * n + 2 * pairs) {
+        return "holds " + std::to_string(flat.size()) + " words, not the 2 * " + std::to_string(n) +
+               " + 2 * " + std::to_string(pairs) + " its pair counts give";
+    }
+    const std::span<const std::uint64_t> attributes = flat.subspan(2 * n, pairs);
+    std::vector<std::uint32_t> named(width_, 0);  // the request (plus one) that named it last
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto mark = static_cast<std::uint32_t>(i + 1);
+        for (const std::size_t end = at + static_cast<std::size_t>(flat[n + i]); at < end; ++at) {
+            const std::uint64_t attribute = attributes[at];
+            if (attribute >= width_) {
+                return "request " + std::to_string(i) + ": the attribute " +
+                       std::to_string(attribute) + " is not below " + std::to_string(width_);
+            }
+            if (named[attribute] == mark) {
+                return "request " + std::to_string(i) + ": the attribute " +
+                       std::to_string(attribute) + " is listed twice";
+            }
+            named[attribute] = mark;
+        }
+    }
+    holders_.push_back(Holder{flat, pairs});
+    return {};
+}
+
+std::string FlatAnswerSum::sum(CountAnswers& answers) {
+    const std::size_t n = n_requests_;
+    answers = CountAnswers{};
+    answers.frequencies.assign(n, 0);
+    answers.ends.reserve(n);
+    std::vector<std::uint64_t> counts(width_, 0);
+    std::vector<bool> named(width_, false);
+    std::vector<Attribute> touched;
+    std::vector<std::size_t> next(holders_.size(), 0);  // each holder's next pair
+    const auto add_to = [](std::uint64_t& total, std::uint64_t value) {
+        const std::uint64_t before = total;
+        total += value;
+        return total >= before;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        touched.clear();
+        for (std::size_t h = 0; h < holders_.size(); ++h) {
+            const std::span<const std::uint64_t> flat = holders_[h].flat;
+            const std::size_t pairs = holders_[h].pairs;
+            if (!add_to(answers.frequencies[i], flat[i])) {
+                return "request " + std::to_string(i) + ": fr(itemset) overflows when summed";
+            }
+            for (const std::size_t end = next[h] + static_cast<std::size_t>(flat[n + i]);
+                 next[h] < end; ++next[h]) {
+                const auto attribute = static_cast<Attribute>(flat[2 * n + next[h]]);
+                if (!named[attribute]) {
+                    named[attribute] = true;
+                    touched.push_back(attribute);
+                }
+                if (!add_to(counts[attribute], flat[2 * n + pairs + next[h]])) {
+                    return "request " + std::to_string(i) + ": the count of attribute " +
+                           std::to_string(attribute) + " overflows when summed";
+                }
+            }
+        }
+        std::sort(touched.begin(), touched.end());
+        for (const Attribute attribute : touched) {
+            answers.attributes.push_back(attribute);
+            answers.counts.push_back(counts[attribute]);
+            counts[attribute] = 0;
+            named[attribute] = false;
+        }
+        answers.ends.push_back(answers.attributes.size());
+    }
+    return {};
+}
 
 CountExchange::CountExchange(std::vector<std::uint64_t> supports, std::uint64_t n_rows,
                              std::uint64_t min_fr, std::span<const Attribute> excluded)

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "matrix/transactions.hpp"
@@ -57,6 +58,37 @@ struct CountAnswers {
     std::vector<std::size_t> ends;
     std::vector<Attribute> attributes;
     std::vector<std::uint64_t> counts;
+};
+
+// The answers of a batch of n requests in one array of 64-bit words, as a holder of some of
+// the rows gives them: fr(itemset) of each request (n words), the number of pairs of each (n),
+// then the attribute of every pair, then the count of every pair, request after request.
+// FlatAnswerSum adds up the arrays of several holders, without copying them: counts are exact,
+// so the sums are the answers of all their rows.
+class FlatAnswerSum {
+  public:
+    // For n requests over attributes below `width`.
+    FlatAnswerSum(std::size_t n_requests, std::size_t width);
+
+    // Adds one holder's array (which must outlive the sum). A text saying what is wrong, and
+    // nothing added, when its layout does not fit n requests or one of its pairs names an
+    // attribute at or past the width or one already named by the same request; empty if fine.
+    std::string add(std::span<const std::uint64_t> flat);
+
+    // The sums: per request the pairs of every attribute some holder named, attributes
+    // ascending (a listed candidate's order, since candidates ascend). A text and no sums when
+    // a sum overflows 64 bits.
+    std::string sum(CountAnswers& answers);
+
+  private:
+    struct Holder {
+        std::span<const std::uint64_t> flat;
+        std::size_t pairs = 0;  // in all
+    };
+
+    std::size_t n_requests_;
+    std::size_t width_;
+    std::vector<Holder> holders_;
 };
 
 class CountExchange {

@@ -32,6 +32,7 @@ def test_module_members_and_result_object():
         "tarone_ln_spectrum",
         "ln_factorial_checkpoints",
         "ln_factorial_block",
+        "sum_flat",
     ]
     data = [[0, 1]] * 5 + [[2]] * 5
     result = engine.search(data, 2, threads=2)

@@ -423,3 +423,64 @@ def test_checkpoints_give_the_log_factorial_tables_bits():
         engine.ln_factorial_block(bytes(16), n, 0)
     with pytest.raises(TypeError, match="must be the bytes"):
         engine.search_counted(12, [12, 5, 10], RowCounts(SMALL, 2), 2, ln_factorials=[0.0])
+
+
+# -- flat answers ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("generalisations", ["cached", "all"])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_flat_answers_of_several_shards_give_the_searchs_rules(seed, generalisations):
+    k = 25
+    rows = random_dataset(seed, 3000, k, 0.3)
+    shards = [engine.ShardStore(rows[start::3], k) for start in range(3)]
+    supports = [sum(s) for s in zip(*(shard.supports() for shard in shards))]
+    # Two holders, one of them summing two shards as a worker does.
+    two = [shards[0], shards[1]]
+
+    def count(requests):
+        return [
+            engine.sum_flat([s.count_flat(requests) for s in two], len(requests), k + 1),
+            shards[2].count_flat(requests),
+        ]
+
+    options = {"l_max": 4, "threads": 3, "generalisations": generalisations, "t_type": 3}
+    result = engine.search_counted(len(rows), supports, count, k, flat=True, **options)
+    assert result.completed and result.rules
+    assert keys(result.rules) == keys(engine.search(rows, k, **options).rules)
+
+
+def words(*values):
+    return b"".join(v.to_bytes(8, "little") for v in values)
+
+
+# The answers to the first batch, every attribute after each of 0, 1 and 2, over supports 12,
+# 5 and 10: three frequencies, three pair counts, the pairs' attributes, then their counts.
+GOOD = words(12, 5, 10, 2, 1, 0, 1, 2, 2, 4, 9, 3)
+
+
+@pytest.mark.parametrize(
+    ("answers", "message"),
+    [
+        (5, r"must return a list of flat answers"),
+        ([GOOD[:-1]], r"flat answer 0 is not bytes of 64-bit words"),
+        (["x" * 8], r"flat answer 0 is not bytes"),
+        ([words(12, 5, 10)], r"fewer than the 2 \* 3"),
+        ([GOOD[:-8]], r"holds 11 words, not the 2 \* 3 \+ 2 \* 3"),
+        ([words(12, 5, 10, 2**62, 0, 0)], r"gives request 0 4611686018427387904 pairs"),
+        ([words(12, 5, 10, 2, 0, 0, 1, 1, 4, 4)], r"request 0: the attribute 1 is listed twice"),
+        ([words(12, 5, 10, 1, 0, 0, 3, 4)], r"request 0: the attribute 3 is not below 3"),
+        ([GOOD, words(2**64 - 1, 0, 0, 0, 0, 0)], r"fr\(itemset\) overflows when summed"),
+        ([GOOD, GOOD], r"fr\(\(0,\)\) = 24 is above the number of rows, 12"),
+        ([words(12, 5, 10, 1, 0, 0, 1, 6)], r"fr\(\(0, 1\)\) = 6 is above the support of 1, 5"),
+        ([words(12, 5, 10, 0, 1, 0, 0, 4)], r"the attribute 0 is not after 1"),
+        ([words(12, 4, 10, 0, 0, 0)], r"fr\(\(1,\)\) = 4 differs from supports\[1\] = 5"),
+    ],
+)
+def test_flat_answers_that_cannot_be_right_raise_value_error(answers, message):
+    def count(requests):
+        assert requests == [((0,), None), ((1,), None), ((2,), None)]
+        return answers
+
+    with pytest.raises(ValueError, match=message):
+        engine.search_counted(12, [12, 5, 10], count, 2, flat=True, threads=1)
