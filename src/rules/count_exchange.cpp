@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -139,6 +140,22 @@ CountExchange::CountExchange(std::vector<std::uint64_t> supports, std::uint64_t 
     }
 }
 
+std::optional<std::uint64_t> CountExchange::Extensions::count_of(Attribute attribute) const {
+    const auto at = std::lower_bound(attributes.begin(), attributes.end(), attribute);
+    if (at == attributes.end() || *at != attribute) {
+        return std::nullopt;
+    }
+    return counts[static_cast<std::size_t>(at - attributes.begin())];
+}
+
+const CountExchange::Extensions* CountExchange::extensions(
+    std::span<const Attribute> itemset) const {
+    const ItemsWithout key = whole(itemset);
+    const std::optional<std::uint64_t> address = counts_.find(itemset_hash(key, true), key);
+    return address ? reinterpret_cast<const Extensions*>(static_cast<std::uintptr_t>(*address))
+                   : nullptr;
+}
+
 std::optional<std::uint64_t> CountExchange::known(std::span<const Attribute> itemset) const {
     if (itemset.size() == 1) {
         return checked_at(supports_, itemset[0]);
@@ -147,15 +164,21 @@ std::optional<std::uint64_t> CountExchange::known(std::span<const Attribute> ite
     if (const std::optional<std::uint64_t> count = counts_.find(itemset_hash(key, false), key)) {
         return count;
     }
-    const ItemsWithout parent{itemset, itemset.size() - 1};
-    if (joinable(itemset.back()) && counts_.find(itemset_hash(parent, true), parent)) {
-        return 0;
+    if (joinable(itemset.back())) {
+        if (const Extensions* listed = extensions(itemset.first(itemset.size() - 1))) {
+            return listed->count_of(itemset.back()).value_or(0);
+        }
     }
     return std::nullopt;
 }
 
 std::optional<std::uint64_t> CountExchange::received_extension(std::span<const Attribute> itemset,
                                                                Attribute extra) const {
+    if (const Extensions* listed = extensions(itemset)) {
+        if (const std::optional<std::uint64_t> count = listed->count_of(extra)) {
+            return count;
+        }
+    }
     const ItemsAnd key{itemset, extra};
     return counts_.find(itemset_hash(key, false), key);
 }
@@ -269,20 +292,42 @@ void CountExchange::answer(std::span<const CountRequest> batch, const CountAnswe
         const ItemsWithout key = whole(itemset);
         const std::uint64_t frequency = answers.frequencies[i];
         counts_.insert(itemset_hash(key, false), key, frequency);
-        for (const std::size_t end = answers.ends[i]; at < end; ++at) {
-            const Attribute attribute = answers.attributes[at];
-            const std::uint64_t count = answers.counts[at];
-            // Counts of no rows by every joinable attribute are implied by the flag below, and
-            // an attribute that may not join is never asked about.
-            if (!request.every_joinable || (count != 0 && joinable(attribute))) {
-                const ItemsAnd extended{itemset, attribute};
-                counts_.insert(itemset_hash(extended, false), extended, count);
+        const std::size_t end = answers.ends[i];
+        if (!request.every_joinable) {
+            for (; at < end; ++at) {
+                const ItemsAnd extended{itemset, answers.attributes[at]};
+                counts_.insert(itemset_hash(extended, false), extended, answers.counts[at]);
+            }
+            continue;
+        }
+        // Counts of no rows by every joinable attribute are implied by the list, and an
+        // attribute that may not join is never asked about.
+        auto listed = std::make_unique<Extensions>();
+        for (; at < end; ++at) {
+            if (answers.counts[at] != 0 && joinable(answers.attributes[at])) {
+                listed->attributes.push_back(answers.attributes[at]);
+                listed->counts.push_back(answers.counts[at]);
             }
         }
-        // Set last: a reader that sees the flag finds every extension's count.
-        if (request.every_joinable) {
-            counts_.insert(itemset_hash(key, true), key, frequency);
+        if (!std::is_sorted(listed->attributes.begin(), listed->attributes.end())) {
+            std::vector<std::size_t> order(listed->attributes.size());
+            for (std::size_t j = 0; j < order.size(); ++j) {
+                order[j] = j;
+            }
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return listed->attributes[a] < listed->attributes[b];
+            });
+            Extensions sorted;
+            for (const std::size_t j : order) {
+                sorted.attributes.push_back(listed->attributes[j]);
+                sorted.counts.push_back(listed->counts[j]);
+            }
+            *listed = std::move(sorted);
         }
+        // Published last: a reader that finds the list finds it whole.
+        const auto address = reinterpret_cast<std::uintptr_t>(listed.get());
+        extension_lists_.push_back(std::move(listed));
+        counts_.insert(itemset_hash(key, true), key, static_cast<std::uint64_t>(address));
     }
     {
         const std::lock_guard hold(lock_);
@@ -352,13 +397,22 @@ void ExchangeCounts::count_children(const ChildQuery& query, CountScratch& /*scr
     ensure_extensions(items);
     const ChildCandidates& candidates = query.candidates;
     const std::vector<Attribute>& frequent = candidates.frequent;
+    // Both ascend: one walk along the list of extensions received (one not listed has no rows).
+    const CountExchange::Extensions& listed = *exchange_.extensions(items);
+    std::size_t at = 0;
     for (auto it = std::lower_bound(frequent.begin(), frequent.end(), items.back() + 1);
          it != frequent.end(); ++it) {
+        while (at < listed.attributes.size() && listed.attributes[at] < *it) {
+            ++at;
+        }
+        if (at == listed.attributes.size() && candidates.min_fr > 0) {
+            break;  // the rest have no rows
+        }
         if (candidates.skipped(*it, query.holds_consequent_only)) {
             continue;
         }
-        // Every joinable extension was received: one not kept has no rows.
-        const std::uint64_t count = exchange_.received_extension(items, *it).value_or(0);
+        const bool has_rows = at < listed.attributes.size() && listed.attributes[at] == *it;
+        const std::uint64_t count = has_rows ? listed.counts[at] : 0;
         if (count >= candidates.min_fr) {
             children.push_back(ChildCount{*it, count});
         }
@@ -419,17 +473,11 @@ void ExchangeCounts::count_partners(Attribute attribute, CountScratch& /*scratch
                                     std::vector<PairCount>& partners) const {
     const Attribute one[] = {attribute};
     ensure_extensions(one);
-    for (Attribute b = attribute + 1; b < n_cols(); ++b) {
-        if (!exchange_.joinable(b)) {
-            continue;
-        }
-        const std::optional<std::uint64_t> count = exchange_.known_extension(one, b);
-        if (!count) {
-            fatal("a pair's count was not received");
-        }
-        if (*count != 0) {
-            partners.push_back(PairCount{b, static_cast<std::uint32_t>(*count)});
-        }
+    // Listed: the joinable partners with rows, ascending.
+    const CountExchange::Extensions& listed = *exchange_.extensions(one);
+    for (std::size_t j = 0; j < listed.attributes.size(); ++j) {
+        partners.push_back(
+            PairCount{listed.attributes[j], static_cast<std::uint32_t>(listed.counts[j])});
     }
 }
 

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -159,6 +160,18 @@ class CountExchange {
     std::uint64_t calls() const noexcept;
     std::uint64_t requests_sent() const noexcept;
 
+    // The counts received of an itemset's extensions by every joinable attribute: those with
+    // rows, attributes ascending (each one not listed has none).
+    struct Extensions {
+        std::vector<Attribute> attributes;
+        std::vector<std::uint64_t> counts;
+
+        // The count of the extension by `attribute`, if listed.
+        std::optional<std::uint64_t> count_of(Attribute attribute) const;
+    };
+    // The extensions of the itemset, if received (valid while the exchange lives).
+    const Extensions* extensions(std::span<const Attribute> itemset) const;
+
   private:
     // The ticket of a queued request that answers `request`, 0 if none (the caller holds the
     // lock).
@@ -168,9 +181,12 @@ class CountExchange {
     std::uint64_t n_rows_ = 0;
     std::vector<bool> joinable_;
     std::vector<std::size_t> joinable_after_;  // per attribute, the joinable attributes after it
-    // Frequencies received by itemset (flag false), and with flag true, fr of the itemsets
-    // whose extensions by every joinable attribute were received.
+    // Frequencies received by itemset (flag false), and with flag true, the itemsets whose
+    // extensions by every joinable attribute were received, each with its Extensions (its
+    // address, the lists owned by extension_lists_): one entry per request rather than one per
+    // count, where wide data answers hundreds of counts a request.
     AntecedentMemo counts_;
+    std::vector<std::unique_ptr<const Extensions>> extension_lists_;  // the asking thread's
     // The same keys for requests queued or in flight, with their ticket.
     AntecedentMemo queued_;
 
