@@ -66,6 +66,8 @@ constexpr std::uint64_t publish_interval = 64;
 
 // How far down the open list's heap a search over a forecasting count source looks ahead.
 constexpr std::size_t kForecastHorizon = 4096;
+// The children of one prepared state whose own counts are asked ahead.
+constexpr std::size_t kForecastChildren = 64;
 
 // The committer hands states out to workers only where their preparation takes longer than
 // this on average over the last kCostWindow states prepared: the hand-over (a job per state,
@@ -191,13 +193,29 @@ void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
     }
     child_bounds.assign(work.child_bounds.begin(), work.child_bounds.end());
     // The children that the solver will queue are asked for now, with their siblings, rather
-    // than one round trip each when they reach the top of the open list.
+    // than one round trip each when they reach the top of the open list: the best
+    // kForecastChildren of them by bound. On wide data a root queues hundreds of children, most
+    // of which the search never expands; the look-ahead along the open list asks for those that
+    // come near its top.
     if (problem.counter().takes_forecasts()) {
-        CountForecast forecast;
+        std::vector<std::size_t> queued;
         for (std::size_t i = 0; i < children.size(); ++i) {
             if (!(child_bounds[i] > solver_threshold)) {
-                problem.forecast(children[i], forecast);
+                queued.push_back(i);
             }
+        }
+        if (queued.size() > kForecastChildren) {
+            const auto by_bound = [&](std::size_t a, std::size_t b) {
+                return child_bounds[a] < child_bounds[b] ||
+                       (child_bounds[a] == child_bounds[b] && a < b);
+            };
+            std::nth_element(queued.begin(), queued.begin() + kForecastChildren, queued.end(),
+                             by_bound);
+            queued.resize(kForecastChildren);
+        }
+        CountForecast forecast;
+        for (const std::size_t i : queued) {
+            problem.forecast(children[i], forecast);
         }
         if (!forecast.empty()) {
             problem.counter().forecast(forecast);
