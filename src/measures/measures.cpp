@@ -131,10 +131,23 @@ Measures::Measures(std::uint64_t n) {
     }
 }
 
-Measures::Measures(std::shared_ptr<const LnFactorialCheckpoints> checkpoints)
+Measures::Measures(std::shared_ptr<const LnFactorialCheckpoints> checkpoints,
+                   std::uint64_t full_table_entries)
     : checkpoints_(std::move(checkpoints)) {
     if (!checkpoints_) {
         fatal("a log-factorial table without checkpoints");
+    }
+    const std::uint64_t entries = checkpoints_->n() + 1;
+    if (entries <= full_table_entries) {
+        constexpr std::uint64_t kBlock = LnFactorialCheckpoints::kBlock;
+        ln_factorials_.resize(static_cast<std::size_t>((entries + kBlock - 1) / kBlock * kBlock));
+        for (std::uint64_t block = 0; block * kBlock < entries; ++block) {
+            checkpoints_->fill_block(block, std::span<double>(ln_factorials_)
+                                                .subspan(static_cast<std::size_t>(block * kBlock),
+                                                         static_cast<std::size_t>(kBlock)));
+        }
+        ln_factorials_.resize(static_cast<std::size_t>(entries));
+        checkpoints_.reset();
     }
 }
 

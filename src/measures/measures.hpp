@@ -68,8 +68,15 @@ class Measures {
   public:
     // ln_factorials[i] = ln(i!) for i = 0..n.
     explicit Measures(std::uint64_t n);
-    // The same values from checkpoints, for n = checkpoints->n(): no table of n + 1 doubles.
-    explicit Measures(std::shared_ptr<const LnFactorialCheckpoints> checkpoints);
+    // Tables up to this many entries (32 MiB) are kept whole even when made from checkpoints:
+    // a lookup then costs one load, where through checkpoints a search over a million rows
+    // recomputes blocks by the hundred.
+    static constexpr std::uint64_t kFullTableEntries = std::uint64_t{1} << 22;
+
+    // The same values from checkpoints, for n = checkpoints->n(): the full table recomputed from
+    // them when it has at most `full_table_entries` entries, else no table of n + 1 doubles.
+    explicit Measures(std::shared_ptr<const LnFactorialCheckpoints> checkpoints,
+                      std::uint64_t full_table_entries = kFullTableEntries);
 
     // ln of P(N >= fr_xa) for the hypergeometric count N of fr_x draws from n rows of which
     // fr_a hold A. 0.0 means p = 1. A count past the table is a fatal failure.

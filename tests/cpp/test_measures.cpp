@@ -151,10 +151,16 @@ TEST(Measures, LogFactorialCheckpointsGiveTheTablesBits) {
 TEST(Measures, MeasuresOverCheckpointsKeepTheirBits) {
     constexpr std::uint64_t kRows = 300'000;
     const Measures full(kRows);
-    const Measures checkpointed(std::make_shared<const LnFactorialCheckpoints>(kRows));
-    const Measures other(std::make_shared<const LnFactorialCheckpoints>(kRows / 3));
+    const Measures checkpointed(std::make_shared<const LnFactorialCheckpoints>(kRows), 0);
+    const Measures other(std::make_shared<const LnFactorialCheckpoints>(kRows / 3), 0);
     EXPECT_EQ(checkpointed.table_size(), kRows + 1);
     EXPECT_TRUE(checkpointed.ln_factorials().empty());
+    // Small enough, the table is recomputed whole from the checkpoints: the same entries.
+    const Measures recomputed(std::make_shared<const LnFactorialCheckpoints>(kRows));
+    ASSERT_EQ(recomputed.ln_factorials().size(), kRows + 1);
+    for (std::uint64_t i = 0; i <= kRows; ++i) {
+        ASSERT_EQ(bits_of(recomputed.ln_factorials()[i]), bits_of(full.ln_factorials()[i])) << i;
+    }
     std::mt19937_64 rng(5);
     for (int k = 0; k < 400; ++k) {
         const std::uint64_t n = k % 2 == 0 ? kRows : kRows - rng() % 1000;
