@@ -68,10 +68,10 @@ class Measures {
   public:
     // ln_factorials[i] = ln(i!) for i = 0..n.
     explicit Measures(std::uint64_t n);
-    // Tables up to this many entries (32 MiB) are kept whole even when made from checkpoints:
-    // a lookup then costs one load, where through checkpoints a search over a million rows
-    // recomputes blocks by the hundred.
-    static constexpr std::uint64_t kFullTableEntries = std::uint64_t{1} << 22;
+    // Tables up to this many entries (256 MiB) are kept whole even when made from checkpoints:
+    // a lookup then costs one load, where through checkpoints a search recomputes a block for
+    // nearly every distinct state frequency (about a second a search of 10^4 states).
+    static constexpr std::uint64_t kFullTableEntries = std::uint64_t{1} << 25;
 
     // The same values from checkpoints, for n = checkpoints->n(): the full table recomputed from
     // them when it has at most `full_table_entries` entries, else no table of n + 1 doubles.
