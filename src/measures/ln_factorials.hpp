@@ -5,8 +5,9 @@
 // s + c after the i-th addition. The sum is deterministic, so continuing it from a kept state
 // (s, c) gives the very entries the one pass gives: a checkpoint every 4096 entries (16 bytes per
 // 4096 rows) stands for the whole table, and a lookup recomputes at most one block of logarithms.
-// Searches whose data lives elsewhere hold these instead of the full table, so that what they
-// keep does not grow with the rows beyond the checkpoints. Blocks recomputed are kept in a small
+// Searches whose data lives elsewhere hold these instead of the full table (Measures recomputes
+// the full table from them up to a size), so that what they keep does not grow with the rows
+// beyond the checkpoints. Blocks recomputed are kept in a small
 // cache per thread (LnFactorialBlockCache, 4 MiB), which the lookups of one table share and which
 // never serves the blocks of another table.
 #pragma once
