@@ -1,7 +1,9 @@
-"""The command line: `varnica rules FILE` and `varnica tarone FILE` (also `python -m varnica`).
+"""The command line: `varnica rules FILE`, `varnica report FILE -o HTML` and `varnica tarone FILE`
+(also `python -m varnica`).
 
 `rules` prints the best rules of a transaction file as an aligned table with item labels, or as
-CSV or JSON; `tarone` prints Tarone's analysis of the file. User errors (a missing or unreadable
+CSV or JSON; `report` writes the same rules, found with the same options, as one HTML file with
+plots; `tarone` prints Tarone's analysis of the file. User errors (a missing or unreadable
 file, a bad line, a bad option or an unknown item) and machine limits (running out of memory
 while reading or mining) print one line to standard error and exit with status 2. Anything else
 is a fault of the program and keeps its traceback. FILE "-" is standard input. A rule search
@@ -116,6 +118,57 @@ def _make_parser() -> _Parser:
         "--time-limit ended the search (the rules shown are the best found so far, not the "
         "answer), 130 on Ctrl-C",
     )
+    _add_search_arguments(rules)
+    rules.add_argument(
+        "--format",
+        choices=_OUTPUT_FORMATS,
+        default=None,
+        help="an aligned table, or every field as CSV or JSON (default: by the suffix of -o, "
+        ".csv or .json, else table)",
+    )
+    _add_output_argument(rules)
+    rules.set_defaults(run=_run_rules)
+
+    report = commands.add_parser(
+        "report",
+        help="write the best rules of FILE as one HTML file with plots (needs varnica[report])",
+        description="The rules that `varnica rules` finds with the same options, as one "
+        "self-contained HTML file: a summary, the sortable rule table and interactive plots.",
+        epilog="exit status: 0 when the search completed, 2 on a user error, 3 when "
+        "--time-limit ended the search (the report says so at its top), 130 on Ctrl-C",
+    )
+    _add_search_arguments(report)
+    report.add_argument(
+        "-o", "--output", metavar="HTML", required=True, help="the HTML file to write"
+    )
+    report.set_defaults(run=_run_report)
+
+    analysis = commands.add_parser("tarone", help="print Tarone's analysis of FILE")
+    _add_file_arguments(analysis)
+    analysis.add_argument(
+        "--alpha", type=_alpha, default=0.05, help="the family-wise significance level (0.05)"
+    )
+    analysis.add_argument(
+        "--spectrum",
+        action="store_true",
+        help="also print a summary of the pairs' minimal attainable p-values, by decade",
+    )
+    analysis.add_argument(
+        "--spectrum-csv", metavar="CSV", help="write the whole spectrum to this CSV file"
+    )
+    analysis.add_argument(
+        "--plot",
+        metavar="IMAGE",
+        help="draw the spectrum into this file, in the format its suffix names (.png, .svg, "
+        ".pdf, ...; PNG without a suffix)",
+    )
+    _add_output_argument(analysis)
+    analysis.set_defaults(run=_run_tarone)
+    return parser
+
+
+def _add_search_arguments(rules: argparse.ArgumentParser) -> None:
+    """The options of a rule search, the same for `rules` and `report`."""
     _add_file_arguments(rules)
     rules.add_argument(
         "-q",
@@ -227,13 +280,6 @@ def _make_parser() -> _Parser:
         "the best rules by value alone, as mlxtend and pyfim rank them (all)",
     )
     rules.add_argument(
-        "--format",
-        choices=_OUTPUT_FORMATS,
-        default=None,
-        help="an aligned table, or every field as CSV or JSON (default: by the suffix of -o, "
-        ".csv or .json, else table)",
-    )
-    rules.add_argument(
         "--threads",
         type=_bounded(1, 4096),
         default=None,
@@ -252,31 +298,6 @@ def _make_parser() -> _Parser:
         action="store_true",
         help="no progress line on standard error (shown only when it is a terminal)",
     )
-    _add_output_argument(rules)
-    rules.set_defaults(run=_run_rules)
-
-    analysis = commands.add_parser("tarone", help="print Tarone's analysis of FILE")
-    _add_file_arguments(analysis)
-    analysis.add_argument(
-        "--alpha", type=_alpha, default=0.05, help="the family-wise significance level (0.05)"
-    )
-    analysis.add_argument(
-        "--spectrum",
-        action="store_true",
-        help="also print a summary of the pairs' minimal attainable p-values, by decade",
-    )
-    analysis.add_argument(
-        "--spectrum-csv", metavar="CSV", help="write the whole spectrum to this CSV file"
-    )
-    analysis.add_argument(
-        "--plot",
-        metavar="IMAGE",
-        help="draw the spectrum into this file, in the format its suffix names (.png, .svg, "
-        ".pdf, ...; PNG without a suffix)",
-    )
-    _add_output_argument(analysis)
-    analysis.set_defaults(run=_run_tarone)
-    return parser
 
 
 def _add_file_arguments(parser: argparse.ArgumentParser) -> None:
@@ -467,28 +488,9 @@ def _output(options: argparse.Namespace, out: TextIO) -> Iterator[TextIO]:
 
 
 def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
-    if options.threshold is not None:
-        try:
-            check_threshold(options.measure, options.threshold)
-        except ValueError:
-            allowed = "a p-value in (0, 1]" if options.measure == "fisher" else "a number >= 0"
-            raise _UserError(
-                f"varnica rules: error: argument --threshold: expected {allowed} for "
-                f"--measure {options.measure}, got {options.threshold:g}"
-            ) from None
-    _check_method(options)
+    _check_search_options(options)
     output_format = _output_format(options)
-    transactions = _load(options)
-    try:
-        found = _search(options, transactions)
-    except ValueError as error:
-        raise _UserError(f"varnica rules: error: {error}") from None
-    except MemoryError:
-        raise _UserError(
-            f"varnica rules: out of memory while mining {display_name(options.file)} "
-            f"({len(transactions):,} transactions, {transactions.n_items:,} items, "
-            f"q {options.q:,}, l_max {options.l_max})"
-        ) from None
+    found = _found_rules(options)
     with _output(options, out) as target:
         if output_format == "csv":
             found.to_csv(target)
@@ -502,6 +504,36 @@ def _run_rules(options: argparse.Namespace, out: TextIO) -> int | None:
     limit = "" if options.time_limit is None else f" (--time-limit {options.time_limit:g} s)"
     print(f"varnica rules: {note}{limit}", file=sys.stderr)
     return _INCOMPLETE
+
+
+def _check_search_options(options: argparse.Namespace) -> None:
+    """The search options of `rules` and `report` that can be checked before reading."""
+    if options.threshold is not None:
+        try:
+            check_threshold(options.measure, options.threshold)
+        except ValueError:
+            allowed = "a p-value in (0, 1]" if options.measure == "fisher" else "a number >= 0"
+            raise _UserError(
+                f"varnica {options.command}: error: argument --threshold: expected {allowed} "
+                f"for --measure {options.measure}, got {options.threshold:g}"
+            ) from None
+    _check_method(options)
+
+
+def _found_rules(options: argparse.Namespace) -> RuleList:
+    """The rules of the file with the search options of `rules` and `report`."""
+    command = f"varnica {options.command}"
+    transactions = _load(options)
+    try:
+        return _search(options, transactions)
+    except ValueError as error:
+        raise _UserError(f"{command}: error: {error}") from None
+    except MemoryError:
+        raise _UserError(
+            f"{command}: out of memory while mining {display_name(options.file)} "
+            f"({len(transactions):,} transactions, {transactions.n_items:,} items, "
+            f"q {options.q:,}, l_max {options.l_max})"
+        ) from None
 
 
 def _output_format(options: argparse.Namespace) -> str:
@@ -569,6 +601,7 @@ def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList
 def _check_method(options: argparse.Namespace) -> None:
     """The significance method's demands, in the command line's own option names."""
     method = options.significance
+    command = f"varnica {options.command}"
     asked = "no --significance" if method is None else f"--significance {method}"
     for option, meaning, applies in (
         ("alpha", "the level of a --significance test", method is not None),
@@ -576,16 +609,16 @@ def _check_method(options: argparse.Namespace) -> None:
         ("seed", "the seed of --significance holdout's split", method == "holdout"),
     ):
         if getattr(options, option) is not None and not applies:
-            raise _UserError(f"varnica rules: error: --{option} is {meaning}, but with {asked}")
+            raise _UserError(f"{command}: error: --{option} is {meaning}, but with {asked}")
     if method in ("layered", "tarone") and options.measure != "fisher":
         raise _UserError(
-            f"varnica rules: error: --significance {method} tests p-values and needs --measure "
+            f"{command}: error: --significance {method} tests p-values and needs --measure "
             f"fisher, not {options.measure} (--significance holdout tests the rules of any "
             "measure with Fisher's test)"
         )
     if method == "tarone" and (options.l_max != 2 or options.rules != "positive"):
         raise _UserError(
-            "varnica rules: error: --significance tarone covers positive rules of two items "
+            f"{command}: error: --significance tarone covers positive rules of two items "
             "only (Tarone's correction over item pairs): it needs --l-max 2 and --rules "
             f"positive, not --l-max {options.l_max} and --rules {options.rules}"
         )
@@ -667,6 +700,30 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
             for column, (cell, width) in enumerate(zip(row, widths))
         ]
         out.write("  ".join(cells).rstrip() + "\n")
+
+
+# --- varnica report ---
+
+
+def _run_report(options: argparse.Namespace, out: TextIO) -> int | None:
+    try:
+        # Before the search: a missing library is a user error like a bad option.
+        require("plotly", "varnica report", "report")
+    except ImportError as error:
+        raise _UserError(f"varnica report: error: {error}") from None
+    _check_search_options(options)
+    found = _found_rules(options)
+    try:
+        found.report(options.output, data=os.path.basename(display_name(options.file)))
+    except OSError as error:
+        raise _UserError(
+            f"varnica report: cannot write {options.output}: {error.strerror}"
+        ) from None
+    note = found.incomplete_note()
+    if note is None:
+        return None
+    print(f"varnica report: {note} (--time-limit {options.time_limit:g} s)", file=sys.stderr)
+    return _INCOMPLETE
 
 
 # --- varnica tarone ---

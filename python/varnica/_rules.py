@@ -36,6 +36,7 @@ from ._optional import loaded, require
 from ._transactions import Label, Transactions
 
 if TYPE_CHECKING:
+    import matplotlib.figure
     import pandas
 
 __all__ = [
@@ -336,6 +337,8 @@ class RuleList(list[NamedRule]):
     completed: bool
     generalisations: str
     min_fr: int
+    # The checked options of the search that made the list (None for a list made by hand).
+    options: SearchOptions | None = None
 
     def __init__(
         self,
@@ -350,6 +353,7 @@ class RuleList(list[NamedRule]):
         completed: bool = True,
         generalisations: str = "all",
         min_fr: int = 1,
+        options: SearchOptions | None = None,
     ):
         super().__init__(rules)
         self.transactions = transactions
@@ -361,6 +365,7 @@ class RuleList(list[NamedRule]):
         self.completed = completed
         self.generalisations = generalisations
         self.min_fr = min_fr
+        self.options = options
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuild_rule_list, (list(self), self.__dict__))
@@ -438,6 +443,26 @@ class RuleList(list[NamedRule]):
         """Every frame column as a JSON array of objects, as `to_csv` writes them; an incomplete
         list as an object {"completed": false, "note": ..., "rules": [...]}."""
         return _export_to(write_json, self, file)
+
+    def plot(self, kind: str = "scatter", **options: Any) -> matplotlib.figure.Figure:
+        """A matplotlib figure of the rules: "scatter" (`x` against `y`, support and confidence
+        by default, shaded by `shade`, ln p or the measure's statistic by default; significant
+        rules ringed), "graph" (the best `top` rules, 30 by default, as a graph of items and
+        rules) or "matrix" (antecedents against consequents of the best `top`, 100 by default,
+        grouped into `groups` columns and rows, 20 by default, where there are more). `data`
+        names the data in the title; `ax` draws on given axes. Needs varnica[plot]."""
+        from ._plots import plot_rules
+
+        return plot_rules(self, kind, **options)
+
+    def report(self, path: str | os.PathLike[str], *, data: str | None = None) -> None:
+        """Write one self-contained HTML file of the rules to `path`: the summary, a sortable
+        and filterable table, the scatter, graph and matrix as interactive plots and Tarone's
+        spectrum of the rows; it opens with no network. `data` names the data. Needs
+        varnica[report]."""
+        from ._report import write_report
+
+        write_report(self, path, data=data)
 
     def _repr_html_(self) -> str:
         """An HTML table for notebooks: the rule, its scores and counts, labels escaped."""
@@ -895,6 +920,7 @@ def judged(
         completed=completed,
         generalisations=options.generalisations,
         min_fr=options.min_fr,
+        options=options,
     )
 
 
