@@ -368,9 +368,11 @@ def _colour_map(quantity: str) -> str:
 
 
 def _scatter(ax: Any, rules: RuleList, x: str, y: str, shade: str) -> None:
-    xs, ys, cs = rule_values(rules, x), rule_values(rules, y), rule_values(rules, shade)
+    # Drawn worst first, so that where points overlap the best rules lie on top.
+    drawn = rules[::-1]
+    xs, ys, cs = rule_values(drawn, x), rule_values(drawn, y), rule_values(drawn, shade)
     cmap = _colour_map(shade)
-    marks = significant_marks(rules)
+    marks = significant_marks(drawn)
     points = ax.scatter(xs, ys, c=cs, cmap=cmap, s=28, edgecolors="none", zorder=2)
     colourbar = ax.figure.colorbar(points, ax=ax)
     colourbar.set_label(strength_text(rules, shade))

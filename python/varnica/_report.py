@@ -118,6 +118,12 @@ def _finite(values: Sequence[float]) -> list[float | None]:
     return [value if math.isfinite(value) else None for value in values]
 
 
+def _markup(text: str) -> str:
+    """`text` as plotly's label markup shows it literally: plotly reads a few tags (<b>, <br>)
+    and decodes &lt;, &gt; and &amp;, but not &quot;, so quotes stay as they are."""
+    return html.escape(text, quote=False)
+
+
 def _hover(rule: NamedRule) -> str:
     """The rule and its counts as the hover box shows them (plotly's own markup, escaped)."""
     score = (
@@ -126,7 +132,7 @@ def _hover(rule: NamedRule) -> str:
         else f"{rule.measure} {0.0 - rule.measure_value:.4g}"
     )
     lines = [
-        html.escape(str(rule)),
+        _markup(str(rule)),
         f"fr(X) {rule.frequency_x:,}, fr(XA) {rule.frequency_xa:,}, fr(A) {rule.frequency_a:,}",
         f"support {rule.support:.4f}, confidence {rule.confidence:.3f}, lift {rule.lift:.3f}",
         score,
@@ -145,10 +151,12 @@ def _colour_scale(quantity: str) -> str:
 def _scatter_figure(rules: RuleList) -> Any:
     go = require("plotly.graph_objects", "RuleList.report", "report")
     shade = strength_name(rules)
-    marks = significant_marks(rules)
-    hover = [_hover(rule) for rule in rules]
+    # Drawn worst first, so that where points overlap the best rules lie on top.
+    drawn = rules[::-1]
+    marks = significant_marks(drawn)
+    hover = [_hover(rule) for rule in drawn]
     marker: dict[str, Any] = {
-        "color": _finite(rule_values(rules, shade)),
+        "color": _finite(rule_values(drawn, shade)),
         "colorscale": _colour_scale(shade),
         "colorbar": {"title": {"text": strength_text(rules, shade)}},
         "size": 8,
@@ -156,11 +164,11 @@ def _scatter_figure(rules: RuleList) -> Any:
     if marks is not None:
         marker["line"] = {"color": ["crimson" if m else "rgba(0,0,0,0)" for m in marks], "width": 2}
     scatter = go.Scatter(
-        x=_finite(rule_values(rules, "support")),
-        y=_finite(rule_values(rules, "confidence")),
+        x=_finite(rule_values(drawn, "support")),
+        y=_finite(rule_values(drawn, "confidence")),
         mode="markers",
         marker=marker,
-        customdata=list(range(len(rules))),
+        customdata=list(range(len(rules)))[::-1],
         hovertext=hover,
         hoverinfo="text",
         name="rules",
@@ -243,10 +251,10 @@ def _graph_figure(rules: RuleList) -> Any:
         y=[y for _, _, y in layout.items],
         mode="markers+text",
         marker={"symbol": "square", "color": "#333", "size": 7},
-        text=[html.escape(shorten(label)) for label, _, _ in layout.items],
+        text=[_markup(shorten(label)) for label, _, _ in layout.items],
         textposition=["middle right" if x >= 0 else "middle left" for _, x, _ in layout.items],
         textfont={"size": 10},
-        hovertext=[html.escape(label) for label, _, _ in layout.items],
+        hovertext=[_markup(label) for label, _, _ in layout.items],
         hoverinfo="text",
         name="items",
     )
@@ -279,11 +287,11 @@ def _matrix_figure(rules: RuleList) -> tuple[Any, Any]:
     for row, cell_row in enumerate(cells.members):
         line = []
         for column, cell in enumerate(cell_row):
-            listed = [html.escape(str(shown[i])) for i in cell[:_CELL_LISTED]]
+            listed = [_markup(str(shown[i])) for i in cell[:_CELL_LISTED]]
             if len(cell) > _CELL_LISTED:
                 listed.append(f"… {len(cell) - _CELL_LISTED} more")
             members = cells.antecedent_members[column]
-            head = html.escape(
+            head = _markup(
                 f"X in {{{'; '.join(members[:_CELL_LISTED])}"
                 f"{'; …' if len(members) > _CELL_LISTED else ''}}}, "
                 f"A = {cells.consequents[row]}"
@@ -314,14 +322,14 @@ def _matrix_figure(rules: RuleList) -> tuple[Any, Any]:
             "xaxis": {
                 "tickmode": "array",
                 "tickvals": list(range(len(cells.antecedents))),
-                "ticktext": [html.escape(shorten(text)) for text in cells.antecedents],
+                "ticktext": [_markup(shorten(text)) for text in cells.antecedents],
                 "tickangle": -50,
                 "title": {"text": "antecedent (X)"},
             },
             "yaxis": {
                 "tickmode": "array",
                 "tickvals": list(range(len(cells.consequents))),
-                "ticktext": [html.escape(shorten(text)) for text in cells.consequents],
+                "ticktext": [_markup(shorten(text)) for text in cells.consequents],
                 "autorange": "reversed",
                 "title": {"text": "consequent (A)"},
             },

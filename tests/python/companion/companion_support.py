@@ -10,6 +10,8 @@ from types import ModuleType
 
 REPO = Path(__file__).resolve().parents[3]
 MAKE_BASKETS = REPO / "examples" / "make_baskets.py"
+# Item labels that are HTML, or look like it, which a page must show as written.
+MARKUP_LABELS = ["</script><b>bold", "a & b", 'say "hi"', "plain"]
 
 
 def example_module() -> ModuleType:

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import matplotlib
 import pytest
-from companion_support import MAKE_BASKETS
+from companion_support import MAKE_BASKETS, MARKUP_LABELS
 from companion_support import planted_baskets as make_planted_baskets
 
 import varnica
@@ -27,6 +27,20 @@ def planted_baskets() -> list[list[str]]:
 @pytest.fixture(scope="session")
 def planted(planted_baskets: list[list[str]]) -> varnica.Transactions:
     return varnica.Transactions.from_baskets(planted_baskets)
+
+
+@pytest.fixture(scope="session")
+def planted_rules(planted: varnica.Transactions) -> varnica.RuleList:
+    """40 rules of both signs of the planted baskets, tested by the layered method."""
+    return varnica.find_rules(planted, q=40, rules="both", significance="layered")
+
+
+@pytest.fixture(scope="session")
+def markup_rules() -> varnica.RuleList:
+    """Rules of both signs over the MARKUP_LABELS."""
+    baskets = [[MARKUP_LABELS[i] for i in range(4) if (row >> i) & 1] for row in range(40)]
+    transactions = varnica.Transactions.from_baskets(baskets)
+    return varnica.find_rules(transactions, q=10, threshold=1.0, rules="both")
 
 
 @pytest.fixture(scope="session")

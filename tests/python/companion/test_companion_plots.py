@@ -54,9 +54,10 @@ def test_scatter(groceries: RuleList) -> None:
     points, rings = ax.collections
     offsets = points.get_offsets()
     assert len(offsets) == len(groceries) == 100
-    assert list(offsets[:, 0]) == [rule.support for rule in groceries]
-    assert list(offsets[:, 1]) == [rule.confidence for rule in groceries]
-    assert list(points.get_array()) == [rule.ln_p for rule in groceries]
+    drawn = groceries[::-1]  # the best on top
+    assert list(offsets[:, 0]) == [rule.support for rule in drawn]
+    assert list(offsets[:, 1]) == [rule.confidence for rule in drawn]
+    assert list(points.get_array()) == [rule.ln_p for rule in drawn]
     assert len(rings.get_offsets()) == sum(bool(rule.significant) for rule in groceries)
     assert (ax.get_xlabel(), ax.get_ylabel()) == ("support", "confidence")
     assert figure.axes[1].get_ylabel() == "ln p"  # the colour bar
@@ -66,8 +67,8 @@ def test_scatter(groceries: RuleList) -> None:
 def test_scatter_of_chosen_quantities(groceries: RuleList) -> None:
     figure = groceries.plot("scatter", x="lift", y="leverage", shade="frequency_xa")
     points = figure.axes[0].collections[0]
-    assert list(points.get_offsets()[:, 0]) == [rule.lift for rule in groceries]
-    assert list(points.get_array()) == [rule.frequency_xa for rule in groceries]
+    assert list(points.get_offsets()[:, 0]) == [rule.lift for rule in groceries[::-1]]
+    assert list(points.get_array()) == [rule.frequency_xa for rule in groceries[::-1]]
     assert len(figure.axes[0].collections) == 2
     with pytest.raises(ValueError, match="quantity must be one of 'support'"):
         groceries.plot(x="p")

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from varnica import RuleList, Transactions, find_rules, tarone
+from varnica import RuleList, tarone
 from varnica.__main__ import main
 
 
@@ -22,11 +22,6 @@ def report_data(page: str) -> dict:  # type: ignore[type-arg]
     assert found is not None
     data: dict = json.loads(found.group(1))  # type: ignore[type-arg]
     return data
-
-
-@pytest.fixture(scope="module")
-def planted_rules(planted: Transactions) -> RuleList:
-    return find_rules(planted, q=40, rules="both", significance="layered")
 
 
 def test_the_file_holds_everything_it_shows(planted_rules: RuleList, tmp_path: Path) -> None:
@@ -42,8 +37,9 @@ def test_the_file_holds_everything_it_shows(planted_rules: RuleList, tmp_path: P
     assert "significant" in data["columns"] and "redundant" in data["columns"]
     assert set(data["figures"]) == {"scatter", "graph", "matrix", "spectrum"}
     scatter = data["figures"]["scatter"]["data"][0]
-    assert scatter["customdata"] == list(range(len(planted_rules)))
-    assert scatter["x"] == [rule.support for rule in planted_rules]
+    # Drawn worst first; each point knows its rule's place in the list.
+    assert scatter["customdata"] == list(range(len(planted_rules)))[::-1]
+    assert scatter["x"] == [rule.support for rule in planted_rules][::-1]
     assert len(data["figures"]["graph"]["data"][0]["x"]) == min(30, len(planted_rules))
     members = sorted(i for row in data["matrix"] for cell in row for i in cell)
     assert members == list(range(len(planted_rules)))
@@ -58,15 +54,12 @@ def test_the_file_holds_everything_it_shows(planted_rules: RuleList, tmp_path: P
     assert 'class="incomplete"' not in page
 
 
-def test_labels_cannot_break_the_page(tmp_path: Path) -> None:
-    hostile = ["</script><script>alert(1)</script>", "<b>&amp;", 'say "hi"', "plain"]
-    baskets = [[hostile[i] for i in range(4) if (row >> i) & 1] for row in range(40)]
-    found = find_rules(Transactions.from_baskets(baskets), q=10, threshold=1.0, rules="both")
-    path = tmp_path / "hostile.html"
-    found.report(path)
+def test_labels_cannot_break_the_page(markup_rules: RuleList, tmp_path: Path) -> None:
+    path = tmp_path / "markup.html"
+    markup_rules.report(path)
     page = path.read_text(encoding="utf-8")
-    assert "<script>alert(1)" not in page
-    assert [row[1] for row in report_data(page)["rows"]] == [str(rule) for rule in found]
+    assert "<b>bold" not in page
+    assert [row[1] for row in report_data(page)["rows"]] == [str(rule) for rule in markup_rules]
 
 
 def test_an_incomplete_search_says_so_first(planted_rules: RuleList, tmp_path: Path) -> None:
