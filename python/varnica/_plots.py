@@ -350,6 +350,8 @@ def plot_rules(
     elif kind == "graph":
         shown = _graph(ax, rules, min(len(rules), 30 if top is None else top), strength)
         heading = f"The best {shown:,} rules as a graph of items and rules"
+        if any(rule.is_negative for rule in rules[:shown]):
+            heading += " (dashed into A: X -> not A)"
     else:
         shown = _matrix(ax, rules, min(len(rules), 100 if top is None else top), groups, strength)
         heading = f"The best {shown:,} rules, antecedents against consequents"
@@ -408,6 +410,8 @@ def _graph(ax: Any, rules: RuleList, top: int, shade: str) -> int:
             xytext=start,
             arrowprops={
                 "arrowstyle": "-|>",
+                # X -> not A: the arrow into A dashed.
+                "linestyle": "--" if into and rules[rule].is_negative else "-",
                 "color": colours(strong[rule]),
                 "lw": 0.6 + 2.4 * strong[rule],
                 "alpha": 0.75,

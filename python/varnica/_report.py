@@ -9,7 +9,6 @@ short script draws the table; nothing is fetched. plotly comes with the extra va
 
 from __future__ import annotations
 
-import bisect
 import html
 import json
 import math
@@ -32,6 +31,7 @@ from ._plots import (
     strength_text,
 )
 from ._rules import NamedRule, RuleList, p_text
+from ._tarone import least_p_curve, tarone
 
 __all__ = ["report_html", "write_report"]
 
@@ -57,7 +57,6 @@ def write_report(rules: RuleList, path: str | os.PathLike[str], *, data: str | N
 def report_html(rules: RuleList, *, data: str | None = None) -> str:
     """The report of `rules` as the text of one HTML file."""
     offline = require("plotly.offline", "RuleList.report", "report")
-    from ._tarone import tarone
 
     description = describe(rules, data)
     alpha = 0.05 if rules.alpha is None else rules.alpha
@@ -239,6 +238,7 @@ def _graph_figure(rules: RuleList) -> Any:
             "colorscale": _colour_scale(shade),
             "colorbar": {"title": {"text": f"rule: {strength_text(rules, shade)}"}},
             "size": [8 + 22 * rule.support / largest for rule in shown],
+            "symbol": ["diamond" if rule.is_negative else "circle" for rule in shown],
             "line": {"color": "white", "width": 1},
         },
         customdata=list(range(top)),
@@ -265,6 +265,7 @@ def _graph_figure(rules: RuleList) -> Any:
             "title": {
                 "text": f"The best {top:,} rules as a graph: items (squares) into rules "
                 "(circles, sized by support) into consequents"
+                + ("; diamonds: X -> not A" if any(r.is_negative for r in shown) else "")
             },
             "annotations": arrows,
             "xaxis": hidden,
@@ -341,40 +342,35 @@ def _matrix_figure(rules: RuleList) -> tuple[Any, Any]:
 
 
 def _spectrum_figure(analysis: Any, alpha: float) -> Any:
-    """The cumulative count of pairs against their least attainable p, both axes logarithmic,
-    with alpha / m_eff and alpha / N marked: how many pairs could reach each threshold."""
+    """The attribute pairs by their least attainable p: how many could reach p <= x and how
+    many never could (what Tarone's correction leaves out), both axes logarithmic, with
+    alpha / m_eff and alpha / N marked."""
     go = require("plotly.graph_objects", "RuleList.report", "report")
-    spectrum: list[tuple[float, int]] = analysis.spectrum
-    n_pairs = analysis.n_hypotheses
-    values = [min_p for min_p, _ in spectrum]
-    cumulative = []
-    total = 0
-    for _, count in spectrum:
-        total += count
-        cumulative.append(total)
-    underflowed = cumulative[bisect.bisect_right(values, 0.0) - 1] if values[0] <= 0.0 else 0
-    points = [(p, c) for p, c in zip(values, cumulative) if p > 0.0]
-    if len(points) > _SPECTRUM_POINTS:
-        step = len(points) / (_SPECTRUM_POINTS - 1)
-        points = [points[round(i * step)] for i in range(_SPECTRUM_POINTS - 1)] + [points[-1]]
-    m_eff = analysis.m_eff_at(alpha)
-    marks = [
-        ("Tarone α / m_eff", alpha / m_eff, m_eff, "#2ca02c"),
-        ("Bonferroni α / N", alpha / n_pairs, n_pairs, "#d62728"),
-    ]
+    curve = least_p_curve(analysis, alpha, _SPECTRUM_POINTS)
+    n_pairs = curve.n_pairs
     traces = [
         go.Scatter(
-            x=[p for p, _ in points],
-            y=[c for _, c in points],
+            x=curve.p,
+            y=curve.reach,
             mode="lines",
-            line={"shape": "hv", "width": 2},
-            name="pairs with least p ≤ x",
-            hovertemplate="least attainable p ≤ %{x:.3g}: %{y:,} pairs<extra></extra>",
-        )
+            line={"shape": "hv", "width": 2, "color": "#1f77b4"},
+            name="pairs that could reach p ≤ x",
+            hovertemplate="%{y:,} pairs could reach p ≤ %{x:.3g}<extra></extra>",
+        ),
+        go.Scatter(
+            x=curve.p,
+            y=[n_pairs - reach if reach < n_pairs else None for reach in curve.reach],
+            mode="lines",
+            line={"shape": "hv", "width": 2, "color": "#ff7f0e"},
+            name="pairs that never could (left out at threshold x)",
+            hovertemplate="%{y:,} pairs could never reach p ≤ %{x:.3g}<extra></extra>",
+        ),
     ]
     shapes = []
-    for label, cut, m, colour in marks:
-        within = cumulative[bisect.bisect_right(values, cut) - 1] if values[0] <= cut else 0
+    left_out = 0
+    for (name, m, cut, reach), colour in zip(curve.marks, ("#2ca02c", "#d62728")):
+        if m == curve.m_eff:
+            left_out = n_pairs - reach
         shapes.append(
             {
                 "type": "line",
@@ -389,30 +385,35 @@ def _spectrum_figure(analysis: Any, alpha: float) -> Any:
         )
         traces.append(
             go.Scatter(
-                x=[cut],
-                y=[max(within, 1)],
+                x=[cut, cut],
+                y=[max(reach, 1), max(n_pairs - reach, 1)],
                 mode="markers",
                 marker={"color": colour, "size": 10},
-                name=f"{label} = {cut:.3g} (m = {m:,}): {within:,} pairs "
-                f"({within / n_pairs:.1%}) could reach it",
-                hovertemplate=f"{label} = {cut:.3g}: {within:,} pairs<extra></extra>",
+                name=f"{name} = {cut:.3g} (m = {m:,}): {reach:,} pairs could reach it, "
+                f"{n_pairs - reach:,} never could",
+                hovertemplate=f"{name} = {cut:.3g}: %{{y:,}} pairs<extra></extra>",
             )
         )
-    note = f"; {underflowed:,} pairs below the smallest double" if underflowed else ""
+    below = (
+        f"<br>{curve.underflowed:,} pairs could reach a p below the smallest double"
+        if curve.underflowed
+        else ""
+    )
     return _figure(
         traces,
         {
             "title": {
                 "text": f"Tarone's spectrum: the {n_pairs:,} attribute pairs by their least "
-                f"attainable p<br>α = {alpha:g}, m_eff = {m_eff:,}, "
-                f"m_eff / N = {m_eff / n_pairs:.3f}{note}"
+                f"attainable p (α = {alpha:g})<br>m_eff = {curve.m_eff:,}, m_eff / N = "
+                f"{curve.m_eff / n_pairs:.3f}: {left_out:,} pairs could never reach α / m_eff "
+                f"and are left out{below}"
             },
             "xaxis": {"type": "log", "title": {"text": "least attainable p of a pair (log scale)"}},
-            "yaxis": {"type": "log", "title": {"text": "pairs with least p ≤ x (log scale)"}},
+            "yaxis": {"type": "log", "title": {"text": "pairs (log scale)"}},
             "shapes": shapes,
             "legend": {"orientation": "h", "x": 0.0, "y": -0.2, "yanchor": "top"},
-            "margin": {"l": 60, "r": 20, "t": 80, "b": 120},
-            "height": 560,
+            "margin": {"l": 60, "r": 20, "t": 100, "b": 140},
+            "height": 600,
         },
     )
 

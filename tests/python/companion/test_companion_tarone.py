@@ -15,6 +15,7 @@ from scipy.stats import hypergeom
 
 import varnica_bnb_extension as extension
 from varnica import Transactions, pairs_within, plot_spectrum, tarone
+from varnica._tarone import least_p_curve
 
 
 @pytest.fixture(scope="module")
@@ -93,6 +94,37 @@ def test_plot_draws_on_given_axes_at_another_alpha(small: Transactions) -> None:
         in labels
     )
     plt.close(figure)
+
+
+@pytest.mark.parametrize("alpha", [0.05, 0.2])
+def test_pairs_by_least_p(small: Transactions, alpha: float) -> None:
+    result = tarone(small, alpha)
+    min_p = _brute_force_min_p(small)
+    curve = least_p_curve(result, alpha)
+    assert curve.n_pairs == len(min_p) and curve.m_eff == result.m_eff
+    assert curve.underflowed == 0 and curve.p == sorted(set(curve.p))
+    for p, reach in zip(curve.p, curve.reach):
+        if all(abs(q - p) > 1e-9 * p for q in min_p if q != p):
+            assert reach == sum(q <= p * (1 + 1e-9) for q in min_p)
+    tarone_mark, bonferroni_mark = curve.marks
+    assert tarone_mark[:3] == ("Tarone α / m_eff", result.m_eff, alpha / result.m_eff)
+    assert bonferroni_mark[:3] == ("Bonferroni α / N", len(min_p), alpha / len(min_p))
+    for _, m, _, reach in curve.marks:
+        assert reach == int(pairs_within(result, alpha, [m])[0])
+    thinned = least_p_curve(result, alpha, points=5)
+    assert len(thinned.p) == 5 and thinned.p[-1] == curve.p[-1] and thinned.reach[-1] == len(min_p)
+
+    ax = plot_spectrum(result, kind="pairs", title="small")
+    reach_line, never_line = ax.get_lines()[:2]
+    assert list(reach_line.get_ydata()) == curve.reach
+    never = [len(min_p) - r for r in curve.reach]
+    assert [n for n in never_line.get_ydata() if not math.isnan(n)] == [n for n in never if n]
+    left_out = len(min_p) - tarone_mark[3]
+    assert ax.get_title().startswith("Tarone's correction for small: the attribute pairs by")
+    assert f"{left_out:,} pairs left out" in ax.get_title()
+    plt.close("all")
+    with pytest.raises(ValueError, match="kind must be 'crossing' or 'pairs', not 'pie'"):
+        plot_spectrum(result, kind="pie")
 
 
 @pytest.mark.parametrize("alpha", [0.0, -1.0, math.nan, math.inf])
