@@ -25,7 +25,7 @@ def main() -> None:
     options.out.mkdir(parents=True, exist_ok=True)
     name = os.path.basename(options.data)
     transactions = varnica.Transactions.read(options.data)
-    rules = varnica.find_rules(transactions, q=100, l_max=3, significance="layered")
+    rules = varnica.find_rules(transactions, q=200, l_max=3, significance="layered")
     for kind in ("scatter", "graph", "matrix"):
         figure = rules.plot(kind, data=name)
         _save(figure, options.out / f"rules-{kind}.png")
@@ -37,8 +37,8 @@ def main() -> None:
 
 
 def _save(figure: Figure, path: Path) -> None:
-    # Small files for the repository: 80 dots an inch, an optimised palette-free PNG.
-    figure.savefig(path, dpi=80, pil_kwargs={"optimize": True})
+    # Small files for the repository: 72 dots an inch, optimised.
+    figure.savefig(path, dpi=72, pil_kwargs={"optimize": True})
     print(f"{path}: {path.stat().st_size:,} bytes")
 
 
