@@ -8,10 +8,12 @@ import csv
 import io
 import json
 import re
+import sys
 from pathlib import Path
 
 import pytest
 
+from datasets import dataset
 from varnica import RuleList, tarone
 from varnica.__main__ import main
 
@@ -143,3 +145,39 @@ def test_report_errors(planted_file: Path, tmp_path: Path, capsys: pytest.Captur
         f"varnica report: cannot write {missing}: No such file or directory\n"
     )
     assert not page.exists()
+
+
+def test_without_plotly(
+    planted_rules: RuleList,
+    planted_file: Path,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    # Every import of plotly and its modules fails, also where an earlier test imported them.
+    for name in [name for name in sys.modules if name.split(".")[0] == "plotly"] + ["plotly"]:
+        monkeypatch.setitem(sys.modules, name, None)
+    with pytest.raises(ImportError, match=r"install it with pip install 'varnica\[report\]'"):
+        planted_rules.report(tmp_path / "r.html")
+    page = tmp_path / "cli.html"
+    assert main(["report", str(planted_file), "-o", str(page)]) == 2
+    assert capsys.readouterr() == (
+        "",
+        "varnica report: error: varnica report needs plotly; "
+        "install it with pip install 'varnica[report]'\n",
+    )
+    assert not page.exists() and not (tmp_path / "r.html").exists()
+
+
+def test_a_search_cut_short_on_the_command_line(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    page = tmp_path / "chess.html"
+    chess = str(dataset("chess.dat"))
+    assert main(["report", chess, "-o", str(page), "--l-max", "7", "--time-limit", "0"]) == 3
+    text = page.read_text(encoding="utf-8")
+    assert text.split("<body>", 1)[1].lstrip().startswith('<p class="incomplete" id="status">')
+    data = report_data(text)
+    # However few rules it had found, the page stands: the spectrum at least is drawn.
+    assert "spectrum" in data["figures"]
+    assert len(data["rows"]) == len(data["keys"])

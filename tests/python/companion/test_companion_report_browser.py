@@ -109,3 +109,11 @@ def test_ten_thousand_rules(tmp_path: Path) -> None:
     assert page.values["head"] == [str(rule) for rule in found[:3]]
     # Speed is measured in bench/bench_report.py; here only that it loaded at all.
     assert json.dumps(page.values["plots"])
+
+
+def test_no_rules(planted: Transactions, tmp_path: Path) -> None:
+    path = tmp_path / "empty.html"
+    RuleList([], planted, "fisher").report(path)
+    page = load_page(path, {"plots": _PLOTS, "rows": _ROWS})
+    _check_drawn(page, ["spectrum"])
+    assert page.values["rows"] == 0
