@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
 from ._optional import require
-from ._rules import DEFAULT_THRESHOLDS, NamedRule, RuleList, format_label, p_text
+from ._rules import NamedRule, RuleList, format_label, p_text
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -132,8 +132,6 @@ def describe(rules: RuleList, data: str | None = None) -> Description:
             f"p ≤ {threshold:g}"
             if rules.measure == "fisher"
             else f"{rules.measure} ≥ {threshold:g}"
-            if threshold != DEFAULT_THRESHOLDS[rules.measure] or threshold > 0.0
-            else f"{rules.measure} > 0"
         )
         settings = (
             f"{len(rules):,} of at most {options.q:,} rules ({options.rules}), at most "

@@ -36,6 +36,7 @@ from ._optional import loaded, require
 from ._transactions import Label, Transactions
 
 if TYPE_CHECKING:
+    import matplotlib.axes
     import matplotlib.figure
     import pandas
 
@@ -444,16 +445,32 @@ class RuleList(list[NamedRule]):
         list as an object {"completed": false, "note": ..., "rules": [...]}."""
         return _export_to(write_json, self, file)
 
-    def plot(self, kind: str = "scatter", **options: Any) -> matplotlib.figure.Figure:
+    def plot(
+        self,
+        kind: str = "scatter",
+        *,
+        x: str = "support",
+        y: str = "confidence",
+        shade: str | None = None,
+        top: int | None = None,
+        groups: int = 20,
+        data: str | None = None,
+        ax: matplotlib.axes.Axes | None = None,
+    ) -> matplotlib.figure.Figure:
         """A matplotlib figure of the rules: "scatter" (`x` against `y`, support and confidence
         by default, shaded by `shade`, ln p or the measure's statistic by default; significant
         rules ringed), "graph" (the best `top` rules, 30 by default, as a graph of items and
         rules) or "matrix" (antecedents against consequents of the best `top`, 100 by default,
         grouped into `groups` columns and rows, 20 by default, where there are more). `data`
-        names the data in the title; `ax` draws on given axes. Needs varnica[plot]."""
+        names the data in the title; `ax` draws on given axes. The quantities are those of
+        varnica._plots.QUANTITIES: support, confidence, lift, leverage, ln_p, log10_p,
+        statistic (the measure's own value, higher is better), frequency_x, frequency_xa and
+        frequency_a. Needs varnica[plot]."""
         from ._plots import plot_rules
 
-        return plot_rules(self, kind, **options)
+        return plot_rules(
+            self, kind, x=x, y=y, shade=shade, top=top, groups=groups, data=data, ax=ax
+        )
 
     def report(self, path: str | os.PathLike[str], *, data: str | None = None) -> None:
         """Write one self-contained HTML file of the rules to `path`: the summary, a sortable

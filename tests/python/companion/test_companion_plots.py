@@ -74,6 +74,21 @@ def test_scatter_of_chosen_quantities(groceries: RuleList) -> None:
         groceries.plot(x="p")
 
 
+@pytest.mark.parametrize(("measure", "limit"), [("chi2", "chi2 ≥ 3.84146"), ("mi", "mi ≥ 0")])
+def test_other_measures_shade_by_their_statistic(
+    groceries: RuleList, measure: str, limit: str
+) -> None:
+    found = find_rules(groceries.transactions, q=30, l_max=2, measure=measure, rules="both")  # type: ignore[arg-type]
+    figure = found.plot(data="groceries.csv")
+    points = figure.axes[0].collections[0]
+    assert list(points.get_array()) == [0.0 - rule.measure_value for rule in found[::-1]]
+    assert figure.axes[1].get_ylabel() == measure
+    assert f", at most 2 items, {limit}, fr ≥ 1," in _title(figure)
+    assert f"best: highest {measure} among rules" in _title(figure)
+    for kind in ("graph", "matrix"):
+        _rendered(found.plot(kind))
+
+
 def test_graph(groceries: RuleList) -> None:
     figure = groceries.plot("graph", data="groceries.csv", top=25)
     ax = figure.axes[0]
