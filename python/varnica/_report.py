@@ -84,7 +84,8 @@ def report_html(rules: RuleList, *, data: str | None = None) -> str:
     return _PAGE.format(
         title=html.escape(title),
         style=_STYLE,
-        plotly=offline.get_plotlyjs(),
+        # A script ends at the first "</script"; in a JavaScript string "<\/" reads the same.
+        plotly=offline.get_plotlyjs().replace("</script", "<\\/script"),
         banner=""
         if rules.completed
         else f'<p class="incomplete" id="status">{html.escape(description.status)}</p>',

@@ -45,6 +45,29 @@ _READY = (
 )
 
 
+# An expression whose name starts so gives [x0, y0, x1, y1]; the mouse then drags across them
+# with the left button held, as a person selects in a plot, before the next expression runs.
+DRAG = "drag_"
+
+
+def _drag(call: Any, start: tuple[float, float], end: tuple[float, float]) -> None:
+    """Press the left button at `start`, move to `end` in steps and release it there (a click
+    where both are the same point)."""
+    call("Input.dispatchMouseEvent", type="mouseMoved", x=start[0], y=start[1])
+    # A plot answers a click with what hovering there found, which it works out a moment later.
+    time.sleep(0.2)
+    steps = [
+        (start[0] + (end[0] - start[0]) * step / 8, start[1] + (end[1] - start[1]) * step / 8)
+        for step in range(1, 9)
+    ]
+    events = [("mousePressed", start, 1)] + [("mouseMoved", point, 1) for point in steps]
+    for kind, (x, y), buttons in [*events, ("mouseReleased", end, 0)]:
+        press = {"clickCount": 1} if kind != "mouseMoved" else {}
+        call(
+            "Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", buttons=buttons, **press
+        )
+
+
 @dataclass
 class Page:
     values: dict[str, Any]
@@ -109,8 +132,9 @@ def load_page(
     width: int = 1280,
     full_page: bool = False,
 ) -> Page:
-    """Load `path` headless and evaluate each of `expressions` once the page is ready; the
-    screenshot shows the window, or the whole page with `full_page`."""
+    """Load `path` headless and evaluate each of `expressions` once the page is ready, in order
+    (one named DRAG... also drags the mouse, see DRAG); the screenshot shows the window, or the
+    whole page with `full_page`."""
     command = chromium()
     profile = tempfile.mkdtemp(prefix="varnica-chromium-")
     to_browser_read, to_browser_write = os.pipe()
@@ -193,10 +217,16 @@ def load_page(
             raise TimeoutError(f"{path.name} was not ready within {timeout} s")
         values = {}
         for name, expression in expressions.items():
-            answer = call("Runtime.evaluate", expression=expression, returnByValue=True)
+            answer = call(
+                "Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True
+            )
             if "exceptionDetails" in answer:
                 raise RuntimeError(f"{name}: {answer['exceptionDetails']}")
             values[name] = answer["result"].get("value")
+            if name.startswith(DRAG):
+                # [x0, y0, x1, y1] in the window: the mouse drags from one corner to the other.
+                x0, y0, x1, y1 = values[name]
+                _drag(call, (x0, y0), (x1, y1))
         clip = {}
         if full_page:
             size = call("Page.getLayoutMetrics")["cssContentSize"]

@@ -14,6 +14,7 @@ from PIL import Image
 
 from datasets import dataset
 from varnica import RuleList, Transactions, find_rules, format_label
+from varnica._plots import matrix_cells, rule_values
 
 # What each test reads once the report says it is ready.
 _PLOTS = """Array.from(document.querySelectorAll('.plot')).map((plot) => [plot.id,
@@ -23,6 +24,18 @@ _PLOTS = """Array.from(document.querySelectorAll('.plot')).map((plot) => [plot.i
 _ROWS = "document.querySelectorAll('#rules tbody tr').length"
 _FIRST_COLUMN = (
     "Array.from(document.querySelectorAll('#rules tbody tr')).map((tr) => tr.cells[1].textContent)"
+)
+# The rows once a picture's selection reached the table (plotly reports it after the mouse is
+# released, not at once): a promise that the DevTools protocol waits for.
+_AFTER_PICKING = (
+    "new Promise((resolve) => { const started = Date.now(); (function poll() {"
+    " if (document.getElementById('shown').textContent.includes('picked')"
+    " || Date.now() - started > 5000) resolve(" + _FIRST_COLUMN + ");"
+    " else setTimeout(poll, 20); })(); })"
+)
+_LAST_ROW_CELL = (
+    "(() => { const z = document.getElementById('plot-matrix').data[0].z;"
+    " const row = z.length - 1; return [row, z[row].findIndex((v) => v !== null)]; })()"
 )
 
 
@@ -61,7 +74,25 @@ def test_small_report(planted_rules: RuleList, tmp_path: Path) -> None:
             "{data: {name: 'rules'}, customdata: 2}, {data: {name: 'rules'}, customdata: 5}]});"
             " return " + _FIRST_COLUMN + "; })()",
             "cleared": "document.getElementById('clear').click();" + _ROWS,
+            # A box over the left part of the scatter, by the mouse: the rules of lower support.
+            "drag_scatter": "(() => { const plot = document.getElementById('plot-scatter');"
+            " plot.scrollIntoView(); const box = plot.querySelector('.nsewdrag')"
+            ".getBoundingClientRect(); return [box.left + 2, box.top + 2,"
+            " box.left + box.width * 0.4, box.bottom - 2]; })()",
+            "support_cut": "(() => { const plot = document.getElementById('plot-scatter');"
+            " const axis = plot._fullLayout.xaxis; return axis.p2d(axis._length * 0.4 - 2); })()",
+            "dragged": _AFTER_PICKING,
             "status": "document.getElementById('shown').textContent",
+            # A click on the matrix's first filled cell of its last row.
+            "cell": _LAST_ROW_CELL,
+            "drag_cell": "(() => { document.getElementById('clear').click();"
+            " const plot = document.getElementById('plot-matrix');"
+            " plot.scrollIntoView(); const [row, column] = " + _LAST_ROW_CELL + ";"
+            " const box = plot.getBoundingClientRect(), layout = plot._fullLayout;"
+            " const x = box.left + layout.xaxis._offset + layout.xaxis.l2p(column);"
+            " const y = box.top + layout.yaxis._offset + layout.yaxis.l2p(row);"
+            " return [x, y, x, y]; })()",
+            "clicked": _AFTER_PICKING,
         },
     )
     _check_drawn(page, ["scatter", "graph", "matrix", "spectrum"])
@@ -74,7 +105,15 @@ def test_small_report(planted_rules: RuleList, tmp_path: Path) -> None:
     assert page.values["filtered"] == [t for t in page.values["by_fr_x_down"] if "jam" in t]
     assert sorted(page.values["picked"]) == sorted(picked)
     assert page.values["cleared"] == 40
-    assert page.values["status"] == "40 of 40 rules shown"
+    cut = page.values["support_cut"]
+    lower = [str(rule) for rule in planted_rules if rule.support < cut]
+    assert 0 < len(lower) < 40
+    assert sorted(page.values["dragged"]) == sorted(lower)
+    assert page.values["status"] == f"{len(lower)} of 40 rules shown (picked in a picture)"
+    row, column = page.values["cell"]
+    cells = matrix_cells(planted_rules, rule_values(planted_rules, "ln_p"), 20, False)
+    in_cell = [str(planted_rules[i]) for i in cells.members[row][column]]
+    assert in_cell and sorted(page.values["clicked"]) == sorted(in_cell)
 
 
 def test_labels_show_as_written(markup_rules: RuleList, tmp_path: Path) -> None:
