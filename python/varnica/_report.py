@@ -39,6 +39,8 @@ __all__ = ["report_html", "write_report"]
 GRAPH_RULES = 30
 MATRIX_RULES = 100
 MATRIX_GROUPS = 20
+# The table lists this many rows until asked for all (the rest are sorted and filtered too).
+LISTED_ROWS = 1000
 # The most rules whose whole text the matrix's hover lists for one cell.
 _CELL_LISTED = 8
 # The spectrum's curve keeps at most this many of its steps (the first and last always).
@@ -78,6 +80,7 @@ def report_html(rules: RuleList, *, data: str | None = None) -> str:
         "figures": figures,
         "config": _CONFIG,
         "matrix": None if cells is None else cells.members,
+        "listed": LISTED_ROWS,
     }
     summary = _summary(description, analysis, alpha)
     title = "varnica rules" + ("" if data is None else f": {data}")
@@ -522,6 +525,7 @@ _PAGE = """<!DOCTYPE html>
 <div class="controls">
 <input id="filter" type="search" placeholder="filter by item text" aria-label="filter rules">
 <button id="clear" type="button">show every rule</button>
+<button id="more" type="button" hidden></button>
 <span id="shown"></span>
 </div>
 <table id="rules"><thead></thead><tbody></tbody></table>
@@ -540,6 +544,7 @@ _SCRIPT = """
   const shown = document.getElementById("shown");
   const escapes = {"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;"};
   const escape = (text) => text.replace(/[&<>"]/g, (c) => escapes[c]);
+  const count = (number) => number.toLocaleString("en-US");
   const lowered = data.rows.map((row) => row[1].toLowerCase());
   let order = data.rows.map((_, i) => i);
   let chosen = null;  // rule positions picked in a picture, or null for all
@@ -548,17 +553,29 @@ _SCRIPT = """
   table.tHead.innerHTML = "<tr>" + data.columns.map((name, i) =>
     `<th data-column="${i}" scope="col">${escape(name)}</th>`).join("") + "</tr>";
 
+  // Laying out a table costs the browser far more than making it: beyond this many rows the
+  // first ones are listed until "list all" is pressed.
+  let listed = data.listed;
+  const more = document.getElementById("more");
+
   function render() {
     const words = filter.value.toLowerCase().trim();
     const rows = [];
+    let matching = 0;
     for (const i of order) {
       if (chosen !== null && !chosen.has(i)) continue;
       if (words && !lowered[i].includes(words)) continue;
-      rows.push("<tr><td>" + data.rows[i].map(escape).join("</td><td>") + "</td></tr>");
+      matching += 1;
+      if (rows.length < listed) {
+        rows.push("<tr><td>" + data.rows[i].map(escape).join("</td><td>") + "</td></tr>");
+      }
     }
     table.tBodies[0].innerHTML = rows.join("");
-    shown.textContent = `${rows.length} of ${data.rows.length} rules shown` +
+    shown.textContent = `${count(rows.length)} of ${count(data.rows.length)} rules shown` +
+      (matching > rows.length ? ` (the first ${count(rows.length)} of ${count(matching)})` : "") +
       (chosen === null ? "" : " (picked in a picture)");
+    more.hidden = matching <= rows.length;
+    more.textContent = `list all ${count(matching)}`;
   }
 
   function sortBy(column) {
@@ -584,6 +601,10 @@ _SCRIPT = """
     if (th) sortBy(Number(th.dataset.column));
   });
   filter.addEventListener("input", render);
+  more.addEventListener("click", () => {
+    listed = Infinity;
+    render();
+  });
   document.getElementById("clear").addEventListener("click", () => {
     chosen = null;
     filter.value = "";

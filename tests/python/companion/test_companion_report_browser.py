@@ -22,6 +22,7 @@ _PLOTS = """Array.from(document.querySelectorAll('.plot')).map((plot) => [plot.i
   plot.querySelectorAll('.scatterlayer .point, .heatmaplayer image, .annotation-arrow-g path,'
     + ' .scatterlayer .js-line').length])"""
 _ROWS = "document.querySelectorAll('#rules tbody tr').length"
+_STATUS = "document.getElementById('shown').textContent"
 _FIRST_COLUMN = (
     "Array.from(document.querySelectorAll('#rules tbody tr')).map((tr) => tr.cells[1].textContent)"
 )
@@ -82,7 +83,7 @@ def test_small_report(planted_rules: RuleList, tmp_path: Path) -> None:
             "support_cut": "(() => { const plot = document.getElementById('plot-scatter');"
             " const axis = plot._fullLayout.xaxis; return axis.p2d(axis._length * 0.4 - 2); })()",
             "dragged": _AFTER_PICKING,
-            "status": "document.getElementById('shown').textContent",
+            "status": _STATUS,
             # A click on the matrix's first filled cell of its last row.
             "cell": _LAST_ROW_CELL,
             "drag_cell": "(() => { document.getElementById('clear').click();"
@@ -142,10 +143,30 @@ def test_ten_thousand_rules(tmp_path: Path) -> None:
     assert len(found) == 10_000
     path = tmp_path / "mushroom.html"
     found.report(path, data="mushroom.dat")
-    page = load_page(path, {"plots": _PLOTS, "rows": _ROWS, "head": _FIRST_COLUMN + ".slice(0, 3)"})
+    page = load_page(
+        path,
+        {
+            "plots": _PLOTS,
+            "rows": _ROWS,
+            "status": _STATUS,
+            "head": _FIRST_COLUMN + ".slice(0, 3)",
+            # By ln p, worst first: the last rules, from the whole list.
+            "worst": "document.querySelector('th[data-column=\"2\"]').click();"
+            "document.querySelector('th[data-column=\"2\"]').click();"
+            + _FIRST_COLUMN
+            + ".slice(0, 2)",
+            "all": "document.getElementById('more').click();" + _ROWS,
+            "status_all": _STATUS,
+        },
+    )
     _check_drawn(page, ["scatter", "graph", "matrix", "spectrum"])
-    assert page.values["rows"] == 10_000
+    assert page.values["rows"] == 1000  # the first thousand listed
+    assert page.values["status"] == "1,000 of 10,000 rules shown (the first 1,000 of 10,000)"
     assert page.values["head"] == [str(rule) for rule in found[:3]]
+    worst = sorted(range(10_000), key=lambda i: (-found[i].ln_p, i))[:2]  # ties by place
+    assert page.values["worst"] == [str(found[i]) for i in worst]
+    assert page.values["all"] == 10_000
+    assert page.values["status_all"] == "10,000 of 10,000 rules shown"
     # Speed is measured in bench/bench_report.py; here only that it loaded at all.
     assert json.dumps(page.values["plots"])
 
