@@ -162,6 +162,13 @@ def _make_parser() -> _Parser:
         help="draw the spectrum into this file, in the format its suffix names (.png, .svg, "
         ".pdf, ...; PNG without a suffix)",
     )
+    analysis.add_argument(
+        "--plot-kind",
+        choices=("crossing", "pairs"),
+        default="crossing",
+        help="--plot draws K(m) against m crossing K = m at m_eff, or the pairs that could and "
+        "could never reach each p, which reads also where m_eff is close to N (crossing)",
+    )
     _add_output_argument(analysis)
     analysis.set_defaults(run=_run_tarone)
     return parser
@@ -770,7 +777,8 @@ def _run_tarone(options: argparse.Namespace, out: TextIO) -> None:
     if options.spectrum_csv is not None:
         _write_spectrum_csv(result, options.spectrum_csv)
     if options.plot is not None:
-        _save_plot(result, alpha, options.plot, os.path.basename(display_name(options.file)))
+        name = os.path.basename(display_name(options.file))
+        _save_plot(result, alpha, options.plot, name, options.plot_kind)
 
 
 def _write_spectrum_summary(result: Any, alpha: float, out: TextIO) -> None:
@@ -871,12 +879,12 @@ def _image_format(path: str) -> str:
     return suffix
 
 
-def _save_plot(result: Any, alpha: float, path: str, name: str) -> None:
+def _save_plot(result: Any, alpha: float, path: str, name: str, kind: str) -> None:
     if result.n_hypotheses == 0:
         raise _UserError("varnica tarone: error: no attribute pairs to plot")
     # A bare Figure renders through Agg without touching pyplot's global state or a display.
     figure = _plotting().Figure(figsize=(8.0, 5.0), layout="constrained")
-    plot_spectrum(result, alpha, figure.subplots(), title=name)
+    plot_spectrum(result, alpha, figure.subplots(), title=name, kind=kind)
     try:
         figure.savefig(path, format=_image_format(path), dpi=150)
     except OSError as error:

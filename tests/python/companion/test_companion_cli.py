@@ -14,6 +14,7 @@ import sys
 from decimal import Decimal
 from pathlib import Path
 
+import matplotlib.image
 import pytest
 
 import varnica
@@ -143,6 +144,14 @@ def test_no_rules_is_said(planted_file: Path) -> None:
     run = _run("rules", planted_file, "--required-consequents", "soap", "--threshold", "1e-300")
     assert run.returncode == 0
     assert run.stdout.startswith("0 rules from ")
+
+
+def test_tarone_draws_the_pairs_spectrum(planted_file: Path, tmp_path: Path) -> None:
+    plot = tmp_path / "pairs.png"
+    run = _run("tarone", planted_file, "--plot", plot, "--plot-kind", "pairs")
+    assert (run.returncode, run.stderr) == (0, "")
+    image = matplotlib.image.imread(plot)
+    assert image.shape[:2] == (750, 1200) and image.std() > 0.05
 
 
 def test_tarone_analysis(planted_file: Path, tmp_path: Path) -> None:
