@@ -48,6 +48,8 @@ _READY = (
 # An expression whose name starts so gives [x0, y0, x1, y1]; the mouse then drags across them
 # with the left button held, as a person selects in a plot, before the next expression runs.
 DRAG = "drag_"
+# An expression whose name starts so gives [x, y]; the mouse then rests there (a hover).
+HOVER = "hover_"
 
 
 def _drag(call: Any, start: tuple[float, float], end: tuple[float, float]) -> None:
@@ -133,8 +135,8 @@ def load_page(
     full_page: bool = False,
 ) -> Page:
     """Load `path` headless and evaluate each of `expressions` once the page is ready, in order
-    (one named DRAG... also drags the mouse, see DRAG); the screenshot shows the window, or the
-    whole page with `full_page`."""
+    (one named DRAG... or HOVER... also moves the mouse, see there); the screenshot shows the
+    window, or the whole page with `full_page`."""
     command = chromium()
     profile = tempfile.mkdtemp(prefix="varnica-chromium-")
     to_browser_read, to_browser_write = os.pipe()
@@ -227,6 +229,9 @@ def load_page(
                 # [x0, y0, x1, y1] in the window: the mouse drags from one corner to the other.
                 x0, y0, x1, y1 = values[name]
                 _drag(call, (x0, y0), (x1, y1))
+            elif name.startswith(HOVER):
+                x, y = values[name]
+                call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
         clip = {}
         if full_page:
             size = call("Page.getLayoutMetrics")["cssContentSize"]

@@ -26,13 +26,25 @@ _STATUS = "document.getElementById('shown').textContent"
 _FIRST_COLUMN = (
     "Array.from(document.querySelectorAll('#rules tbody tr')).map((tr) => tr.cells[1].textContent)"
 )
-# The rows once a picture's selection reached the table (plotly reports it after the mouse is
-# released, not at once): a promise that the DevTools protocol waits for.
-_AFTER_PICKING = (
-    "new Promise((resolve) => { const started = Date.now(); (function poll() {"
-    " if (document.getElementById('shown').textContent.includes('picked')"
-    " || Date.now() - started > 5000) resolve(" + _FIRST_COLUMN + ");"
-    " else setTimeout(poll, 20); })(); })"
+
+
+def _once(condition: str, value: str) -> str:
+    """`value` once `condition` holds, or after 5 s: a promise the DevTools protocol waits for,
+    for what plotly does a moment after the mouse has moved or been released."""
+    return (
+        "new Promise((resolve) => { const started = Date.now(); (function poll() {"
+        f" if (({condition}) || Date.now() - started > 5000) resolve({value});"
+        " else setTimeout(poll, 20); })(); })"
+    )
+
+
+# The rows once a picture's selection reached the table.
+_AFTER_PICKING = _once(
+    "document.getElementById('shown').textContent.includes('picked')", _FIRST_COLUMN
+)
+_HOVER_LINES = (
+    "Array.from(document.querySelectorAll('#plot-scatter .hoverlayer .hovertext text tspan'))"
+    ".map((t) => t.textContent)"
 )
 _LAST_ROW_CELL = (
     "(() => { const z = document.getElementById('plot-matrix').data[0].z;"
@@ -75,6 +87,13 @@ def test_small_report(planted_rules: RuleList, tmp_path: Path) -> None:
             "{data: {name: 'rules'}, customdata: 2}, {data: {name: 'rules'}, customdata: 5}]});"
             " return " + _FIRST_COLUMN + "; })()",
             "cleared": "document.getElementById('clear').click();" + _ROWS,
+            # The mouse on the best rule's point: plotly's hover box says what it is.
+            "hover_best": "(() => { const plot = document.getElementById('plot-scatter');"
+            " plot.scrollIntoView(); const box = plot.getBoundingClientRect(),"
+            " layout = plot._fullLayout, trace = plot.data[0], last = trace.x.length - 1;"
+            " return [box.left + layout.xaxis._offset + layout.xaxis.l2p(trace.x[last]),"
+            " box.top + layout.yaxis._offset + layout.yaxis.l2p(trace.y[last])]; })()",
+            "hovered": _once(_HOVER_LINES + ".length > 0", _HOVER_LINES),
             # A box over the left part of the scatter, by the mouse: the rules of lower support.
             "drag_scatter": "(() => { const plot = document.getElementById('plot-scatter');"
             " plot.scrollIntoView(); const box = plot.querySelector('.nsewdrag')"
@@ -106,6 +125,11 @@ def test_small_report(planted_rules: RuleList, tmp_path: Path) -> None:
     assert page.values["filtered"] == [t for t in page.values["by_fr_x_down"] if "jam" in t]
     assert sorted(page.values["picked"]) == sorted(picked)
     assert page.values["cleared"] == 40
+    best = planted_rules[0]
+    assert page.values["hovered"][:2] == [
+        str(best),
+        f"fr(X) {best.frequency_x:,}, fr(XA) {best.frequency_xa:,}, fr(A) {best.frequency_a:,}",
+    ]
     cut = page.values["support_cut"]
     lower = [str(rule) for rule in planted_rules if rule.support < cut]
     assert 0 < len(lower) < 40
