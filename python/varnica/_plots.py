@@ -60,6 +60,12 @@ _MEASURE_TEXT = {
     "leverage": "leverage",
 }
 
+# What a rule had to beat to be kept, by the generalisation test of the search.
+_BEATS = {
+    "all": "strictly better than every rule on a smaller antecedent (generalisations all)",
+    "cached": "better than the generalisations the search met first (generalisations cached)",
+}
+
 # Item names longer than this are cut in the pictures (the report shows them whole on hover).
 LABEL_WIDTH = 24
 
@@ -121,11 +127,12 @@ def describe(rules: RuleList, data: str | None = None) -> Description:
             f"({transactions.n_items:,} items), tested on the other {len(held):,}"
         )
     data_text = rows if data is None else f"{data} ({rows})"
-    options = getattr(rules, "options", None)
+    options = rules.options
     measure = _MEASURE_TEXT.get(rules.measure, rules.measure)
-    if options is None:
+    score = "least p" if rules.measure == "fisher" else f"highest {rules.measure}"
+    if options is None:  # a list made by hand: only its measure is known
         settings = f"{len(rules):,} rules, measure {measure}"
-        best = f"best: least {'ln p' if rules.measure == 'fisher' else 'negated ' + measure}"
+        best = f"best: {score}"
     else:
         threshold = options.m_threshold
         limit = (
@@ -138,13 +145,8 @@ def describe(rules: RuleList, data: str | None = None) -> Description:
             f"{options.l_max} items, {limit}, fr ≥ {options.min_fr:,}, "
             f"confidence ≥ {options.min_cf:g}, measure {measure}"
         )
-        score = "least p" if rules.measure == "fisher" else f"highest {rules.measure}"
-        beats = (
-            "strictly better than every rule on a smaller antecedent (generalisations all)"
-            if options.generalisations == "all"
-            else "better than the generalisations the search met first (generalisations cached)"
-        )
-        best = f"best: {score} among rules {beats}"
+        test = options.generalisations
+        best = f"best: {score} among rules {_BEATS.get(test, f'as generalisations {test} asks')}"
     if rules.hidden_redundant:
         settings += f"; {rules.hidden_redundant:,} redundant rules hidden"
     status = (
