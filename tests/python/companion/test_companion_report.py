@@ -117,7 +117,10 @@ def test_report_finds_the_rules_of_rules(
     page = tmp_path / "report.html"
     assert main(["report", str(planted_file), "-o", str(page), *options]) == 0
     assert capsys.readouterr() == ("", "")
-    data = report_data(page.read_text(encoding="utf-8"))
+    text = page.read_text(encoding="utf-8")
+    test = "cached" if "cached" in options else "all"
+    assert f"(generalisations {test})</dd>" in text
+    data = report_data(text)
     columns = data["columns"]
     reported = [dict(zip(columns, row)) for row in data["rows"]]
     assert len(reported) == len(printed) > 0
