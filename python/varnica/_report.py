@@ -113,7 +113,7 @@ def _script_json(value: Any) -> str:
 def _figure(data: list[Any], layout: dict[str, Any]) -> Any:
     go = require("plotly.graph_objects", "RuleList.report", "report")
     pio = require("plotly.io", "RuleList.report", "report")
-    base = {"template": "plotly_white", "margin": {"l": 60, "r": 20, "t": 60, "b": 60}}
+    base = {"template": "plotly_white", "margin": {"l": 60, "r": 20, "t": 80, "b": 60}}
     return json.loads(pio.to_json(go.Figure(data=data, layout={**base, **layout})))
 
 
@@ -182,7 +182,7 @@ def _scatter_figure(rules: RuleList) -> Any:
         {
             "title": {
                 "text": f"Confidence against support, shaded by "
-                f"{strength_text(rules, shade)}{ringed} (select points to filter the table)"
+                f"{strength_text(rules, shade)}{ringed}<br>(select points to filter the table)"
             },
             "xaxis": {"title": {"text": QUANTITIES["support"]}},
             "yaxis": {"title": {"text": QUANTITIES["confidence"]}},
@@ -268,7 +268,7 @@ def _graph_figure(rules: RuleList) -> Any:
         {
             "title": {
                 "text": f"The best {top:,} rules as a graph: items (squares) into rules "
-                "(circles, sized by support) into consequents"
+                "<br>(circles, sized by support) into consequents"
                 + ("; diamonds: X -> not A" if any(r.is_negative for r in shown) else "")
             },
             "annotations": arrows,
@@ -322,7 +322,7 @@ def _matrix_figure(rules: RuleList) -> tuple[Any, Any]:
         {
             "title": {
                 "text": f"The best {len(shown):,} rules, antecedents (grouped by a "
-                "shared item where many) against consequents (click a cell to filter the table)"
+                "shared item where many) against consequents<br>(click a cell to filter the table)"
             },
             "xaxis": {
                 "tickmode": "array",
@@ -338,7 +338,7 @@ def _matrix_figure(rules: RuleList) -> tuple[Any, Any]:
                 "autorange": "reversed",
                 "title": {"text": "consequent (A)"},
             },
-            "margin": {"l": 170, "r": 20, "t": 60, "b": 170},
+            "margin": {"l": 170, "r": 20, "t": 80, "b": 170},
             "height": 640,
         },
     )

@@ -50,14 +50,17 @@ _READY = (
 DRAG = "drag_"
 # An expression whose name starts so gives [x, y]; the mouse then rests there (a hover).
 HOVER = "hover_"
+# An expression whose name starts so gives [x, y, condition]: the mouse clicks at x, y until the
+# JavaScript `condition` holds (up to 10 tries). A plot answers a click with what hovering there
+# found, which it works out a moment after the mouse arrived, later still on a busy machine.
+CLICK = "click_"
 
 
 def _drag(call: Any, start: tuple[float, float], end: tuple[float, float]) -> None:
     """Press the left button at `start`, move to `end` in steps and release it there (a click
     where both are the same point)."""
     call("Input.dispatchMouseEvent", type="mouseMoved", x=start[0], y=start[1])
-    # A plot answers a click with what hovering there found, which it works out a moment later.
-    time.sleep(0.2)
+    time.sleep(0.2)  # for the plot's hover there to settle (see CLICK)
     steps = [
         (start[0] + (end[0] - start[0]) * step / 8, start[1] + (end[1] - start[1]) * step / 8)
         for step in range(1, 9)
@@ -135,8 +138,8 @@ def load_page(
     full_page: bool = False,
 ) -> Page:
     """Load `path` headless and evaluate each of `expressions` once the page is ready, in order
-    (one named DRAG... or HOVER... also moves the mouse, see there); the screenshot shows the
-    window, or the whole page with `full_page`."""
+    (one named DRAG..., HOVER... or CLICK... also moves the mouse, see there); the screenshot
+    shows the window, or the whole page with `full_page`."""
     command = chromium()
     profile = tempfile.mkdtemp(prefix="varnica-chromium-")
     to_browser_read, to_browser_write = os.pipe()
@@ -232,6 +235,13 @@ def load_page(
             elif name.startswith(HOVER):
                 x, y = values[name]
                 call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
+            elif name.startswith(CLICK):
+                x, y, condition = values[name]
+                for _ in range(10):
+                    _drag(call, (x, y), (x, y))
+                    answer = call("Runtime.evaluate", expression=condition, returnByValue=True)
+                    if answer["result"].get("value") is True:
+                        break
         clip = {}
         if full_page:
             size = call("Page.getLayoutMetrics")["cssContentSize"]

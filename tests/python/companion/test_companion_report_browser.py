@@ -38,10 +38,10 @@ def _once(condition: str, value: str) -> str:
     )
 
 
-# The rows once a picture's selection reached the table.
-_AFTER_PICKING = _once(
-    "document.getElementById('shown').textContent.includes('picked')", _FIRST_COLUMN
-)
+# Whether a picture's selection reached the table, and the rows once it did.
+_PICKED = "document.getElementById('shown').textContent.includes('picked')"
+_PICKED_JS = json.dumps(_PICKED)  # as a string inside JavaScript
+_AFTER_PICKING = _once(_PICKED, _FIRST_COLUMN)
 _HOVER_LINES = (
     "Array.from(document.querySelectorAll('#plot-scatter .hoverlayer .hovertext text tspan'))"
     ".map((t) => t.textContent)"
@@ -105,13 +105,12 @@ def test_small_report(planted_rules: RuleList, tmp_path: Path) -> None:
             "status": _STATUS,
             # A click on the matrix's first filled cell of its last row.
             "cell": _LAST_ROW_CELL,
-            "drag_cell": "(() => { document.getElementById('clear').click();"
+            "click_cell": "(() => { document.getElementById('clear').click();"
             " const plot = document.getElementById('plot-matrix');"
             " plot.scrollIntoView(); const [row, column] = " + _LAST_ROW_CELL + ";"
             " const box = plot.getBoundingClientRect(), layout = plot._fullLayout;"
-            " const x = box.left + layout.xaxis._offset + layout.xaxis.l2p(column);"
-            " const y = box.top + layout.yaxis._offset + layout.yaxis.l2p(row);"
-            " return [x, y, x, y]; })()",
+            " return [box.left + layout.xaxis._offset + layout.xaxis.l2p(column),"
+            " box.top + layout.yaxis._offset + layout.yaxis.l2p(row), " + _PICKED_JS + "]; })()",
             "clicked": _AFTER_PICKING,
         },
     )
