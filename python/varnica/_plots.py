@@ -62,8 +62,11 @@ _MEASURE_TEXT = {
 
 # What a rule had to beat to be kept, by the generalisation test of the search.
 _BEATS = {
-    "all": "strictly better than every rule on a smaller antecedent (generalisations all)",
-    "cached": "better than the generalisations the search met first (generalisations cached)",
+    "all": " among rules strictly better than every rule on a smaller antecedent "
+    "(generalisations all)",
+    "cached": " among rules better than the generalisations the search met first "
+    "(generalisations cached)",
+    "none": ", by value alone, whatever their generalisations score (generalisations none)",
 }
 
 # Item names longer than this are cut in the pictures (the report shows them whole on hover).
@@ -146,15 +149,10 @@ def describe(rules: RuleList, data: str | None = None) -> Description:
             f"confidence ≥ {options.min_cf:g}, measure {measure}"
         )
         test = options.generalisations
-        best = f"best: {score} among rules {_BEATS.get(test, f'as generalisations {test} asks')}"
+        best = f"best: {score}{_BEATS.get(test, f' (generalisations {test})')}"
     if rules.hidden_redundant:
         settings += f"; {rules.hidden_redundant:,} redundant rules hidden"
-    status = (
-        "complete: the search ran to its end"
-        if rules.completed
-        else "INCOMPLETE: the time limit ended the search; these are the best rules found so far, "
-        "not the answer"
-    )
+    status = rules.incomplete_note() or "complete: the search ran to its end"
     return Description(
         data=data_text,
         settings=settings,

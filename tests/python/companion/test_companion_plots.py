@@ -12,6 +12,7 @@ import pytest
 from datasets import dataset
 from varnica import RuleList, Transactions, find_rules
 from varnica._plots import graph_layout, matrix_cells, rule_values
+from varnica._rules import INCOMPLETE_NOTE
 
 
 @pytest.fixture(scope="module")
@@ -83,7 +84,7 @@ def test_other_measures_shade_by_their_statistic(
     points = figure.axes[0].collections[0]
     assert list(points.get_array()) == [0.0 - rule.measure_value for rule in found[::-1]]
     assert figure.axes[1].get_ylabel() == measure
-    assert f", at most 2 items, {limit}, fr ≥ 1," in _title(figure)
+    assert f", at most 2 items, {limit}, fr ≥ {found.options.min_fr:,}," in _title(figure)
     assert f"best: highest {measure} among rules" in _title(figure)
     for kind in ("graph", "matrix"):
         _rendered(found.plot(kind))
@@ -127,7 +128,7 @@ def test_long_labels_are_cut_and_incomplete_lists_say_so() -> None:
     for kind in ("graph", "matrix"):
         figure = found.plot(kind)
         title = _title(figure)
-        assert title.startswith("INCOMPLETE: the time limit ended the search")
+        assert title.startswith(f"{INCOMPLETE_NOTE}: the best 20 rules found by then\n")
         shown = [text for text in _texts(figure) if "item with" in text]
         assert shown and all(len(text) <= 24 and text.endswith("…") for text in shown)
 

@@ -5,6 +5,7 @@ says about an incomplete search."""
 from __future__ import annotations
 
 import csv
+import html
 import io
 import json
 import re
@@ -16,6 +17,7 @@ import pytest
 from datasets import dataset
 from varnica import RuleList, tarone
 from varnica.__main__ import main
+from varnica._rules import INCOMPLETE_NOTE
 
 
 def report_data(page: str) -> dict:  # type: ignore[type-arg]
@@ -78,8 +80,8 @@ def test_an_incomplete_search_says_so_first(planted_rules: RuleList, tmp_path: P
     cut.report(path)
     body = path.read_text(encoding="utf-8").split("<body>", 1)[1].lstrip()
     assert body.startswith(
-        '<p class="incomplete" id="status">INCOMPLETE: the time limit ended the search; these '
-        "are the best rules found so far, not the answer</p>"
+        f'<p class="incomplete" id="status">{html.escape(INCOMPLETE_NOTE)}: the best 40 rules '
+        "found by then</p>"
     )
 
 
@@ -91,6 +93,7 @@ OPTION_SETS = [
     ["--rules", "negative", "--measure", "mi", "--min-fr", "30", "--min-cf", "0.2"],
     ["--measure", "leverage", "--significance", "holdout", "--holdout", "0.3", "--seed", "4"],
     ["--generalisations", "cached", "--l-max", "4", "--threads", "2", "--quiet"],
+    ["--generalisations", "none", "--min-support", "0.02"],
     ["--required-consequents", "jam,butter", "--excluded-attributes", "beer"],
     [
         "--excluded-consequents",
@@ -118,7 +121,7 @@ def test_report_finds_the_rules_of_rules(
     assert main(["report", str(planted_file), "-o", str(page), *options]) == 0
     assert capsys.readouterr() == ("", "")
     text = page.read_text(encoding="utf-8")
-    test = "cached" if "cached" in options else "all"
+    test = next((t for t in ("cached", "none") if t in options), "all")
     assert f"(generalisations {test})</dd>" in text
     data = report_data(text)
     columns = data["columns"]
