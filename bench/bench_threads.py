@@ -10,6 +10,7 @@ matplotlib, a plot of the speed-up over one thread against the number of threads
 bench/results/threads.png.
 
     python bench/bench_threads.py [--quick] [--data DIR] [--repeat N] [--settings all,cached]
+                                  [--cases chess.dat:5,...] [--out STEM]
 """
 
 from __future__ import annotations
@@ -94,12 +95,19 @@ def main() -> None:
     parser.add_argument("--data", default=str(ROOT / ".." / "shared" / "data"))
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--settings", default="all,cached")
+    parser.add_argument("--cases", help="dataset:L,... instead of the built-in list")
+    parser.add_argument("--out", default="threads", help="results file stem under bench/results")
     args = parser.parse_args()
     if args.child:
         child(args.child[0], int(args.child[1]), int(args.child[2]), args.child[3])
         return
     rows_out = []
-    for name, l_max in QUICK_CASES if args.quick else CASES:
+    cases = QUICK_CASES if args.quick else CASES
+    if args.cases:
+        cases = [
+            (name, int(l_max)) for name, l_max in (c.split(":") for c in args.cases.split(","))
+        ]
+    for name, l_max in cases:
         path = Path(args.data) / name
         for setting in args.settings.split(","):
             load_before = os.getloadavg()[0]
@@ -145,8 +153,8 @@ def main() -> None:
         "cores": CORES,
         "load_average": os.getloadavg(),
     }
-    (RESULTS / "threads.json").write_text(json.dumps({"machine": machine, "rows": rows_out}))
-    with open(RESULTS / "threads.csv", "w", newline="") as out:
+    (RESULTS / f"{args.out}.json").write_text(json.dumps({"machine": machine, "rows": rows_out}))
+    with open(RESULTS / f"{args.out}.csv", "w", newline="") as out:
         writer = csv.DictWriter(out, fieldnames=list(rows_out[0]))
         writer.writeheader()
         writer.writerows(rows_out)
@@ -172,7 +180,7 @@ def main() -> None:
     axes.set_ylabel("speed-up over one thread")
     axes.legend(fontsize="x-small", ncol=2)
     figure.tight_layout()
-    figure.savefig(RESULTS / "threads.png", dpi=120)
+    figure.savefig(RESULTS / f"{args.out}.png", dpi=120)
 
 
 if __name__ == "__main__":
