@@ -66,6 +66,17 @@ class LanedOpenList {
     // could take (thresholds only tighten), and is emptied.
     std::optional<QueuedNode> pop(std::uint64_t& seed, const V& threshold,
                                   std::atomic<std::int64_t>& pending) {
+        std::vector<QueuedNode> one;
+        if (pop_some(seed, threshold, pending, 1, one) == 0) {
+            return std::nullopt;
+        }
+        return std::move(one.front());
+    }
+
+    // Up to `most` nodes of one lane, as pop() takes them, appended to `out`; how many.
+    std::size_t pop_some(std::uint64_t& seed, const V& threshold,
+                         std::atomic<std::int64_t>& pending, std::size_t most,
+                         std::vector<QueuedNode>& out) {
         const std::size_t n = lanes_.size();
         for (std::size_t attempt = 0; attempt < 2 * n; ++attempt) {
             Lane& a = *lanes_[next_random(seed) % n];
@@ -85,8 +96,8 @@ class LanedOpenList {
             if (!hold.owns_lock()) {
                 continue;
             }
-            if (std::optional<QueuedNode> node = take(chosen, threshold, pending)) {
-                return node;
+            if (const std::size_t taken = take(chosen, threshold, pending, most, out)) {
+                return taken;
             }
         }
         // Every lane in turn, waiting for its lock: a state queued anywhere is found.
@@ -95,11 +106,11 @@ class LanedOpenList {
                 continue;
             }
             const std::lock_guard hold(lane->lock);
-            if (std::optional<QueuedNode> node = take(*lane, threshold, pending)) {
-                return node;
+            if (const std::size_t taken = take(*lane, threshold, pending, most, out)) {
+                return taken;
             }
         }
-        return std::nullopt;
+        return 0;
     }
 
     // For the progress: states queued, and the best bound among them (+inf: none).
@@ -145,22 +156,25 @@ class LanedOpenList {
     };
 
     // Under the lane's lock.
-    static std::optional<QueuedNode> take(Lane& lane, const V& threshold,
-                                          std::atomic<std::int64_t>& pending) {
-        const std::optional<V> top = lane.queue.top_bound();
-        if (!top) {
-            return std::nullopt;
+    static std::size_t take(Lane& lane, const V& threshold, std::atomic<std::int64_t>& pending,
+                            std::size_t most, std::vector<QueuedNode>& out) {
+        std::size_t taken = 0;
+        while (taken < most) {
+            const std::optional<V> top = lane.queue.top_bound();
+            if (!top) {
+                break;
+            }
+            if (*top > threshold) {
+                pending.fetch_sub(static_cast<std::int64_t>(lane.queue.size()),
+                                  std::memory_order_acq_rel);
+                lane.queue = Queue();
+                break;
+            }
+            out.push_back(std::move(*lane.queue.pop()));
+            ++taken;
         }
-        if (*top > threshold) {
-            pending.fetch_sub(static_cast<std::int64_t>(lane.queue.size()),
-                              std::memory_order_acq_rel);
-            lane.queue = Queue();
-            lane.publish();
-            return std::nullopt;
-        }
-        std::optional<QueuedNode> node = lane.queue.pop();
         lane.publish();
-        return node;
+        return taken;
     }
 
     std::vector<std::unique_ptr<Lane>> lanes_;

@@ -626,6 +626,7 @@ class OrderFreeSearch {
           control_(control),
           collector_(q, initial_threshold, true),
           open_(threads == 1 ? 1 : 2 * threads),
+          batch_(threads == 1 ? 1 : kBatch),
           solver_(problem.pruning_threshold(collector_.threshold())),
           rule_set_(problem.rule_set()->lock()->threshold()) {
         // The roots in turn over the lanes, so that every lane starts with work.
@@ -674,6 +675,8 @@ class OrderFreeSearch {
 
   private:
     static constexpr std::uint64_t kBytesInterval = 16 * publish_interval;
+    // States a thread pops from a lane at once (one thread: one, the order of bounds exactly).
+    static constexpr std::size_t kBatch = 4;
 
     void work(std::size_t index, const ThreadTeam& team) {
         SearchScratch scratch = problem_.make_scratch();
@@ -681,6 +684,9 @@ class OrderFreeSearch {
         std::vector<Lanes::QueuedNode> made;
         std::uint64_t seed = 0x5eed0000U + index;
         std::uint64_t expanded = 0;
+        // The states popped together and not yet expanded.
+        std::vector<Lanes::QueuedNode> popped;
+        std::size_t next = 0;
         Backoff idle(std::chrono::microseconds(20));
         while (!stopping_.load(std::memory_order_acquire) && !team.failed()) {
             const EngineControl::Request request = control_.requested();
@@ -693,16 +699,20 @@ class OrderFreeSearch {
                 stopping_.store(true, std::memory_order_release);
                 break;
             }
-            std::optional<Lanes::QueuedNode> node = open_.pop(seed, solver_.get(), pending_);
-            if (!node) {
-                if (pending_.load(std::memory_order_acquire) == 0) {
-                    break;
+            if (next == popped.size()) {
+                popped.clear();
+                next = 0;
+                if (open_.pop_some(seed, solver_.get(), pending_, batch_, popped) == 0) {
+                    if (pending_.load(std::memory_order_acquire) == 0) {
+                        break;
+                    }
+                    idle.wait();
+                    continue;
                 }
-                idle.wait();
-                continue;
             }
             idle.reset();
-            const std::int64_t queued = expand(node->state, node->bound, scratch, work, made, seed);
+            const Lanes::QueuedNode& node = popped[next++];
+            const std::int64_t queued = expand(node.state, node.bound, scratch, work, made, seed);
             if (queued >= 0) {
                 ++expanded;
                 if (expanded % publish_interval == 0) {
@@ -786,6 +796,7 @@ class OrderFreeSearch {
     // Its states are never read: only its threshold drives the search.
     ResultCollector<bool, double> collector_;
     Lanes open_;
+    const std::size_t batch_;
     FallingThreshold solver_;
     FallingThreshold rule_set_;
     std::atomic<std::int64_t> pending_{0};

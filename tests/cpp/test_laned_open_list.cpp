@@ -35,6 +35,23 @@ TEST(LanedOpenList, OneLaneGivesTheOrderOfBounds) {
     EXPECT_EQ(pending.load(), 4);  // popped, not yet expanded
 }
 
+TEST(LanedOpenList, SeveralAtOnceComeFromOneLaneInItsOrderAndStopAtTheThreshold) {
+    Lanes lanes(1);
+    std::atomic<std::int64_t> pending{4};
+    std::vector<Lanes::QueuedNode> nodes{
+        {0, 3.0, true}, {1, 1.0, true}, {2, 2.0, true}, {3, 9.0, true}};
+    lanes.push(0, nodes);
+    std::uint64_t seed = 3;
+    std::vector<Lanes::QueuedNode> out;
+    EXPECT_EQ(lanes.pop_some(seed, 5.0, pending, 2, out), 2u);
+    EXPECT_EQ(lanes.pop_some(seed, 5.0, pending, 8, out), 1u);  // 9.0 fails: the lane is emptied
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ((std::vector<std::uint64_t>{out[0].state, out[1].state, out[2].state}),
+              (std::vector<std::uint64_t>{1, 2, 0}));
+    EXPECT_EQ(pending.load(), 3);
+    EXPECT_EQ(lanes.size(), 0u);
+}
+
 TEST(LanedOpenList, ALaneThatFailsTheThresholdIsEmptied) {
     Lanes lanes(2);
     std::atomic<std::int64_t> pending{3};
