@@ -401,8 +401,8 @@ PyMethodDef engine_search_definition = {
     "subset of its antecedent, whatever the search reached) or \"none\" (no such test: the q "
     "best rules by value). Returns a SearchResult; its "
     "`completed` is False when the time limit ended the search, and its rules are then not the "
-    "answer. The rules are the same for every thread count; under \"all\" every thread expands "
-    "states as it finds them, so the counters may differ from run to run.",
+    "answer. The rules are the same for every thread count; under \"all\" and \"none\" every "
+    "thread expands states as it finds them, so the counters may differ from run to run.",
 };
 
 PyMethodDef engine_search_counted_definition = {

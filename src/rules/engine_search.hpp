@@ -2,15 +2,15 @@
 // use, observable while it runs, and stoppable from another thread.
 //
 // The search runs on the thread that calls `run_engine_search` and on helper threads it starts;
-// it never blocks on its caller. Where every generalisation is tested, every thread pops, expands
-// and offers; under the cached test the calling thread commits every state in the solver's order
-// and the helpers prepare states ahead of it. Another thread (the binding's supervisor, which
-// holds the interpreter) watches `EngineControl`: it reads the progress that the search
-// publishes, and asks for an interruption (the call then throws Interrupted) or for the end of
-// the time allowed (the call then returns the rules found so far, marked incomplete). The rules
+// it never blocks on its caller. Where every generalisation is tested, or none, every thread
+// pops, expands and offers; under the cached test the calling thread commits every state in the
+// solver's order and the helpers prepare states ahead of it. Another thread (the binding's
+// supervisor, which holds the interpreter) watches `EngineControl`: it reads the progress that the
+// search publishes, and asks for an interruption (the call then throws Interrupted) or for the end
+// of the time allowed (the call then returns the rules found so far, marked incomplete). The rules
 // of a completed search are those of one thread (under the cached test, those of
 // `find_rules_from_data`) for the same arguments, whatever the number of threads; only the
-// counters may differ where every generalisation is tested (see docs/architecture.md for why).
+// counters may differ where the test is not the cached one (see docs/architecture.md for why).
 #pragma once
 
 #include <atomic>

@@ -143,16 +143,18 @@ TEST(EngineSearch, TiedDataGiveTheDriversRulesForEveryThreadCount) {
     EXPECT_GT(rules_seen, 1000u);
 }
 
-// Every generalisation tested, every thread pops, expands and offers in whatever order the
-// threads meet: the rules are those of one thread, bit for bit, for every thread count, on data
-// full of ties (at the q-th place too) and under every measure, rule type, list and threshold.
+// Every generalisation tested, or none, every thread pops, expands and offers in whatever order
+// the threads meet: the rules are those of one thread, bit for bit, for every thread count, on
+// data full of ties (at the q-th place too) and under every measure, rule type, list and
+// threshold.
 TEST(EngineSearch, OrderFreeSearchGivesTheRulesOfOneThreadForEveryThreadCount) {
     std::mt19937_64 random(2525);
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     std::size_t rules_seen = 0;
     for (int round = 0; round < 150; ++round) {
         Case c = tied_case(random, 80);
-        c.arguments.settings.generalisations = Generalisations::all;
+        c.arguments.settings.generalisations =
+            round % 3 == 2 ? Generalisations::none : Generalisations::all;
         const SearchTuning tuning = round % 5 == 4 ? SearchTuning::reference() : build_tuning;
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
         const EngineResult alone = engine_search(c, 1, tuning);
