@@ -152,7 +152,10 @@ const CountExchange::Extensions* CountExchange::extensions(
     std::span<const Attribute> itemset) const {
     const ItemsWithout key = whole(itemset);
     const std::optional<std::uint64_t> address = counts_.find(itemset_hash(key, true), key);
-    return address ? reinterpret_cast<const Extensions*>(static_cast<std::uintptr_t>(*address))
+    // The memo holds 64-bit values: a list's address is stored as one, and every list lives as
+    // long as the exchange.
+    return address ? reinterpret_cast<const Extensions*>(  // NOLINT(performance-no-int-to-ptr)
+                         static_cast<std::uintptr_t>(*address))
                    : nullptr;
 }
 
