@@ -39,7 +39,7 @@ cmake --preset tsan -B "$cpp_build" >/dev/null
 cmake --build "$cpp_build"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$cpp_build" --output-on-failure \
-  -R 'EngineSearch|ConcurrentMap|MeasureCache|PoisonMutex|SharedOwner|ResultCollector|LanedOpenList|ThreadTeam'
+  -R 'EngineSearch|PermutationSearch|ConcurrentMap|MeasureCache|PoisonMutex|SharedOwner|ResultCollector|LanedOpenList|ThreadTeam'
 
 echo "== the engine module with the thread sanitizer"
 "$venv/bin/python" -m pip install --quiet \
@@ -56,8 +56,8 @@ export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:log_path=$work/repor
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 if [ "$#" -eq 0 ]; then
   set -- tests/python/test_engine.py tests/python/test_generalisations.py \
-    tests/python/test_search_counted.py \
-    -k "random_cases or eight_searches or progress or members or beating_every_generalisation or by_value"
+    tests/python/test_search_counted.py tests/python/companion/test_companion_permutation.py \
+    -k "random_cases or eight_searches or progress or members or beating_every_generalisation or by_value or minima"
 fi
 pytest_status=0
 LD_PRELOAD="$tsan_runtime" "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@" ||

@@ -36,6 +36,7 @@ from ._rules import (
     DEFAULT_THRESHOLDS,
     EMPTY_INPUT,
     INCOMPLETE_NOTE,
+    LARGEST_PERMUTATIONS,
     LARGEST_Q,
     MEASURES,
     RULE_KINDS,
@@ -46,6 +47,7 @@ from ._rules import (
     find_rules,
     p_text,
 )
+from ._significance import CORRECTIONS
 from ._tarone import plot_spectrum, tarone
 from ._transactions import Label, ReadError, Transactions
 
@@ -250,14 +252,17 @@ def _add_search_arguments(rules: argparse.ArgumentParser) -> None:
         choices=SIGNIFICANCE_METHODS,
         help="test every rule at family-wise level --alpha: layered (Bonferroni over every "
         "rule of each size the search could have tested), holdout (found on part of the rows, "
-        "tested with Fisher's test on the rest, Holm's correction) or tarone (--l-max 2, "
-        "positive rules: alpha / m_eff); layered and tarone need --measure fisher",
+        "tested with Fisher's test on the rest, Holm's correction), tarone (--l-max 2, "
+        "positive rules: alpha / m_eff) or permutation (the --required-consequents as labels, "
+        "permuted against the other items --permutations times); layered and tarone need "
+        "--measure fisher",
     )
     rules.add_argument(
         "--alpha",
         type=_alpha,
         default=None,
-        help="with --significance: the family-wise significance level (0.05)",
+        help="with --significance: the family-wise significance level, or the false discovery "
+        "rate with --correction bh or by (0.05)",
     )
     rules.add_argument(
         "--holdout",
@@ -269,7 +274,22 @@ def _add_search_arguments(rules: argparse.ArgumentParser) -> None:
         "--seed",
         type=_bounded(0, 2**64 - 1),
         default=None,
-        help="with --significance holdout: the holdout split's seed (0)",
+        help="with --significance holdout or permutation: the seed of the holdout split or of "
+        "the permutations (0)",
+    )
+    rules.add_argument(
+        "--permutations",
+        type=_bounded(1, LARGEST_PERMUTATIONS),
+        default=None,
+        help="with --significance permutation: the number of label permutations (1000)",
+    )
+    rules.add_argument(
+        "--correction",
+        choices=CORRECTIONS,
+        default=None,
+        help="with --significance holdout: Holm's family-wise correction over the rules found "
+        "(holm, the default), or false discovery rate control by Benjamini-Hochberg (bh) or "
+        "Benjamini-Yekutieli (by, valid under any dependence)",
     )
     rules.add_argument(
         "--hide-redundant",
@@ -597,6 +617,8 @@ def _search(options: argparse.Namespace, transactions: Transactions) -> RuleList
         alpha=options.alpha,
         holdout=options.holdout,
         seed=options.seed,
+        correction=options.correction,
+        permutations=options.permutations,
         redundant="hide" if options.hide_redundant else "flag",
         threads=options.threads,
         progress=not options.quiet and sys.stderr.isatty(),
@@ -613,7 +635,17 @@ def _check_method(options: argparse.Namespace) -> None:
     for option, meaning, applies in (
         ("alpha", "the level of a --significance test", method is not None),
         ("holdout", "the share of rows --significance holdout holds out", method == "holdout"),
-        ("seed", "the seed of --significance holdout's split", method == "holdout"),
+        (
+            "seed",
+            "the seed of --significance holdout's split or of the permutations",
+            method in ("holdout", "permutation"),
+        ),
+        ("correction", "the correction of --significance holdout", method == "holdout"),
+        (
+            "permutations",
+            "the number of --significance permutation's permutations",
+            method == "permutation",
+        ),
     ):
         if getattr(options, option) is not None and not applies:
             raise _UserError(f"{command}: error: --{option} is {meaning}, but with {asked}")
@@ -622,6 +654,15 @@ def _check_method(options: argparse.Namespace) -> None:
             f"{command}: error: --significance {method} tests p-values and needs --measure "
             f"fisher, not {options.measure} (--significance holdout tests the rules of any "
             "measure with Fisher's test)"
+        )
+    if method == "permutation" and not options.required_consequents:
+        raise _UserError(
+            "varnica rules: error: --significance permutation permutes the labels against the "
+            "other items: give them as --required-consequents"
+        )
+    if method == "permutation" and options.generalisations == "cached":
+        raise _UserError(
+            "varnica rules: error: --significance permutation needs --generalisations all or none"
         )
     if method == "tarone" and (options.l_max != 2 or options.rules != "positive"):
         raise _UserError(
@@ -661,6 +702,8 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
         line += f", min_fr {rules.min_fr}"
     if rules.significance is not None:
         line += f", significance {rules.significance} at alpha {rules.alpha:g}"
+    if rules.permutation_minima is not None:
+        line += f" over {len(rules.permutation_minima)} permutations"
     if rules.hidden_redundant:
         line += f"; {rules.hidden_redundant} redundant rules hidden"
     out.write(line + "\n")
@@ -672,6 +715,8 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
     if rules.significance == "holdout":
         headers.append("holdout p")
     headers += ["fr(X)", "fr(XA)", "fr(A)", "support", "confidence", "lift"]
+    if rules.significance == "permutation":
+        headers.append("adjusted p")
     if tested:
         headers += ["critical p", "significant"]
     shows_redundant = rules.hidden_redundant == 0
@@ -695,6 +740,8 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
             f"{rule.confidence:.3f}",
             f"{rule.lift:.3f}",
         ]
+        if rules.significance == "permutation":
+            row.append("" if rule.adjusted_p is None else f"{rule.adjusted_p:.4g}")
         if tested:
             row += [p_text(rule.ln_critical_p), "yes" if rule.significant else "no"]
         if shows_redundant:

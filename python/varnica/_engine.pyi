@@ -117,6 +117,32 @@ def search_counted(
     ln_factorials: bytes | None = None,
     flat: bool = False,
 ) -> SearchResult: ...
+def permutation_minima(
+    data: Sequence[Sequence[int]] | Rows,
+    k: int,
+    q: int = 100,
+    l_max: int = 3,
+    t_type: int = 1,
+    m_threshold: float = 0.05,
+    min_fr: int = 1,
+    min_cf: float = 0.0,
+    measure_type: int = 1,
+    required_consequents: Sequence[int] | None = None,
+    excluded_consequents: Sequence[int] | None = None,
+    excluded_attributes: Sequence[int] | None = None,
+    constraints: Sequence[tuple[int, int]] | None = None,
+    consequent_only: Sequence[int] | None = None,
+    *,
+    labels: Sequence[int],
+    seed: int = 0,
+    first: int = 0,
+    count: int,
+    threads: int | None = None,
+    generalisations: Literal["cached", "all"] = "cached",
+    time_limit: float | None = None,
+    progress: Callable[[int, int, float], object] | None = None,
+) -> list[float] | None: ...
+def seeded_permutation(n: int, seed: int, j: int) -> list[int]: ...
 def read_fimi(
     path: str | os.PathLike[str],
     error_type: type[Exception],

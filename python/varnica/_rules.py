@@ -13,6 +13,7 @@ on request, whether it is significant under a stated multiple-testing method (`s
 from __future__ import annotations
 
 import html
+import inspect
 import io
 import itertools
 import json
@@ -29,10 +30,11 @@ from typing import TYPE_CHECKING, Any, Literal, Protocol, SupportsIndex, TextIO,
 
 import varnica_bnb_extension as _extension
 
-from . import _engine
+from . import _engine, _permutation
 from ._export import write_csv, write_json
 from ._measures import MeasureTable
 from ._optional import loaded, require
+from ._significance import CORRECTIONS, Correction, corrected
 from ._transactions import Label, Transactions
 
 if TYPE_CHECKING:
@@ -61,10 +63,10 @@ __all__ = [
 
 RuleKind = Literal["positive", "negative", "both"]
 MeasureName = Literal["fisher", "chi2", "mi", "leverage"]
-SignificanceMethod = Literal["layered", "holdout", "tarone"]
+SignificanceMethod = Literal["layered", "holdout", "tarone", "permutation"]
 RedundantMode = Literal["flag", "hide"]
 GeneralisationTest = Literal["all", "cached", "none"]
-SIGNIFICANCE_METHODS: tuple[str, ...] = ("layered", "holdout", "tarone")
+SIGNIFICANCE_METHODS: tuple[str, ...] = ("layered", "holdout", "tarone", "permutation")
 
 # The threshold each measure gets when none is given: a p-value of 0.05 for Fisher's test, the
 # 5 % critical value of chi-square with one degree of freedom, and any positive dependence (a
@@ -86,6 +88,8 @@ DEFAULT_MIN_SUPPORT: dict[str, float] = {"chi2": 0.005}
 
 # More rules than any memory could hold (each takes tens of bytes); a larger q is a mistake.
 LARGEST_Q = 2**48
+# More permutations than any test needs: the Monte Carlo error is already below 1e-6 there.
+LARGEST_PERMUTATIONS = 2**40
 
 # The extension's codes: `t_type` for the kinds of rule, `measure_type` for the measures.
 RULE_KINDS: dict[str, int] = {"positive": 1, "negative": 2, "both": 3}
@@ -114,6 +118,7 @@ FRAME_COLUMNS: tuple[str, ...] = (
     "significant",
     "holdout_p_value",
     "holdout_ln_p",
+    "adjusted_p",
     "conviction",
     "zhangs_metric",
     "jaccard",
@@ -168,8 +173,10 @@ class NamedRule:
     non-empty subset of this one's scores at least as well, counted on the data. `significance`
     names the method that set `critical_p` (its logarithm in `ln_critical_p`, exact where
     `critical_p` underflows) and `significant`; `holdout_ln_p` is ln p of Fisher's test on the
-    holdout rows (method "holdout" only). Without them these fields are None (not NaN, so that
-    rules compare equal after a round trip through pickle).
+    holdout rows (method "holdout" only); `adjusted_p` is the rule's p adjusted by the
+    permutations (method "permutation" only), where `critical_p` is set for the Fisher measure
+    only. Without them these fields are None (not NaN, so that rules compare equal after a
+    round trip through pickle).
     """
 
     antecedent: tuple[Label, ...]
@@ -188,6 +195,7 @@ class NamedRule:
     ln_critical_p: float | None = None
     significant: bool | None = None
     holdout_ln_p: float | None = None
+    adjusted_p: float | None = None
 
     @property
     def support(self) -> float:
@@ -327,6 +335,10 @@ class RuleList(list[NamedRule]):
     False when the time limit ended the search: the rules are then the best found so far, not
     the answer. `generalisations` names the test the rules passed (see find_rules), and so
     what "best" means; `min_fr` is the least number of rows a rule held.
+    the answer. With significance="permutation", `permutation_minima` holds each permutation's
+    best value (ln p for the Fisher measure), in the order of the permutations: exact where it
+    is at most the weakest rule's value, +inf where the permutation has no rule that strong
+    (its search stopped there).
     """
 
     transactions: Transactions
@@ -340,6 +352,7 @@ class RuleList(list[NamedRule]):
     min_fr: int
     # The checked options of the search that made the list (None for a list made by hand).
     options: SearchOptions | None = None
+    permutation_minima: tuple[float, ...] | None
 
     def __init__(
         self,
@@ -355,6 +368,7 @@ class RuleList(list[NamedRule]):
         generalisations: str = "all",
         min_fr: int = 1,
         options: SearchOptions | None = None,
+        permutation_minima: Sequence[float] | None = None,
     ):
         super().__init__(rules)
         self.transactions = transactions
@@ -367,6 +381,7 @@ class RuleList(list[NamedRule]):
         self.generalisations = generalisations
         self.min_fr = min_fr
         self.options = options
+        self.permutation_minima = None if permutation_minima is None else tuple(permutation_minima)
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuild_rule_list, (list(self), self.__dict__))
@@ -490,6 +505,8 @@ class RuleList(list[NamedRule]):
             headers += ["critical p", "significant"]
         if self.significance == "holdout":
             headers.insert(4, "holdout p")
+        if self.significance == "permutation":
+            headers.insert(-2, "adjusted p")
         shown = [header for header in headers if header is not None]
         rows = []
         numbered = list(enumerate(self, start=1))
@@ -510,6 +527,7 @@ class RuleList(list[NamedRule]):
                 "lift": f"{rule.lift:.3f}",
                 "redundant": "yes" if rule.redundant else "no",
                 "critical p": p_text(rule.ln_critical_p),
+                "adjusted p": "" if rule.adjusted_p is None else f"{rule.adjusted_p:.4g}",
                 "significant": "yes" if rule.significant else "no",
             }
             rows.append(
@@ -540,6 +558,8 @@ class RuleList(list[NamedRule]):
             text += f", min_fr {self.min_fr}"
         if self.significance is not None:
             text += f", significance {self.significance} at alpha {self.alpha:g}"
+        if self.permutation_minima is not None:
+            text += f" over {len(self.permutation_minima)} permutations"
         if self.hidden_redundant:
             text += f", {self.hidden_redundant} redundant rules hidden"
         return text
@@ -591,7 +611,9 @@ def _rebuild_rule_list(rules: list[NamedRule], state: dict[str, Any]) -> RuleLis
     made = RuleList.__new__(RuleList)
     made.extend(rules)
     # A list pickled before these were recorded had the defaults.
-    made.__dict__.update({"generalisations": "all", "min_fr": 1, **state})
+    made.__dict__.update(
+        {"generalisations": "all", "min_fr": 1, "permutation_minima": None, **state}
+    )
     return made
 
 
@@ -628,6 +650,8 @@ def find_rules(
     alpha: float | None = None,
     holdout: float | None = None,
     seed: SupportsIndex | None = None,
+    correction: Correction | None = None,
+    permutations: SupportsIndex | None = None,
     redundant: RedundantMode = "flag",
     threads: SupportsIndex | None = None,
     progress: bool | Callable[[_engine.SearchProgress], object] = False,
@@ -659,16 +683,28 @@ def find_rules(
 
     significance (measure "fisher" for "layered" and "tarone"; any measure for "holdout", whose
     test is Fisher's): None, or the method that sets each rule's critical_p and significant at
-    family-wise level alpha, in (0, 1] (default 0.05; alpha, holdout and seed without the
-    method they belong to are a ValueError, not ignored):
+    family-wise level alpha, in (0, 1] (default 0.05; alpha, holdout, seed, correction and
+    permutations without the method they belong to are a ValueError, not ignored):
     - "layered": Bonferroni over every rule the search could have tested, split evenly over the
       rule sizes 2..L (L = min(l_max, number of items)): a rule of l items is significant when
       p <= alpha / ((L - 1) * S_l), S_l = C(m, l) * l over the m items (twice that for "both").
     - "holdout": the rows are split once at random (`holdout` of them, in (0, 1), held out;
       `seed` fixes the split), the rules are found on the rest and each is tested again with
-      Fisher's test on the held-out rows, with Holm's correction over the rules found.
+      Fisher's test on the held-out rows, corrected over the rules found by `correction`:
+      "holm" (the default; Holm's step-down, family-wise error at alpha), "bh" (Benjamini-Hochberg's
+      step-up, false discovery rate at alpha for independent or positively dependent tests) or
+      "by" (Benjamini-Yekutieli's, false discovery rate at alpha under any dependence).
     - "tarone": positive rules of two items (l_max=2, rules="positive"): p <= alpha / m_eff,
       Tarone's effective number of tests over all item pairs.
+    - "permutation": Westfall and Young's permutation test for labels given as
+      required_consequents (which then take no part in antecedents), any measure, with
+      generalisations "all" or "none": the label columns' rows are permuted jointly against
+      the other items `permutations` times (default 1000; `seed` fixes them); a rule's
+      adjusted_p is (1 + the number
+      of permutations whose best rule is at least as good) / (permutations + 1), significant
+      when at most alpha. Family-wise control under any dependence between the rules; the
+      adjusted p has Monte Carlo standard error sqrt(p (1 - p) / permutations).
+      RuleList.permutation_minima keeps each permutation's best value.
     redundant: "flag" sets each rule's `redundant` (a rule with the same consequent and sign
     and a proper, non-empty subset of the antecedent scores at least as well, counted on the
     data); "hide" also leaves such rules out, so fewer than q may come back
@@ -713,12 +749,54 @@ def find_rules(
         alpha=alpha,
         holdout=holdout,
         seed=seed,
+        correction=correction,
+        permutations=permutations,
         redundant=redundant,
         threads=threads,
         time_limit=time_limit,
         generalisations=generalisations,
     )
+    return searched_and_judged(transactions, options, progress)
+
+
+def find_rules_defaults() -> dict[str, Any]:
+    """`find_rules`'s options with their defaults, but for the progress report."""
+    return {
+        name: parameter.default
+        for name, parameter in inspect.signature(find_rules).parameters.items()
+        if parameter.kind is inspect.Parameter.KEYWORD_ONLY and name != "progress"
+    }
+
+
+# How many permutations are searched, of how many, after how many seconds.
+PermutationProgress = Callable[[int, int, float], object]
+# Gives the best values of the first `count` permutations of a test, or None when the time
+# limit (seconds, or None) passes first; reports to the progress callable, if any.
+MinimaSource = Callable[
+    [_permutation.PermutationSearch, int, float | None, PermutationProgress | None],
+    list[float] | None,
+]
+
+
+def _local_minima(
+    search: _permutation.PermutationSearch,
+    count: int,
+    time_limit: float | None,
+    report: PermutationProgress | None,
+) -> list[float] | None:
+    return search.minima(0, count, time_limit=time_limit, progress=report)
+
+
+def searched_and_judged(
+    transactions: Transactions,
+    options: SearchOptions,
+    progress: bool | Callable[[_engine.SearchProgress], object],
+    minima_source: MinimaSource = _local_minima,
+) -> RuleList:
+    """`find_rules` after its options are checked: the search, the permutations' searches (by
+    `minima_source`) and the judgement of the rules."""
     check_not_empty(transactions)
+    significance, measure = options.significance, options.measure
     explored, held_out = transactions, None
     if significance == "holdout":
         explored, held_out = _split(transactions, options.holdout, options.seed)
@@ -733,6 +811,28 @@ def find_rules(
             line.close()
     named = [_named(rule, explored, measure) for rule in result.rules]
     held_counts = None if held_out is None else _Counter(held_out)
+    minima = None
+    completed = result.completed
+    if significance == "permutation" and completed:
+        assert options.required is not None
+        search = _permutation.PermutationSearch(
+            explored._rows,
+            explored.k,
+            options.search_keywords(),
+            options.required,
+            permutation_censor(named),
+            options.seed,
+        )
+        left = None if options.time_limit is None else max(0.0, options.time_limit - result.seconds)
+        line = ProgressLine(sys.stderr) if progress is True else None
+        try:
+            minima = minima_source(
+                search, options.permutations, left, None if line is None else line.permutations
+            )
+        finally:
+            if line is not None:
+                line.close()
+        completed = minima is not None
     return judged(
         named,
         options,
@@ -741,7 +841,8 @@ def find_rules(
         held_out,
         held_counts,
         lambda: _engine.tarone(explored._rows, explored.k, options.alpha).m_eff,
-        completed=result.completed,
+        completed=completed,
+        permutation_minima=minima,
     )
 
 
@@ -763,6 +864,8 @@ class SearchOptions:
     alpha: float
     holdout: float
     seed: int
+    correction: Correction
+    permutations: int
     threads: int | None
     time_limit: float | None
     generalisations: str
@@ -812,6 +915,8 @@ def check_options(
     alpha: float | None,
     holdout: float | None,
     seed: SupportsIndex | None,
+    correction: Correction | None,
+    permutations: SupportsIndex | None,
     redundant: RedundantMode,
     threads: SupportsIndex | None,
     time_limit: float | None,
@@ -846,6 +951,13 @@ def check_options(
     if not 0.0 < holdout < 1.0:
         raise ValueError(f"holdout must be in (0, 1), not {holdout!r}")
     seed = _count("seed", 0 if seed is None else seed)
+    given["correction"] = correction is not None
+    given["permutations"] = permutations is not None
+    correction = "holm" if correction is None else correction
+    _choice("correction", correction, dict.fromkeys(CORRECTIONS, 0))
+    permutations = _count(
+        "permutations", 1000 if permutations is None else permutations, 1, LARGEST_PERMUTATIONS
+    )
     if least_rows is None:
         n = len(transactions)
         searched = n - round(n * holdout) if significance == "holdout" else n
@@ -862,18 +974,42 @@ def check_options(
         _choice("significance", significance, dict.fromkeys(SIGNIFICANCE_METHODS, 0))
         _check_method(significance, measure, rules, l_max)
     # An option of a test that is not asked for would be ignored: refused instead.
-    for option, applies in (
-        ("alpha", significance is not None),
-        ("holdout", significance == "holdout"),
-        ("seed", significance == "holdout"),
+    for option, applies, needed in (
+        ("alpha", significance is not None, "a significance method"),
+        ("holdout", significance == "holdout", "significance='holdout'"),
+        (
+            "seed",
+            significance in ("holdout", "permutation"),
+            "significance='holdout' or 'permutation'",
+        ),
+        ("correction", significance == "holdout", "significance='holdout'"),
+        ("permutations", significance == "permutation", "significance='permutation'"),
     ):
         if given[option] and not applies:
-            needed = "a significance method" if option == "alpha" else "significance='holdout'"
             raise ValueError(
                 f"{option} applies with {needed}, not with significance={significance!r}"
             )
     _choice("redundant", redundant, {"flag": 0, "hide": 1})
     _choice("generalisations", generalisations, {"all": 0, "cached": 1, "none": 2})
+    required = _indices(transactions, "required_consequents", required_consequents)
+    excluded = _indices(transactions, "excluded_consequents", excluded_consequents)
+    left_out = _indices(transactions, "excluded_attributes", excluded_attributes)
+    constraints = _index_pairs(transactions, forbidden)
+    only_consequents = _indices(transactions, "consequent_only", consequent_only)
+    if significance == "permutation":
+        if not required:
+            raise ValueError(
+                "significance='permutation' permutes the labels against the other items: it "
+                "needs the labels as required_consequents (a non-empty list)"
+            )
+        if generalisations == "cached":
+            raise ValueError(
+                "significance='permutation' compares each rule with the best rule of every "
+                "permutation, which only an order-free test defines: it needs "
+                "generalisations='all' or 'none', not 'cached'"
+            )
+        # The labels are consequents only: a label in an antecedent would move with the others.
+        only_consequents = sorted({*(only_consequents or ()), *required})
     return SearchOptions(
         rules=rules,
         measure=measure,
@@ -889,14 +1025,16 @@ def check_options(
         alpha=alpha,
         holdout=holdout,
         seed=seed,
+        correction=correction,
+        permutations=permutations,
         threads=threads,
         time_limit=time_limit,
         generalisations=generalisations,
-        required=_indices(transactions, "required_consequents", required_consequents),
-        excluded=_indices(transactions, "excluded_consequents", excluded_consequents),
-        left_out=_indices(transactions, "excluded_attributes", excluded_attributes),
-        constraints=_index_pairs(transactions, forbidden),
-        only_consequents=_indices(transactions, "consequent_only", consequent_only),
+        required=required,
+        excluded=excluded,
+        left_out=left_out,
+        constraints=constraints,
+        only_consequents=only_consequents,
     )
 
 
@@ -910,11 +1048,14 @@ def judged(
     m_eff: Callable[[], float | None],
     *,
     completed: bool,
+    permutation_minima: Sequence[float] | None = None,
 ) -> RuleList:
     """The rules a search found on `explored`, flagged redundant or not, tested by the chosen
     method and laid out as a RuleList: the same steps wherever the counts come from.
     `held_counts` count the held-out rows (method "holdout"), `m_eff` gives Tarone's effective
-    number of tests on the explored rows (method "tarone")."""
+    number of tests on the explored rows (method "tarone"), `permutation_minima` each
+    permutation's best value (method "permutation"; None when the search or the permutations
+    did not complete)."""
     alpha, significance = options.alpha, options.significance
     named = flag_redundant(named, explored_counts)
     if significance == "layered":
@@ -924,7 +1065,9 @@ def judged(
         named = _tarone_tested(named, m_eff(), alpha)
     elif significance == "holdout":
         assert held_counts is not None
-        named = holdout_tested(named, held_counts, alpha)
+        named = holdout_tested(named, held_counts, alpha, options.correction)
+    elif significance == "permutation" and permutation_minima is not None:
+        named = permutation_tested(named, permutation_minima, alpha)
     kept = [rule for rule in named if not rule.redundant] if options.redundant == "hide" else named
     return RuleList(
         kept,
@@ -938,6 +1081,7 @@ def judged(
         generalisations=options.generalisations,
         min_fr=options.min_fr,
         options=options,
+        permutation_minima=permutation_minima,
     )
 
 
@@ -955,12 +1099,18 @@ class ProgressLine:
         self._start = time.monotonic()
 
     def __call__(self, snapshot: _engine.SearchProgress) -> None:
-        text = (
+        self._show(
             f"varnica: {snapshot.states_expanded:,} states expanded, {snapshot.open_states:,} "
             f"open, {snapshot.rules_kept:,} rules kept, best open bound "
             f"{snapshot.best_open_bound:.4g} against threshold {snapshot.threshold:.4g}, "
             f"{snapshot.elapsed_seconds:.1f} s"
         )
+
+    def permutations(self, searched: int, count: int, seconds: float) -> None:
+        """The permutation test's progress: how many of its searches are done."""
+        self._show(f"varnica: {searched:,} of {count:,} permutations searched, {seconds:.1f} s")
+
+    def _show(self, text: str) -> None:
         self._stream.write("\r" + text + "\x1b[K")
         self._stream.flush()
         self._written = True
@@ -1199,9 +1349,11 @@ def _tarone_tested(rules: list[NamedRule], m_eff: float | None, alpha: float) ->
     ]
 
 
-def holdout_tested(rules: list[NamedRule], counts: Frequencies, alpha: float) -> list[NamedRule]:
-    """Fisher's test of each rule on the held-out rows `counts` counts, with Holm's step-down
-    correction."""
+def holdout_tested(
+    rules: list[NamedRule], counts: Frequencies, alpha: float, correction: Correction = "holm"
+) -> list[NamedRule]:
+    """Fisher's test of each rule on the held-out rows `counts` counts, corrected over the
+    rules by `correction` (see `_significance.corrected`)."""
     if not rules:
         return rules
     needed: list[tuple[int, ...]] = []
@@ -1221,14 +1373,42 @@ def holdout_tested(rules: list[NamedRule], counts: Frequencies, alpha: float) ->
             if rule.is_negative
             else table.ln_fishers_p(fr_xa, fr_x, fr_a)
         )
-    tested: list[NamedRule] = list(rules)
-    rejecting = True
-    for rank, position in enumerate(sorted(range(len(rules)), key=ln_p.__getitem__)):
-        ln_critical = math.log(alpha) - math.log(len(rules) - rank)
-        rejecting = rejecting and ln_p[position] <= ln_critical
-        tested[position] = replace(
-            _tested(rules[position], "holdout", ln_critical, rejecting),
-            holdout_ln_p=ln_p[position],
+    return [
+        replace(_tested(rule, "holdout", ln_critical, rejected), holdout_ln_p=rule_ln_p)
+        for rule, rule_ln_p, (ln_critical, rejected) in zip(
+            rules, ln_p, corrected(ln_p, alpha, correction)
+        )
+    ]
+
+
+def permutation_censor(rules: list[NamedRule]) -> float | None:
+    """The value past which the permutations need not look: the weakest rule's (None without
+    rules: the search's own threshold)."""
+    return max((rule.measure_value for rule in rules), default=None)
+
+
+def permutation_tested(
+    rules: list[NamedRule], minima: Sequence[float], alpha: float
+) -> list[NamedRule]:
+    """Each rule's p adjusted by the permutations' best values `minima`, significant where that
+    is at most alpha; `critical_p` for the Fisher measure, whose values are ln p."""
+    if not rules:
+        return rules
+    ordered = sorted(minima)
+    censor = permutation_censor(rules)
+    assert censor is not None
+    ln_critical = _permutation.ln_critical(alpha, ordered, censor)
+    tested = []
+    for rule in rules:
+        adjusted = _permutation.adjusted_p(rule.measure_value, ordered)
+        tested.append(
+            replace(
+                rule,
+                significance="permutation",
+                ln_critical_p=ln_critical if rule.measure == "fisher" else None,
+                significant=adjusted <= alpha,
+                adjusted_p=adjusted,
+            )
         )
     return tested
 
@@ -1323,6 +1503,7 @@ def rules_frame(
         "ln_critical_p",
         "holdout_p_value",
         "holdout_ln_p",
+        "adjusted_p",
         "conviction",
         "zhangs_metric",
         "jaccard",

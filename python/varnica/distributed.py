@@ -52,13 +52,14 @@ except ImportError as error:  # pragma: no cover - depends on what is installed
 
 import varnica_bnb_extension as _extension
 
-from . import _engine
+from . import _engine, _permutation
 from ._optional import loaded
 from ._reading import FileFormat, check_separator
 from ._rules import (
     EMPTY_INPUT,
     GeneralisationTest,
     MeasureName,
+    PermutationProgress,
     ProgressLine,
     RedundantMode,
     RuleKind,
@@ -67,12 +68,22 @@ from ._rules import (
     _named,
     check_alpha,
     check_options,
+    find_rules_defaults,
     held_positions,
     judged,
+    searched_and_judged,
 )
+from ._significance import Correction
 from ._transactions import Label, Transactions, _order_labels
 
-__all__ = ["DistributedStats", "ShardedData", "ShardedTransactions", "find_rules", "tarone"]
+__all__ = [
+    "DistributedStats",
+    "ShardedData",
+    "ShardedTransactions",
+    "find_rules",
+    "permutation_test",
+    "tarone",
+]
 
 # Attempts at a batch when workers are lost meanwhile; each attempt first reloads the shards of
 # the workers lost.
@@ -521,6 +532,8 @@ class ShardedData:
         alpha: float | None = None,
         holdout: float | None = None,
         seed: SupportsIndex | None = None,
+        correction: Correction | None = None,
+        permutations: SupportsIndex | None = None,
         redundant: RedundantMode = "flag",
         threads: SupportsIndex | None = None,
         progress: bool | Callable[[_engine.SearchProgress], object] = False,
@@ -550,11 +563,20 @@ class ShardedData:
             alpha=alpha,
             holdout=holdout,
             seed=seed,
+            correction=correction,
+            permutations=permutations,
             redundant=redundant,
             threads=threads,
             time_limit=time_limit,
             generalisations=generalisations,
         )
+        if significance == "permutation":
+            # Each permutation moves labels between rows of different shards.
+            raise ValueError(
+                "significance='permutation' permutes rows across the shards; run it on "
+                "Transactions with varnica.distributed.permutation_test(transactions, client, "
+                "...), which spreads the permutations over the workers"
+            )
         self._check_not_empty()
         explored, held = _ALL, None
         if significance == "holdout":
@@ -831,3 +853,66 @@ def tarone(
         item=item,
     ) as data:
         return data.tarone(alpha)
+
+
+def permutation_test(
+    transactions: Transactions, client: distributed.Client, **options: Any
+) -> RuleList:
+    """`varnica.find_rules(transactions, significance="permutation", **options)`, with the
+    permutations' searches spread over the workers of `client`'s cluster: the same rules and
+    the same minima, bit for bit, for any number of workers.
+
+    The search of the rules themselves runs here; the transactions are sent once to every
+    worker, and each worker searches blocks of consecutive permutations on its threads
+    (`threads`, if given, else each worker's own thread count). Permutation j is made from
+    (seed, j) alone, so which worker searches it changes nothing.
+    """
+    if not isinstance(transactions, Transactions):
+        raise TypeError(f"expected Transactions, not {type(transactions).__name__}")
+    if options.get("significance", "permutation") != "permutation":
+        raise ValueError("permutation_test runs significance='permutation' only")
+    progress = options.pop("progress", False)
+    checked = check_options(
+        transactions, **{**find_rules_defaults(), **options, "significance": "permutation"}
+    )
+
+    def spread(
+        search: _permutation.PermutationSearch,
+        count: int,
+        time_limit: float | None,
+        report: PermutationProgress | None,
+    ) -> list[float] | None:
+        # The blocks report nothing while they run.
+        shared = client.scatter(search, broadcast=True)  # type: ignore[no-untyped-call]
+        workers = max(1, len(client.scheduler_info()["workers"]))
+        # A few blocks per worker, so that a slow worker holds up no more than its share.
+        size = max(1, -(-count // (4 * workers)))
+        blocks = [
+            client.submit(
+                _minima_block, shared, first, min(size, count - first), time_limit, pure=False
+            )
+            for first in range(0, count, size)
+        ]
+        if time_limit is not None:
+            try:
+                distributed.wait(blocks, timeout=time_limit)  # type: ignore[no-untyped-call]
+            except (TimeoutError, asyncio.TimeoutError):
+                client.cancel(blocks)  # type: ignore[no-untyped-call]
+                return None
+        answers = client.gather(blocks)  # type: ignore[no-untyped-call]
+        if any(block is None for block in answers):
+            return None
+        return [value for block in answers for value in block]
+
+    return searched_and_judged(transactions, checked, progress, spread)
+
+
+def _minima_block(
+    search: _permutation.PermutationSearch, first: int, count: int, time_limit: float | None
+) -> list[float] | None:
+    """One worker's block of permutations, on the worker's own threads unless told; None when
+    `time_limit` passes first (the client stops waiting for the blocks at the same time)."""
+    threads = None
+    if search.keywords.get("threads") is None:
+        threads = distributed.get_worker().state.nthreads
+    return search.minima(first, count, threads, time_limit)

@@ -29,6 +29,70 @@ namespace varnica::binding {
 
 namespace {
 
+std::size_t usable_cores() {
+    const PyRef os = checked(PyImport_ImportModule("os"));
+    PyRef affinity = PyRef::steal(PyObject_GetAttrString(os.get(), "sched_getaffinity"));
+    if (!affinity) {
+        // Not every system tells which cores a process may use.
+        PyErr_Clear();
+        const PyRef count = checked(PyObject_CallMethod(os.get(), "cpu_count", nullptr));
+        return count.get() == Py_None ? 1 : static_cast<std::size_t>(to_uint64(count.get()));
+    }
+    const PyRef cores = checked(PyObject_CallFunction(affinity.get(), "i", 0));
+    const Py_ssize_t size = PyObject_Size(cores.get());
+    if (size < 0) {
+        throw PythonErrorSet();
+    }
+    return size > 0 ? static_cast<std::size_t>(size) : 1;
+}
+
+}  // namespace
+
+std::size_t convert_threads(const PyRef& slot) {
+    if (!slot || slot.get() == Py_None) {
+        return usable_cores();
+    }
+    const std::uint64_t threads =
+        convert_argument("threads", [&] { return to_uint64(slot.get()); });
+    if (threads == 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+        throw PythonErrorSet();
+    }
+    return static_cast<std::size_t>(threads);
+}
+
+Generalisations convert_generalisations(const PyRef& slot, std::string_view function) {
+    if (!slot || slot.get() == Py_None) {
+        return Generalisations::cached;
+    }
+    if (PyUnicode_Check(slot.get()) == 0) {
+        const std::string text =
+            std::string(function) +
+            "() argument 'generalisations' must be \"cached\", \"all\" or \"none\"";
+        PyErr_SetString(PyExc_TypeError, text.c_str());
+        throw PythonErrorSet();
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(slot.get(), &size);
+    if (text == nullptr) {
+        throw PythonErrorSet();
+    }
+    const std::string_view name(text, static_cast<std::size_t>(size));
+    if (name == "cached") {
+        return Generalisations::cached;
+    }
+    if (name == "all") {
+        return Generalisations::all;
+    }
+    if (name == "none") {
+        return Generalisations::none;
+    }
+    PyErr_SetString(PyExc_ValueError, "generalisations must be \"cached\", \"all\" or \"none\"");
+    throw PythonErrorSet();
+}
+
+namespace {
+
 // The rule search's parameters, then the engine's own, keyword-only.
 constexpr std::string_view engine_parameter_names[] = {"threads", "progress", "time_limit",
                                                        "generalisations"};
@@ -110,36 +174,6 @@ class SearchRun {
     std::thread thread_;  // last: starts once everything it uses exists
 };
 
-std::size_t usable_cores() {
-    const PyRef os = checked(PyImport_ImportModule("os"));
-    PyRef affinity = PyRef::steal(PyObject_GetAttrString(os.get(), "sched_getaffinity"));
-    if (!affinity) {
-        // Not every system tells which cores a process may use.
-        PyErr_Clear();
-        const PyRef count = checked(PyObject_CallMethod(os.get(), "cpu_count", nullptr));
-        return count.get() == Py_None ? 1 : static_cast<std::size_t>(to_uint64(count.get()));
-    }
-    const PyRef cores = checked(PyObject_CallFunction(affinity.get(), "i", 0));
-    const Py_ssize_t size = PyObject_Size(cores.get());
-    if (size < 0) {
-        throw PythonErrorSet();
-    }
-    return size > 0 ? static_cast<std::size_t>(size) : 1;
-}
-
-std::size_t convert_threads(const PyRef& slot) {
-    if (!slot || slot.get() == Py_None) {
-        return usable_cores();
-    }
-    const std::uint64_t threads =
-        convert_argument("threads", [&] { return to_uint64(slot.get()); });
-    if (threads == 0) {
-        PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
-        throw PythonErrorSet();
-    }
-    return static_cast<std::size_t>(threads);
-}
-
 std::optional<double> convert_time_limit(const PyRef& slot) {
     if (!slot || slot.get() == Py_None) {
         return std::nullopt;
@@ -150,36 +184,6 @@ std::optional<double> convert_time_limit(const PyRef& slot) {
         throw PythonErrorSet();
     }
     return seconds;
-}
-
-Generalisations convert_generalisations(const PyRef& slot, std::string_view function) {
-    if (!slot || slot.get() == Py_None) {
-        return Generalisations::cached;
-    }
-    if (PyUnicode_Check(slot.get()) == 0) {
-        const std::string text =
-            std::string(function) +
-            "() argument 'generalisations' must be \"cached\", \"all\" or \"none\"";
-        PyErr_SetString(PyExc_TypeError, text.c_str());
-        throw PythonErrorSet();
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(slot.get(), &size);
-    if (text == nullptr) {
-        throw PythonErrorSet();
-    }
-    const std::string_view name(text, static_cast<std::size_t>(size));
-    if (name == "cached") {
-        return Generalisations::cached;
-    }
-    if (name == "all") {
-        return Generalisations::all;
-    }
-    if (name == "none") {
-        return Generalisations::none;
-    }
-    PyErr_SetString(PyExc_ValueError, "generalisations must be \"cached\", \"all\" or \"none\"");
-    throw PythonErrorSet();
 }
 
 // The engine's own parameters, from `slots` (the first of them at slots[0]).

@@ -9,9 +9,20 @@
 // then waits for every thread of the search to end and raises that exception.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
+#include "binding/py_ref.hpp"
 #include "binding/python.hpp"
+#include "rules/search_settings.hpp"
 
 namespace varnica::binding {
+
+// The engine's `threads` argument: an empty slot or None is every core this process may use.
+std::size_t convert_threads(const PyRef& slot);
+// The engine's `generalisations` argument: "cached" (also for an empty slot or None), "all" or
+// "none"; `function` names the callable in the TypeError.
+Generalisations convert_generalisations(const PyRef& slot, std::string_view function);
 
 // The method-table entry from which the module makes the function object.
 extern PyMethodDef engine_search_definition;

@@ -8,14 +8,15 @@
 // Members, each appended to `__all__`: search, SearchResult, SearchProgress, ShardStore, Rows,
 // read_fimi, read_baskets, rows_from_csr, search_counted, tarone_of_supports, tarone (the
 // extension's, taking Rows too), tarone_ln_spectrum, ln_factorial_checkpoints,
-// ln_factorial_block, sum_flat. Its TaroneResult objects are of the extension's own class, shared
-// like its rules.
+// ln_factorial_block, sum_flat, permutation_minima, seeded_permutation. Its TaroneResult objects
+// are of the extension's own class, shared like its rules.
 
 #include "binding/boundary.hpp"
 #include "binding/count_callback.hpp"
 #include "binding/engine_function.hpp"
 #include "binding/engine_objects.hpp"
 #include "binding/ln_factorials_function.hpp"
+#include "binding/permutation_function.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
 #include "binding/rows_object.hpp"
@@ -85,7 +86,7 @@ PyRef create_engine_module() {
           &engine_search_counted_definition, &tarone_of_supports_definition,
           &engine_tarone_definition, &tarone_ln_spectrum_definition,
           &ln_factorial_checkpoints_definition, &ln_factorial_block_definition,
-          &sum_flat_definition}) {
+          &sum_flat_definition, &permutation_minima_definition, &seeded_permutation_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());

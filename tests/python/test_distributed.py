@@ -347,3 +347,39 @@ def test_the_package_works_without_dask():
     count, message = finished.stdout.splitlines()
     assert int(count) > 0
     assert "pip install 'varnica[distributed]'" in message
+
+
+def test_permutations_spread_over_workers_give_the_local_answer(client):
+    rows = random_rows(31, 120, 7)
+    for row in rows[::3]:
+        row.append(8)  # a label with some signal: it follows every third row
+    transactions = varnica.Transactions.from_baskets(rows, labels=range(9))
+    options = dict(q=10, l_max=3, rules="both", required_consequents=[8], permutations=37, seed=5)
+    local = varnica.find_rules(transactions, significance="permutation", **options)
+    spread = vd.permutation_test(transactions, client, **options)
+    assert list(spread) == list(local)
+    assert spread.permutation_minima == local.permutation_minima
+    assert len(local.permutation_minima) == 37
+    with pytest.raises(ValueError, match="needs the labels as required_consequents"):
+        vd.permutation_test(transactions, client, q=5)
+
+
+def test_shards_refuse_the_permutation_test(client, tmp_path):
+    pattern, _ = write_shards(tmp_path, random_rows(3, 60, 5), (20, 40))
+    with pytest.raises(ValueError, match="permutes rows across the shards"):
+        vd.find_rules(pattern, client, significance="permutation", required_consequents=[7])
+
+
+def test_a_time_limit_ends_the_spread_permutations_untested(client):
+    rows = random_rows(9, 2000, 29)
+    transactions = varnica.Transactions.from_baskets(rows, labels=range(30))
+    found = vd.permutation_test(
+        transactions,
+        client,
+        q=5,
+        threshold=1.0,
+        required_consequents=[0],
+        permutations=10**6,
+        time_limit=1.0,
+    )
+    assert not found.completed and found.permutation_minima is None

@@ -33,6 +33,8 @@ def test_module_members_and_result_object():
         "ln_factorial_checkpoints",
         "ln_factorial_block",
         "sum_flat",
+        "permutation_minima",
+        "seeded_permutation",
     ]
     data = [[0, 1]] * 5 + [[2]] * 5
     result = engine.search(data, 2, threads=2)
