@@ -175,6 +175,19 @@ def significance_text(rules: RuleList) -> str:
     if method == "tarone":
         cut = f": p ≤ {p_text(rules[0].ln_critical_p)} (α / m_eff)" if rules else ""
         return f"Tarone's correction at family-wise α = {alpha:g}{cut}"
+    if method == "permutation":
+        count = len(rules.permutation_minima or ())
+        return (
+            f"permutation test: {count:,} permutations of the labels, adjusted p at family-wise "
+            f"α = {alpha:g}"
+        )
+    correction = "holm" if rules.options is None else rules.options.correction
+    if correction != "holm":
+        name = "Benjamini-Hochberg" if correction == "bh" else "Benjamini-Yekutieli"
+        return (
+            f"holdout: Fisher's test on the held-out rows, {name} at false discovery rate "
+            f"α = {alpha:g} over {len(rules):,} rules"
+        )
     return (
         f"holdout: Fisher's test on the held-out rows, Holm's correction at family-wise "
         f"α = {alpha:g} over {len(rules):,} rules"

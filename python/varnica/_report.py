@@ -430,6 +430,8 @@ def _table(rules: RuleList) -> tuple[list[str], list[list[str]], list[list[Any]]
     if rules.significance == "holdout":
         columns.append("holdout p")
     columns += ["fr(X)", "fr(XA)", "fr(A)", "support", "confidence", "lift", "leverage"]
+    if rules.significance == "permutation":
+        columns.append("adjusted p")
     if tested:
         columns += ["critical p", "significant"]
     columns.append("redundant")
@@ -458,6 +460,9 @@ def _table(rules: RuleList) -> tuple[list[str], list[list[str]], list[list[Any]]
         ):
             text.append(f"{value:.{digits}f}")
             key.append(value)
+        if rules.significance == "permutation":
+            text.append("" if rule.adjusted_p is None else f"{rule.adjusted_p:.4g}")
+            key.append(rule.adjusted_p)
         if tested:
             text += [p_text(rule.ln_critical_p), "yes" if rule.significant else "no"]
             key += [rule.ln_critical_p, int(bool(rule.significant))]

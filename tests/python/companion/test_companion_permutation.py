@@ -308,3 +308,18 @@ def test_progress_counts_the_permutations_on_standard_error(
             mushroom._rows, mushroom.k, l_max=4, m_threshold=1.0, labels=[label],
             required_consequents=[label], count=10**6, progress=stop,
         )  # fmt: skip
+
+
+def test_the_report_shows_the_adjusted_p_and_names_the_method(planted: Transactions) -> None:
+    pytest.importorskip("plotly")
+    from varnica._plots import significance_text
+    from varnica._report import report_html
+
+    found = find_rules(
+        planted, q=8, required_consequents=["jam"], significance="permutation", permutations=40
+    )
+    assert significance_text(found).startswith("permutation test: 40 permutations")
+    page = report_html(found)
+    assert "adjusted p" in page and f"{found[0].adjusted_p:.4g}" in page
+    fdr = find_rules(planted, q=8, significance="holdout", correction="by")
+    assert "Benjamini-Yekutieli at false discovery rate" in significance_text(fdr)
