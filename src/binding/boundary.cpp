@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <system_error>
 
+#include "platform/exhaustion.hpp"
 #include "platform/fatal.hpp"
 
 namespace varnica::binding {
@@ -80,6 +82,7 @@ void install_terminate_handler() noexcept {
 namespace detail {
 
 BoundaryScope::BoundaryScope() noexcept {
+    ready_thread_for_failures();
     ++active_boundaries;
 }
 BoundaryScope::~BoundaryScope() {
@@ -103,7 +106,18 @@ void set_error_from_current_exception() noexcept {
     } catch (const FatalError& failure) {
         set_internal_error(failure.text().empty() ? generic_failure_text : failure.text());
     } catch (const std::bad_alloc&) {
+        release_free_memory();
         PyErr_NoMemory();
+    } catch (const std::system_error& failure) {
+        if (failure.code() == std::errc::resource_unavailable_try_again) {
+            // The system refused a thread: its limit on threads, or the memory for a stack.
+            PyErr_Format(PyExc_RuntimeError,
+                         "can't start new thread (%s): the system's limit on threads or memory "
+                         "leaves no room for another; fewer threads may work",
+                         failure.what());
+        } else {
+            set_internal_error(failure.what());
+        }
     } catch (const std::exception& failure) {
         const std::string_view text = failure.what();
         set_internal_error(text.empty() ? generic_failure_text : text);

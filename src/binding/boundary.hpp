@@ -7,13 +7,16 @@
 //   Interrupted             the stop check saw a pending signal whose handler set the error: kept
 //   FatalError              the internal-error exception with the failure's text (fatal() has
 //                           already written the diagnostic line to standard error)
-//   std::bad_alloc          MemoryError
+//   std::bad_alloc          MemoryError (after handing the free heap back to the system)
+//   std::system_error       RuntimeError where the system refused a thread (EAGAIN); otherwise
+//                           the internal-error exception with its text
 //   other std::exception    the internal-error exception with its text (or a generic text)
 //
 // Anything that escapes even this (a second exception while the first one unwinds) ends the
 // process through the terminate handler that `install_terminate_handler()` puts in place.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -72,6 +75,53 @@ class SignalPoll {
   private:
     static constexpr unsigned interval = 4096;
     unsigned countdown_ = interval;
+};
+
+// The interpreter lock released for its lifetime (the thread's pending exception, if any, is
+// kept in its thread state meanwhile), so that other Python threads run. `stop_check()` takes
+// the lock back for the moment of a signal check, at most every 10 ms however often it is
+// polled (a busy Python thread may keep the lock for up to its switch interval, 5 ms);
+// `held(work)` runs work with the lock.
+class ReleasedInterpreter {
+  public:
+    ReleasedInterpreter() noexcept : state_(PyEval_SaveThread()) {}
+    ~ReleasedInterpreter() { PyEval_RestoreThread(state_); }
+    ReleasedInterpreter(const ReleasedInterpreter&) = delete;
+    ReleasedInterpreter& operator=(const ReleasedInterpreter&) = delete;
+
+    // Throws Interrupted when a signal handler raised (its exception is then set).
+    StopCheck stop_check() noexcept { return StopCheck(&poll, this); }
+
+    template <class Work>
+    decltype(auto) held(Work&& work) {
+        PyEval_RestoreThread(state_);
+        const Rerelease again{*this};
+        return std::forward<Work>(work)();
+    }
+
+  private:
+    struct Rerelease {
+        ReleasedInterpreter& owner;
+        ~Rerelease() { owner.state_ = PyEval_SaveThread(); }
+    };
+
+    static void poll(void* context) {
+        auto& self = *static_cast<ReleasedInterpreter*>(context);
+        const auto now = std::chrono::steady_clock::now();
+        if (now < self.next_check_) {
+            return;
+        }
+        self.next_check_ = now + signal_check_interval;
+        const bool raised = self.held([] { return PyErr_CheckSignals() != 0; });
+        if (raised) {
+            throw Interrupted();
+        }
+    }
+
+    static constexpr std::chrono::milliseconds signal_check_interval{10};
+
+    PyThreadState* state_;
+    std::chrono::steady_clock::time_point next_check_{};
 };
 
 // Makes an escaping exception inside the boundary end the process with a one-line message.

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "measures/measures.hpp"
+
 namespace varnica::binding {
 
 namespace {
@@ -227,6 +229,16 @@ std::uint64_t checked_largest_attribute(std::uint64_t k) {
               "k = 18446744073709551615 is too large: k + 1 columns do not fit in 64 bits");
     }
     return k;
+}
+
+void check_row_count(std::uint64_t n_rows) {
+    if (n_rows > Measures::most_rows()) {
+        const std::string text = "n_rows = " + std::to_string(n_rows) +
+                                 " needs a table of n_rows + 1 log-factorials, more than one "
+                                 "allocation can hold";
+        PyErr_SetString(PyExc_MemoryError, text.c_str());
+        throw PythonErrorSet();
+    }
 }
 
 }  // namespace varnica::binding

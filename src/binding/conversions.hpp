@@ -60,6 +60,10 @@ auto convert_optional_argument(std::string_view parameter_name, const PyRef& slo
                             [&] { return std::forward<Convert>(convert)(slot.get()); });
 }
 
+// A row count given without the rows (counted searches, Tarone's correction from supports):
+// its log-factorial table must fit in one allocation, or MemoryError names `n_rows`.
+void check_row_count(std::uint64_t n_rows);
+
 // k + 1 columns must fit in 64 bits; raises OverflowError for k = 2^64 - 1.
 std::uint64_t checked_largest_attribute(std::uint64_t k);
 

@@ -1,5 +1,6 @@
 #include "binding/engine_function.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -22,8 +23,10 @@
 #include "binding/lock_released.hpp"
 #include "binding/rows_object.hpp"
 #include "binding/rule_search_arguments.hpp"
+#include "platform/exhaustion.hpp"
 #include "rules/count_exchange.hpp"
 #include "rules/engine_search.hpp"
+#include "rules/rule_set.hpp"
 
 namespace varnica::binding {
 
@@ -46,6 +49,12 @@ std::size_t usable_cores() {
     return size > 0 ? static_cast<std::size_t>(size) : 1;
 }
 
+// Each thread costs its stack and, with glibc, a heap of its own (some megabytes of memory and
+// 64 MiB of address space), and more threads than cores only take turns: more than this many
+// are refused rather than left to exhaust the machine.
+constexpr std::uint64_t threads_per_core = 4;
+constexpr std::uint64_t threads_allowed_anywhere = 64;
+
 }  // namespace
 
 std::size_t convert_threads(const PyRef& slot) {
@@ -56,6 +65,18 @@ std::size_t convert_threads(const PyRef& slot) {
         convert_argument("threads", [&] { return to_uint64(slot.get()); });
     if (threads == 0) {
         PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+        throw PythonErrorSet();
+    }
+    const std::uint64_t cores = usable_cores();
+    const std::uint64_t most = std::max(threads_allowed_anywhere, threads_per_core * cores);
+    if (threads > most) {
+        const std::string text = "threads must be at most " + std::to_string(most) + " (" +
+                                 std::to_string(threads_per_core) +
+                                 " per core this process may use, of which there " +
+                                 (cores == 1 ? "is 1" : "are " + std::to_string(cores)) + ", or " +
+                                 std::to_string(threads_allowed_anywhere) +
+                                 " where that is more), not " + std::to_string(threads);
+        PyErr_SetString(PyExc_ValueError, text.c_str());
         throw PythonErrorSet();
     }
     return static_cast<std::size_t>(threads);
@@ -126,6 +147,7 @@ class SearchRun {
     template <class Task>
     SearchRun(Task task, CountExchange* exchange)
         : exchange_(exchange), thread_([this, task = std::move(task)]() mutable {
+              ready_thread_for_failures();
               try {
                   result_ = task(control_);
               } catch (...) {
@@ -184,6 +206,12 @@ std::optional<double> convert_time_limit(const PyRef& slot) {
         throw PythonErrorSet();
     }
     return seconds;
+}
+
+// A q past what any rule set can hold asks for every rule, which is what the largest rule set
+// gives: no search can keep that many rules in memory.
+std::uint64_t engine_q(std::uint64_t q) {
+    return std::min(q, RuleSet::largest_max_k);
 }
 
 // The engine's own parameters, from `slots` (the first of them at slots[0]).
@@ -285,6 +313,7 @@ PyObject* search(PyObject* /*module*/, PyObject* positional, PyObject* keywords)
         EngineOptions options = convert_engine_options(
             std::span<PyRef>(slots).subspan(rule_search_parameter_count), "search");
         input.arguments.settings.generalisations = options.generalisations;
+        input.arguments.q = engine_q(input.arguments.q);
         const std::size_t threads = options.threads;
         SearchRun run(
             [input = std::move(input), threads](EngineControl& control) mutable {
@@ -342,6 +371,8 @@ PyObject* search_counted(PyObject* /*module*/, PyObject* positional, PyObject* k
             std::span<PyRef>(slots).subspan(counted_data_count + rule_search_parameter_count - 1),
             "search_counted");
         arguments.settings.generalisations = options.generalisations;
+        arguments.q = engine_q(arguments.q);
+        check_row_count(n_rows);
         if (supports.size() - 1 != arguments.k) {
             const std::string text =
                 "supports must hold k + 1 = " + std::to_string(arguments.k + 1) + " counts, not " +

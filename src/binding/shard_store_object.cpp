@@ -99,7 +99,7 @@ PyObject* shard_store_new(PyTypeObject* type, PyObject* positional, PyObject* ke
         rows = Transactions();
         auto shard = std::make_unique<Shard>();
         {
-            const LockReleased released;
+            const ReleasedInterpreter released;
             shard->store = TransactionStore::from_rows(
                 Transactions(std::move(items), std::move(row_ends)), k + 1);
         }
@@ -192,7 +192,7 @@ ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* jo
     answers.frequencies.reserve(batch.size());
     answers.ends.reserve(batch.size());
     {
-        const LockReleased released;
+        const ReleasedInterpreter released;
         const std::lock_guard<std::mutex> lock(shard.counting);
         count_requests(shard.store, batch, shard.scratch, answers, {}, mask);
     }
@@ -356,6 +356,7 @@ PyObject* tarone_of_supports_entry(PyObject* /*module*/, PyObject* positional, P
             bind_arguments<std::size(tarone_parameters)>(tarone_descriptor, positional, keywords);
         const std::uint64_t n_rows =
             convert_argument("n_rows", [&] { return to_uint64(slots[0].get()); });
+        check_row_count(n_rows);
         const std::vector<std::uint64_t> supports =
             convert_argument("supports", [&] { return to_attributes(slots[1].get()); });
         const std::optional<double> alpha = convert_optional_argument("alpha", slots[2], to_double);

@@ -116,8 +116,12 @@ double statistic(MeasureType measure_type, std::uint64_t fr_xa, std::uint64_t fr
 
 }  // namespace
 
+std::uint64_t Measures::most_rows() noexcept {
+    return std::vector<double>().max_size() - 1;
+}
+
 Measures::Measures(std::uint64_t n) {
-    if (n >= ln_factorials_.max_size()) {
+    if (n > most_rows()) {
         fatal("impossible size: a log-factorial table for " + std::to_string(n) + " rows");
     }
     ln_factorials_.reserve(static_cast<std::size_t>(n) + 1);

@@ -66,6 +66,10 @@ struct FullLnFactorials {
 
 class Measures {
   public:
+    // The most rows a table can be made for: n + 1 doubles in one allocation. Past it the
+    // constructor is a fatal failure; callers that take n from a user check it first.
+    static std::uint64_t most_rows() noexcept;
+
     // ln_factorials[i] = ln(i!) for i = 0..n.
     explicit Measures(std::uint64_t n);
     // Tables up to this many entries (256 MiB) are kept whole even when made from checkpoints:

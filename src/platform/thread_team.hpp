@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/exhaustion.hpp"
+
 namespace varnica {
 
 class ThreadTeam {
@@ -25,10 +27,12 @@ class ThreadTeam {
     ~ThreadTeam() { wait_all(); }
 
     // Starts one more thread running task(). A thread that cannot be started throws here; the
-    // threads started before it keep running until they are joined.
+    // threads started before it keep running until they are joined. The thread readies itself to
+    // throw std::bad_alloc first (see exhaustion.hpp).
     template <class Task>
     void start(Task task) {
         threads_.emplace_back([this, task = std::move(task)]() mutable noexcept {
+            ready_thread_for_failures();
             try {
                 task();
             } catch (...) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <thread>
@@ -395,6 +396,13 @@ class WorkerTeam {
                     job->status.store(Job::done, std::memory_order_release);
                 }
                 current.reset();
+            }
+        } catch (const std::bad_alloc&) {
+            // A worker short of memory (its thread's heap may be all that is short) stops and
+            // leaves its states to the committer, which prepares a dropped job itself: the
+            // search goes on with fewer threads, its rules the same.
+            if (current) {
+                current->status.store(Job::dropped, std::memory_order_release);
             }
         } catch (...) {
             if (current) {

@@ -35,9 +35,7 @@ std::weak_ordering compare_entries(const RuleEntry& p, const RuleEntry& q) {
 
 RuleSet::RuleSet(std::uint64_t max_k, double initial_threshold, bool is_decreasing)
     : max_k_(max_k), is_decreasing_(is_decreasing), initial_threshold_(initial_threshold) {
-    const std::uint64_t largest_room =
-        static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(RuleEntry);
-    if (max_k == UINT64_MAX || max_k + 1 > largest_room) {
+    if (max_k > largest_max_k) {
         fatal("capacity overflow");
     }
     rules_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_k + 1, reservation_cap)));

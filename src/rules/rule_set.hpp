@@ -15,6 +15,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ class RuleSet {
     // Past this many entries the room is not reserved up front but grows as rules are
     // retained: a caller's q may be far larger than the number of rules the data hold.
     static constexpr std::size_t reservation_cap = 4096;
+    // The largest max_k whose max_k + 1 entries would fit in one allocation.
+    static constexpr std::uint64_t largest_max_k =
+        static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(RuleEntry) -
+        1;
 
     // An empty set. Room for max_k + 1 entries that cannot exist as one allocation (or a
     // max_k + 1 that does not fit) is the fatal failure "capacity overflow".

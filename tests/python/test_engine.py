@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gzip
 import math
+import os
 import random
 import threading
 
@@ -66,6 +67,54 @@ def test_module_members_and_result_object():
 def test_engine_arguments_are_checked(kwargs, error):
     with pytest.raises(error):
         engine.search([[0, 1]], 1, **kwargs)
+
+
+# More threads than this are refused: 4 per core this process may use, or 64 where that is more.
+MOST_THREADS = max(64, 4 * len(os.sched_getaffinity(0)))
+TWO_RULES = [[0, 1]] * 5 + [[2]] * 5
+
+
+def no_counts(requests):
+    raise AssertionError("never asked")
+
+
+@pytest.mark.parametrize(
+    "search",
+    [
+        lambda threads: engine.search(TWO_RULES, 2, threads=threads),
+        lambda threads: engine.search_counted(10, [5, 5, 5], no_counts, 2, threads=threads),
+    ],
+)
+def test_threads_past_the_cores_times_four_are_refused_naming_the_limit(search):
+    # Each thread costs its stack and heap: a thousand took 2 GB, ten thousand the machine.
+    for threads in (MOST_THREADS + 1, 10**6, 2**63):
+        with pytest.raises(ValueError, match=rf"^threads must be at most {MOST_THREADS} \("):
+            search(threads)
+
+
+def test_the_most_threads_allowed_work():
+    expected = keys(ext.find_rules_from_data(TWO_RULES, 2))
+    assert keys(engine.search(TWO_RULES, 2, threads=MOST_THREADS).rules) == expected
+
+
+@pytest.mark.parametrize("q", [2**61, 2**64 - 1])
+def test_a_q_past_any_rule_set_asks_for_every_rule(q):
+    assert keys(engine.search(TWO_RULES, 2, q=q).rules) == keys(
+        ext.find_rules_from_data(TWO_RULES, 2)
+    )
+
+
+@pytest.mark.parametrize(
+    ("call", "n_rows"),
+    [
+        (lambda: engine.search_counted(2**62, [1, 1, 1], no_counts, 2), 2**62),
+        (lambda: engine.search_counted(2**60, [1, 1, 1], no_counts, 2), 2**60),
+        (lambda: engine.tarone_of_supports(2**62, [1, 1]), 2**62),
+    ],
+)
+def test_a_row_count_whose_table_no_allocation_holds_is_a_memory_error(call, n_rows):
+    with pytest.raises(MemoryError, match=rf"^n_rows = {n_rows} needs a table of n_rows \+ 1"):
+        call()
 
 
 def test_engine_parameters_after_the_extensions_are_keyword_only():

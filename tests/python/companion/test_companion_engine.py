@@ -45,6 +45,8 @@ def test_time_limit_marks_the_rules_incomplete(chess: Transactions) -> None:
         find_rules(chess, time_limit=-1.0)
     with pytest.raises(ValueError, match="threads"):
         find_rules(chess, threads=0)
+    with pytest.raises(ValueError, match="threads must be at most"):
+        find_rules(chess, threads=10**6)
 
 
 def test_progress_callable_and_line(chess: Transactions) -> None:

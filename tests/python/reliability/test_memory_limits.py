@@ -10,10 +10,14 @@ from __future__ import annotations
 
 import json
 import math
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from .support import UNDER_ASAN, run_child
+from datasets import dataset
+
+from .support import TESTS_ROOT, UNDER_ASAN, child_command, run_child
 
 pytestmark = pytest.mark.skipif(
     UNDER_ASAN, reason="the address sanitizer's shadow memory does not fit an address-space limit"
@@ -117,3 +121,128 @@ def test_one_long_transaction_takes_memory_in_proportion_to_its_ids(name):
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout.strip().splitlines()[-1])
     assert report["outcome"] == "finished"
+
+
+# Each case is run under a range of caps. A thread's first C++ exception sets up its exception
+# state, so where that exception was the std::bad_alloc of exhausted memory the C library used
+# to end the process ("cannot allocate memory for thread-local data") for caps in a band between
+# those that give MemoryError and those that fit. The band moves with the machine, so every cap
+# from too little to enough is tried, and each must end in MemoryError or the answer.
+#
+# Small calls are made before and after, each giving "2" (its two rules), "M" (MemoryError) or
+# "R" (RuntimeError, a thread refused): a search on one thread, three on four threads, and the
+# extension's search. Those a case names must work after the failure where they worked before
+# it. Threads take their heaps from glibc's arenas, each of which reserves 64 MiB of address
+# space for good and is found only where the address space has room for twice that, so near a
+# cap whether a new thread's heap fits depends on the layout; after the search that failed on
+# four threads, the threads of later searches reuse its arenas and must work.
+SWEEP_CHILD = """
+    import resource, sys
+    import varnica_bnb_extension as ext
+    from varnica import _engine as engine
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    def small_calls():
+        small = [[0, 1]] * 5 + [[2]] * 5
+        calls = [lambda t=t: engine.search(small, 2, threads=t).rules for t in (1, 4, 4, 4)]
+        calls.append(lambda: ext.find_rules_from_data(small, 2))
+        outcomes = ""
+        for call in calls:
+            try:
+                outcomes += str(len(call()))
+            except MemoryError:
+                outcomes += "M"
+            except RuntimeError:
+                outcomes += "R"
+        return outcomes
+
+    {setup}
+    limit = address_space() + int(sys.argv[1]) * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    before = small_calls()
+    try:
+        {call}
+    except MemoryError:
+        outcome = "MemoryError"
+    else:
+        outcome = "finished"
+    print(before, outcome, small_calls())
+"""
+
+LONG_LINE_IDS = 2 * 10**6
+SWEEP_CASES = {
+    # One line of two million ids (15 MB): the line, its ids and their labels. The read's
+    # heap, left in pieces, may leave no room for a new thread's stack.
+    "read_fimi": (
+        "",
+        "engine.read_fimi(sys.argv[2], ValueError)",
+        range(40, 260, 20),
+        (0, 4),
+    ),
+    # Every itemset passes: the queue and the rule set grow on four threads until memory ends.
+    "search": (
+        "rows = engine.read_fimi(sys.argv[3], ValueError)[1]",
+        "engine.search(rows, 118, q=10**6, l_max=8, t_type=3, m_threshold=1.0, threads=4)",
+        range(50, 130, 10),
+        (0, 1, 2, 3, 4),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", SWEEP_CASES)
+def test_memory_error_under_every_cap_never_an_abort(case, tmp_path):
+    long_line = tmp_path / "long_line.dat"
+    long_line.write_text(" ".join(map(str, range(LONG_LINE_IDS))) + "\n")
+    mushroom = dataset("mushroom.dat")
+    setup, call, caps_mb, again = SWEEP_CASES[case]
+    code = SWEEP_CHILD.format(setup=setup, call=call)
+
+    def attempt(cap_mb):
+        command = child_command(code) + [str(cap_mb), str(long_line), str(mushroom)]
+        child = subprocess.run(
+            command, capture_output=True, text=True, timeout=300, check=False, cwd=TESTS_ROOT
+        )
+        assert child.returncode == 0, f"{cap_mb} MB: exit {child.returncode}: {child.stderr}"
+        return child.stdout.split()
+
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        outcomes = dict(zip(caps_mb, pool.map(attempt, caps_mb)))
+    print(outcomes)
+    tested = 0
+    for before, outcome, after in outcomes.values():
+        assert outcome in ("MemoryError", "finished"), outcomes
+        assert all(after[i] == "2" for i in again if before[i] == "2"), outcomes
+        tested += outcome == "MemoryError" and all(before[i] == "2" for i in again)
+    assert tested, outcomes
+
+
+def test_threads_the_system_refuses_are_a_runtime_error():
+    # 64 stacks of the default size do not fit beside 100 MB: the thread that cannot be
+    # started fails the call, every thread started is joined, and fewer threads work.
+    code = """
+        import resource
+        from varnica import _engine as engine
+
+        with open("/proc/self/status") as status:
+            sizes = [line.split()[1] for line in status if line.startswith("VmSize:")]
+        limit = int(sizes[0]) * 1024 + 100 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        data = [[0, 1]] * 5 + [[2]] * 5
+        for _ in range(2):
+            try:
+                engine.search(data, 2, threads=64)
+            except RuntimeError as error:
+                print(error)
+        print(len(engine.search(data, 2, threads=1).rules))
+    """
+    child = run_child(code)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.strip().splitlines()
+    assert lines[-1] == "2"
+    assert len(lines) == 3
+    assert all(line.startswith("can't start new thread (") for line in lines[:2])
