@@ -32,6 +32,21 @@ PyRef int_tuple(std::span<const Attribute> values) {
     raise_value_error("count() " + text);
 }
 
+// After a failed C-API call on an answer: an answer of the wrong type (TypeError) is a wrong
+// answer; whatever else the answer's own methods raised (KeyboardInterrupt included) passes.
+[[noreturn]] void bad_answer_if_mistyped(const std::string& text) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+        PyErr_Clear();
+        bad_answer(text);
+    }
+    throw PythonErrorSet();
+}
+
+// The fewest rows that can hold both of two sets of `a` and `b` rows among `n`: a + b - n, or 0.
+std::uint64_t least_overlap(std::uint64_t a, std::uint64_t b, std::uint64_t n) noexcept {
+    return a > n - b ? a - (n - b) : 0;
+}
+
 std::string set_text(std::span<const Attribute> itemset, const Attribute* extra = nullptr) {
     std::string text = "fr((";
     for (std::size_t i = 0; i < itemset.size(); ++i) {
@@ -50,8 +65,7 @@ std::uint64_t count_value(PyObject* entry, std::size_t answer, std::size_t posit
         "answer " + std::to_string(answer) + ", entry " + std::to_string(position);
     const PyRef index = PyRef::steal(PyNumber_Index(entry));
     if (!index) {
-        PyErr_Clear();
-        bad_answer(where + " is not an integer");
+        bad_answer_if_mistyped(where + " is not an integer");
     }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -104,9 +118,11 @@ CountAnswers summed(PyObject* answers, std::size_t n, std::size_t width, const s
     return counts;
 }
 
-// Counts that no rows could give: a set above a support, one attribute other than its support.
+// Counts that no rows could give: a set above a support, one attribute other than its support,
+// a set below what its supports leave (at most n_rows - fr(a) rows lack each attribute a).
 void check_frequency(const std::string& at, std::span<const Attribute> itemset,
-                     std::uint64_t frequency, const std::vector<std::uint64_t>& supports) {
+                     std::uint64_t frequency, const std::vector<std::uint64_t>& supports,
+                     std::uint64_t n_rows) {
     for (const Attribute a : itemset) {
         if (frequency > supports[a]) {
             bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) +
@@ -119,12 +135,23 @@ void check_frequency(const std::string& at, std::span<const Attribute> itemset,
                    " differs from supports[" + std::to_string(itemset[0]) +
                    "] = " + std::to_string(supports[itemset[0]]));
     }
+    std::uint64_t least = n_rows;
+    for (const Attribute a : itemset) {
+        least = least_overlap(least, supports[a], n_rows);
+    }
+    if (frequency < least) {
+        bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) + " is below " +
+                   std::to_string(least) +
+                   ", the fewest rows of n_rows = " + std::to_string(n_rows) +
+                   " that hold every one of its attributes given their supports");
+    }
 }
 
-// The same for an extension: above its itemset, or above the support of the attribute added.
+// The same for an extension: above its itemset or the support of the attribute added, or below
+// fr(itemset) + fr(attribute) - n_rows.
 void check_extension(const std::string& at, std::span<const Attribute> itemset,
                      std::uint64_t frequency, Attribute c, std::uint64_t count,
-                     const std::vector<std::uint64_t>& supports) {
+                     const std::vector<std::uint64_t>& supports, std::uint64_t n_rows) {
     if (count > frequency) {
         bad_answer(at + set_text(itemset, &c) + " = " + std::to_string(count) + " is above " +
                    set_text(itemset) + " = " + std::to_string(frequency));
@@ -133,6 +160,13 @@ void check_extension(const std::string& at, std::span<const Attribute> itemset,
         bad_answer(at + set_text(itemset, &c) + " = " + std::to_string(count) +
                    " is above the support of " + std::to_string(c) + ", " +
                    std::to_string(supports[c]));
+    }
+    const std::uint64_t least = least_overlap(frequency, supports[c], n_rows);
+    if (count < least) {
+        bad_answer(at + set_text(itemset, &c) + " = " + std::to_string(count) + " is below " +
+                   set_text(itemset) + " + the support of " + std::to_string(c) +
+                   " - n_rows = " + std::to_string(frequency) + " + " +
+                   std::to_string(supports[c]) + " - " + std::to_string(n_rows));
     }
 }
 
@@ -166,12 +200,39 @@ PyRef CountServer::request_object(const CountRequest& request) {
     return pair;
 }
 
+void CountServer::check_unlisted(const CountRequest& request, std::uint64_t frequency,
+                                 const std::string& at) {
+    const std::vector<std::uint64_t>& supports = exchange_.supports();
+    const std::uint64_t n_rows = exchange_.n_rows();
+    if (most_joinable_support_after_.empty()) {
+        most_joinable_support_after_.assign(supports.size() + 1, 0);
+        for (std::size_t a = supports.size(); a-- > 0;) {
+            most_joinable_support_after_[a] =
+                std::max(most_joinable_support_after_[a + 1],
+                         exchange_.joinable(static_cast<Attribute>(a)) ? supports[a] : 0);
+        }
+    }
+    const auto after = static_cast<std::size_t>(request.itemset.back()) + 1;
+    if (most_joinable_support_after_[after] <= n_rows - frequency) {
+        return;  // no joinable attribute after the itemset must share a row with it
+    }
+    for (std::size_t c = after; c < supports.size(); ++c) {
+        const auto attribute = static_cast<Attribute>(c);
+        if (!listed_[c] && exchange_.joinable(attribute) &&
+            least_overlap(frequency, supports[c], n_rows) > 0) {
+            bad_answer(at + "the attribute " + std::to_string(c) + " is left out (a count of 0), " +
+                       "but " + set_text(request.itemset) + " = " + std::to_string(frequency) +
+                       " and its support, " + std::to_string(supports[c]) +
+                       ", share a row among n_rows = " + std::to_string(n_rows));
+        }
+    }
+}
+
 CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch,
                                           PyObject* answers) {
     const Py_ssize_t size = PySequence_Size(answers);
     if (size < 0) {
-        PyErr_Clear();
-        bad_answer("must return a sequence with one answer per request");
+        bad_answer_if_mistyped("must return a sequence with one answer per request");
     }
     if (static_cast<std::size_t>(size) != batch.size()) {
         bad_answer("returned " + std::to_string(size) + " answers for " +
@@ -189,8 +250,7 @@ CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch
         const PyRef answer = checked(PySequence_GetItem(answers, static_cast<Py_ssize_t>(i)));
         const Py_ssize_t signed_length = PySequence_Size(answer.get());
         if (signed_length < 0) {
-            PyErr_Clear();
-            bad_answer("answer " + std::to_string(i) + " is not a sequence of counts");
+            bad_answer_if_mistyped("answer " + std::to_string(i) + " is not a sequence of counts");
         }
         const auto length = static_cast<std::size_t>(signed_length);
         const bool sparse = unlisted(request);
@@ -210,7 +270,7 @@ CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch
         const std::span<const Attribute> itemset = request.itemset;
         const std::string at = "answer " + std::to_string(i) + ": ";
         const std::uint64_t frequency = count_value(entry_at(0).get(), i, 0, n_rows);
-        check_frequency(at, itemset, frequency, supports);
+        check_frequency(at, itemset, frequency, supports, n_rows);
         checked_counts.frequencies.push_back(frequency);
         const std::size_t first = checked_counts.attributes.size();
         const std::size_t pairs = sparse ? length / 2 : request.candidates.size();
@@ -238,11 +298,12 @@ CountAnswers CountServer::checked_answers(const std::vector<CountRequest>& batch
                 c = request.candidates[j];
             }
             const std::uint64_t count = count_value(entry_at(position).get(), i, position, n_rows);
-            check_extension(at, itemset, frequency, c, count, supports);
+            check_extension(at, itemset, frequency, c, count, supports, n_rows);
             checked_counts.attributes.push_back(c);
             checked_counts.counts.push_back(count);
         }
         if (sparse) {
+            check_unlisted(request, frequency, at);
             for (std::size_t j = first; j < checked_counts.attributes.size(); ++j) {
                 listed_[checked_counts.attributes[j]] = false;
             }
@@ -284,7 +345,7 @@ CountAnswers CountServer::summed_flat_answers(const std::vector<CountRequest>& b
             bad_answer(at + set_text(itemset) + " = " + std::to_string(frequency) +
                        " is above the number of rows, " + std::to_string(n_rows));
         }
-        check_frequency(at, itemset, frequency, supports);
+        check_frequency(at, itemset, frequency, supports, n_rows);
         const std::size_t end = counts.ends[i];
         const std::span<const Attribute> named(counts.attributes.data() + first, end - first);
         if (!unlisted(request) && !std::ranges::equal(named, request.candidates)) {
@@ -298,7 +359,17 @@ CountAnswers CountServer::summed_flat_answers(const std::vector<CountRequest>& b
                 bad_answer(at + "the attribute " + std::to_string(c) + " is not after " +
                            std::to_string(itemset.back()));
             }
-            check_extension(at, itemset, frequency, c, counts.counts[j], supports);
+            check_extension(at, itemset, frequency, c, counts.counts[j], supports, n_rows);
+        }
+        if (unlisted(request)) {
+            listed_.resize(supports.size(), false);
+            for (const Attribute c : named) {
+                listed_[c] = true;
+            }
+            check_unlisted(request, frequency, at);
+            for (const Attribute c : named) {
+                listed_[c] = false;
+            }
         }
         first = end;
     }

@@ -8,11 +8,15 @@
 // ...]` over the attributes a whose count is not 0, so that the answer grows with the counts
 // that are not 0 rather than with the width of the data. (Where few attributes may join, the
 // search lists them instead, as one shared tuple per last attribute.) It runs on the thread
-// that called the search, with the interpreter lock held. Whatever it raises passes unchanged;
-// an answer of the wrong shape, or with a count that no data could give (negative, above the
-// number of rows or a support, an extension above its itemset, a single attribute other than
-// its support), raises ValueError saying which answer and what was wrong, so a wrong count
-// never reaches the search.
+// that called the search, with the interpreter lock held. Whatever it raises passes unchanged,
+// as does whatever an answer's own methods raise (its __len__, an entry's __index__) other than
+// the TypeError of an answer of the wrong type; an answer of the wrong shape, or with a count
+// that no data could give, raises ValueError saying which answer and what was wrong, so a wrong
+// count never reaches the search. What no data can give is what the table of each count breaks:
+// a count that is negative, above the number of rows or a support, an extension above its
+// itemset, a single attribute other than its support, and below the inclusion-exclusion bounds
+// (a set below the sum of its supports less (its size - 1) * n_rows; an extension below
+// fr(itemset) + fr(attribute) - n_rows, also where a count of 0 is left out).
 //
 // Or, for a search told so, the function returns a list of flat answers, one per holder of some
 // of the rows (bytes in FlatAnswerSum's layout, as ShardStore.count_flat gives them): they are
@@ -21,6 +25,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "binding/py_ref.hpp"
@@ -48,6 +54,11 @@ class CountServer {
     // candidates), made once per last attribute and shared by requests.
     PyObject* joinable_after(const CountRequest& request);
     PyRef request_object(const CountRequest& request);
+    // A ValueError where a joinable attribute left out of an unlisted request's answer (a count
+    // of 0; those listed are marked in `listed_`) cannot be 0: its support and the itemset's
+    // frequency together exceed the rows.
+    void check_unlisted(const CountRequest& request, std::uint64_t frequency,
+                        const std::string& at);
     // The checked answers of `batch`.
     CountAnswers checked_answers(const std::vector<CountRequest>& batch, PyObject* answers);
     CountAnswers summed_flat_answers(const std::vector<CountRequest>& batch, PyObject* answers);
@@ -57,6 +68,8 @@ class CountServer {
     bool flat_ = false;
     std::vector<bool> listed_;           // per attribute, false between answers: duplicates in one
     std::vector<PyRef> joinable_tails_;  // by the attribute they follow; empty until asked
+    // Per attribute, the largest support of a joinable attribute from it on; empty until asked.
+    std::vector<std::uint64_t> most_joinable_support_after_;
 };
 
 extern PyMethodDef sum_flat_definition;

@@ -180,6 +180,18 @@ def replace_answer(itemset, value):
         (set_entry((1,), 1, 0), r"entry 1, the attribute 0, is not after 1 and below 3"),
         (replace_answer((0,), [12, 1, 5, 1, 5]), r"answer \d: the attribute 1 is listed twice"),
         (replace_answer((2,), [10, 2, 10]), r"entry 1, the attribute 2, is not after 2"),
+        # Counts below what the supports leave: fr(X + c) >= fr(X) + fr(c) - n_rows.
+        (
+            set_entry((0,), 2, 9),
+            r"fr\(\(0, 2\)\) = 9 is below fr\(\(0,\)\) \+ the support of 2 - n_rows "
+            r"= 12 \+ 10 - 12",
+        ),
+        (set_entry((1,), 2, 2), r"fr\(\(1, 2\)\) = 2 is below fr\(\(1,\)\) \+ the support of 2"),
+        (
+            replace_answer((1,), [5]),
+            r"answer \d: the attribute 2 is left out \(a count of 0\), but fr\(\(1,\)\) = 5 "
+            r"and its support, 10, share a row among n_rows = 12",
+        ),
     ],
 )
 @pytest.mark.parametrize("threads", [1, 3])
@@ -193,6 +205,65 @@ def test_an_answer_that_cannot_be_right_raises_value_error(corrupt, message, thr
     with pytest.raises(ValueError, match=message):
         engine.search_counted(12, counts.supports, count, 2, threads=threads)
     assert threading.active_count() == before
+
+
+def test_a_q_past_any_rule_set_asks_for_every_rule():
+    assert keys(counted(SMALL, 2, q=2**62).rules) == keys(ext.find_rules_from_data(SMALL, 2))
+
+
+def test_a_source_whose_pair_count_no_data_can_give_is_refused():
+    # fr({0}) = fr({1}) = 8 of 10 rows leaves at least 6 rows holding both; a pair of 0 would
+    # give the rule 0 -> not 1 with fr(X, not A) = 8 beside fr(not A) = 2.
+    def count(requests):
+        answers = []
+        for itemset, candidates in requests:
+            frequency = 8 if len(itemset) == 1 else 0
+            answers.append([frequency] + ([] if candidates is None else [0] * len(candidates)))
+        return answers
+
+    with pytest.raises(ValueError, match=r"the attribute 1 is left out|is below"):
+        engine.search_counted(10, [8, 8], count, 1, t_type=3, m_threshold=1.0)
+
+
+class RaisingIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+class RaisingLen(list):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+
+class AnswerFailure(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("corrupt", "error"),
+    [
+        (set_entry((0,), 2, RaisingIndex(KeyboardInterrupt())), KeyboardInterrupt),
+        (set_entry((0,), 1, RaisingIndex(AnswerFailure())), AnswerFailure),
+        (replace_answer((0,), RaisingLen(AnswerFailure())), AnswerFailure),
+        (replace_answer((0,), RaisingLen(KeyboardInterrupt())), KeyboardInterrupt),
+        (lambda requests, answers: RaisingLen(AnswerFailure()), AnswerFailure),
+    ],
+)
+def test_what_an_answers_own_methods_raise_passes_unchanged(corrupt, error):
+    counts = RowCounts(SMALL, 2)
+
+    def count(requests):
+        return corrupt(requests, counts(requests))
+
+    with pytest.raises(error):
+        engine.search_counted(12, counts.supports, count, 2, threads=2)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
