@@ -17,6 +17,24 @@ namespace varnica::binding {
 
 namespace {
 
+// While the labels become Python objects (with the interpreter lock, some 40 ns each): the
+// signals every few thousand, and every 2^16 the lock offered to other threads, so that a
+// million labels keep no other thread waiting for more than a few milliseconds.
+class LabelPoll {
+  public:
+    void tick() {
+        signals_.tick();
+        if (++count_ % kLabelsPerYield == 0) {
+            const ReleasedInterpreter offered;
+        }
+    }
+
+  private:
+    static constexpr std::size_t kLabelsPerYield = std::size_t{1} << 16;
+    SignalPoll signals_;
+    std::size_t count_ = 0;
+};
+
 // error_type(path, line_number or None, reason), raised.
 [[noreturn]] void raise_read_error(PyObject* error_type, PyObject* path,
                                    const TransactionFileError& error, const std::string& reason) {
@@ -87,17 +105,24 @@ PyRef read_fimi(PyObject* arguments) {
     const std::string native_path = PyBytes_AsString(encoded.get());
 
     TransactionFile file;
+    bool fimi = true;
     try {
-        if (only_if_fimi != 0 && !looks_like_fimi(native_path, header != 0)) {
-            return PyRef::borrow(Py_None);
+        ReleasedInterpreter released;
+        fimi = only_if_fimi == 0 || looks_like_fimi(native_path, header != 0);
+        if (fimi) {
+            file = read_fimi_file(native_path, header != 0, released.stop_check());
         }
-        file = read_fimi_file(native_path, header != 0, python_stop_check());
     } catch (const TransactionFileError& error) {
         raise_failure(error_type, path.get(), error, header != 0);
     }
+    if (!fimi) {
+        return PyRef::borrow(Py_None);
+    }
 
     const PyRef labels = checked(PyTuple_New(static_cast<Py_ssize_t>(file.labels.size())));
+    LabelPoll poll;
     for (std::size_t i = 0; i < file.labels.size(); ++i) {
+        poll.tick();
         check_status(
             PyTuple_SetItem(labels.get(), static_cast<Py_ssize_t>(i),
                             checked(PyLong_FromUnsignedLongLong(file.labels[i])).release()));
@@ -160,17 +185,20 @@ PyRef read_baskets(PyObject* arguments) {
 
     BasketFile file;
     try {
+        ReleasedInterpreter released;
         file = read_basket_file(
             native_path, separator[0], header != 0,
-            [line_reader](std::uint64_t line, std::string_view text) {
-                return names_from_python(line_reader, line, text);
+            [line_reader, &released](std::uint64_t line, std::string_view text) {
+                return released.held([&] { return names_from_python(line_reader, line, text); });
             },
-            python_stop_check());
+            released.stop_check());
     } catch (const TransactionFileError& error) {
         raise_failure(error_type, path.get(), error, header != 0);
     }
     const PyRef labels = checked(PyTuple_New(static_cast<Py_ssize_t>(file.labels.size())));
+    LabelPoll poll;
     for (std::size_t i = 0; i < file.labels.size(); ++i) {
+        poll.tick();
         std::string& label = file.labels[i];
         PyRef text = checked(
             PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), "strict"));

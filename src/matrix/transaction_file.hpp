@@ -51,7 +51,9 @@ class TransactionFileError : public std::runtime_error {
 };
 
 // Reads a FIMI file (plain or gzip), leaving out its first line when `skip_header`. Throws
-// TransactionFileError; `stop` is polled every few thousand lines.
+// TransactionFileError. `stop` is polled before each chunk of the text (1 MiB at most) and
+// every million ids while the rows are ranked and sorted, so it is seen within milliseconds
+// however long a line is; a line costs the memory of its ids, not of its text.
 TransactionFile read_fimi_file(const std::string& path, bool skip_header = false,
                                const StopCheck& stop = {});
 
@@ -85,7 +87,8 @@ using BasketLineReader =
 // each stripped of the white space that the package's text stripping removes (ASCII and
 // Unicode), empty ones skipped; lines that hold a double quote or are not UTF-8 go to
 // `other_lines`. Throws TransactionFileError and whatever `other_lines` throws; polls `stop`
-// every few thousand lines.
+// every few thousand lines, before each chunk of the text and every chunk's worth of a long
+// line (a line is held whole while its names are read).
 BasketFile read_basket_file(const std::string& path, char separator, bool skip_header,
                             const BasketLineReader& other_lines, const StopCheck& stop = {});
 

@@ -111,6 +111,26 @@ LARGE_MATRIX = (
 )
 
 
+# One basket line of ten million names (100 MB, gzip-compressed): the readers poll every
+# chunk of the text and of a long line, not every few thousand lines.
+LONG_BASKET_LINE = (
+    "import gzip, tempfile\n    "
+    "from varnica import _engine as engine\n    "
+    "path = tempfile.mktemp(suffix='.gz')\n    "
+    "line = ' '.join(f'item{i % 200_000}' for i in range(10**7)).encode()\n    "
+    "with gzip.open(path, 'wb', compresslevel=1) as out: out.write(line + b'\\n')",
+    "for _ in range(100): engine.read_baskets(path, ValueError, ' ', False, None)",
+)
+# One FIMI line of ten million ids, read again and again.
+LONG_FIMI_LINE = (
+    "import tempfile\n    "
+    "from varnica import _engine as engine\n    "
+    "path = tempfile.mktemp()\n    "
+    "with open(path, 'w') as out: out.write(' '.join(map(str, range(10**7))))",
+    "for _ in range(100): engine.read_fimi(path, ValueError)",
+)
+
+
 def run_interrupted(setup: str, call: str, *, delay: float) -> tuple[dict, float]:
     code = CHILD.format(package=__package__, setup=setup, call=call)
     child = subprocess.Popen(
@@ -146,6 +166,8 @@ def run_interrupted(setup: str, call: str, *, delay: float) -> tuple[dict, float
         pytest.param(*ENDLESS_LIST, 0.2, id="conversion-endless-list"),
         pytest.param(*MANY_SUPPORTS, 1.5, id="setup-tarone-many-supports"),
         pytest.param(*LARGE_MATRIX, 0.3, id="setup-matrix-clearing"),
+        pytest.param(*LONG_BASKET_LINE, 0.3, id="reader-one-long-basket-line"),
+        pytest.param(*LONG_FIMI_LINE, 0.3, id="reader-one-long-fimi-line"),
     ],
 )
 def test_ctrl_c_stops_the_call_and_the_next_call_works(setup, call, delay):
@@ -160,3 +182,44 @@ def test_ctrl_c_stops_the_call_and_the_next_call_works(setup, call, delay):
         assert report["rss_growth"] < 64 * 2**20
     assert report["small"] == [[[0], 1], [[1], 0]]
     assert report["small_values"] == pytest.approx([-math.log(252)] * 2, rel=1e-12)
+
+
+def test_the_readers_leave_the_interpreter_to_other_threads():
+    # A ticker thread runs every 5 ms while a file of one long line (25 million ids, 97 MB) is
+    # read, as it would while a Dask worker reads a shard: its longest wait is about the
+    # interpreter's switch interval, where it used to wait for the whole read.
+    code = """
+        import tempfile, threading, time
+        from varnica import _engine as engine
+
+        path = tempfile.mktemp()
+        with open(path, "w") as out:
+            out.write((" ".join(map(str, range(1000))) + " ") * 25_000)
+        ticks = []
+        done = threading.Event()
+
+        def tick():
+            while not done.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.005)
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        time.sleep(0.05)
+        began = time.monotonic()
+        engine.read_fimi(path, ValueError)
+        took = time.monotonic() - began
+        done.set()
+        ticker.join()
+        during = [t for t in ticks if t >= began]
+        gaps = [b - a for a, b in zip(during, during[1:])]
+        print(took, max(gaps), len(during))
+    """
+    child = subprocess.run(
+        child_command(code), capture_output=True, text=True, cwd=TESTS_ROOT, timeout=120
+    )
+    assert child.returncode == 0, child.stderr
+    took, longest_gap, ticks = map(float, child.stdout.split())
+    print(f"reading took {took:.2f} s; the ticker's longest wait {longest_gap * 1000:.1f} ms")
+    assert longest_gap < 0.15 < took
+    assert ticks >= took / 0.05
