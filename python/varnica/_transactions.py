@@ -20,10 +20,13 @@ made only when `data` is asked for.
 
 from __future__ import annotations
 
+import hashlib
+import itertools
 import math
 import operator
 import os
 import warnings
+from array import array
 from collections.abc import Hashable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, SupportsIndex, cast
 
@@ -170,6 +173,23 @@ class Transactions:
 
     def __hash__(self) -> int:
         return hash((self._labels, tuple(self._data)))
+
+    def _rows_digest(self) -> str:
+        """A digest of the rows (their attribute indices, row by row), the same in every
+        process and for native rows and tuples alike: what tells a shard read again from the
+        one first read, when its labels, row count and supports are all the same."""
+        digest = hashlib.blake2b(digest_size=16)
+        data = self._data
+        if isinstance(data, _engine.Rows):
+            # Its pickled form: the native 64-bit integers of its row ends and of its entries.
+            indptr, indices, _ = cast(tuple[bytes, bytes, int], data.__reduce__()[1])
+            digest.update(indptr)
+            digest.update(indices)
+        else:
+            ends = itertools.accumulate((len(row) for row in data), initial=0)
+            digest.update(array("q", ends).tobytes())
+            digest.update(array("q", itertools.chain.from_iterable(data)).tobytes())
+        return digest.hexdigest()
 
     def __repr__(self) -> str:
         return f"Transactions(n_transactions={len(self._data)}, n_items={len(self._labels)})"
@@ -374,15 +394,30 @@ class Transactions:
             )
         native = _read_fimi_natively(name, format, header)
         if native is not None:
-            ids, data = native
-            labels = ids if names is None else tuple(names.get(item, item) for item in ids)
-            return cls._trusted(data, labels)
+            sizes = len(native[0]), len(native[1])
+            try:
+                ids, data = native
+                labels = ids if names is None else tuple(names.get(item, item) for item in ids)
+                return cls._trusted(data, labels)
+            except MemoryError:
+                pass
+            # Out of the handler, whose traceback holds the frame: the rows and labels go first,
+            # so that there is room for the message.
+            del native, ids, data
+            raise _out_of_memory_indexing(name, *sizes) from None
         baskets = _read_baskets_natively(name, format, header, separator)
         if baskets is not None:
             if names is not None:
                 raise ValueError("names are given to the ids of FIMI files, not to baskets")
-            basket_labels, data = baskets
-            read = cls._trusted(data, basket_labels)
+            sizes = len(baskets[0]), len(baskets[1])
+            read: Transactions | None = None
+            try:
+                read = cls._trusted(baskets[1], baskets[0])
+            except MemoryError:
+                pass
+            if read is None:
+                del baskets  # as above
+                raise _out_of_memory_indexing(name, *sizes) from None
         else:
             chosen, rows = read_rows(name, format, header, separator)
             try:
@@ -554,6 +589,14 @@ def _rows_of_sparse(matrix: Any) -> _engine.Rows:
         np.asarray(compressed.indptr, dtype=np.int64).tobytes(),
         np.asarray(compressed.indices, dtype=np.int64).tobytes(),
         compressed.shape[1],
+    )
+
+
+def _out_of_memory_indexing(name: str, n_labels: int, n_rows: int) -> MemoryError:
+    """The MemoryError of a file read whole whose labels could not be indexed."""
+    return MemoryError(
+        f"out of memory while reading {display_name(name)} (every row read, {n_rows:,} in all; "
+        f"indexing the {n_labels:,} item labels)"
     )
 
 

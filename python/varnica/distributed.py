@@ -18,7 +18,8 @@ gives, and makes the same choices.
 
 A worker that is lost while the shards are held (its process dies, or it leaves the cluster) is
 noticed at the next batch: its shards are read again on the remaining workers, each checked to
-give the same labels, rows and supports as before, and the batch is counted again. When that
+give the same labels, the same rows (a digest of them taken at the first reading) and the same
+supports as before, and the batch is counted again. When that
 cannot be done the search fails with a RuntimeError; it never goes on with counts that miss a
 shard.
 
@@ -112,10 +113,12 @@ class _Parsed:
 
 @dataclass(frozen=True)
 class _ShardSummary:
-    """What the client knows of a shard from its first reading: its labels and rows."""
+    """What the client knows of a shard from its first reading: its labels, its number of rows
+    and a digest of the rows."""
 
     labels: tuple[Label, ...]
     n_rows: int
+    digest: str
 
 
 class _QuietCounting(logging.Filter):
@@ -166,8 +169,24 @@ def _parse_frame_partition(
     return _Parsed(parsed, seen)
 
 
-def _labels_of(parsed: _Parsed) -> tuple[tuple[Label, ...], tuple[Label, ...], int]:
-    return parsed.transactions.labels, parsed.seen, len(parsed.transactions)
+def _labels_of(parsed: _Parsed) -> tuple[tuple[Label, ...], tuple[Label, ...], int, str]:
+    transactions = parsed.transactions
+    return transactions.labels, parsed.seen, len(transactions), transactions._rows_digest()
+
+
+def _shard_change(transactions: Transactions, expected: _ShardSummary) -> str | None:
+    """How a shard read again differs from its first reading, or None."""
+    if transactions.labels != expected.labels:
+        now, then = set(transactions.labels), set(expected.labels)
+        new, gone = sorted(map(repr, now - then)), sorted(map(repr, then - now))
+        parts = [f"{len(new)} new ({', '.join(new[:3])})"] if new else []
+        parts += [f"{len(gone)} gone ({', '.join(gone[:3])})"] if gone else []
+        return "its items differ: " + ("; ".join(parts) or "the same items in another order")
+    if len(transactions) != expected.n_rows:
+        return f"it holds {len(transactions)} rows, not {expected.n_rows}"
+    if transactions._rows_digest() != expected.digest:
+        return "its rows differ, though its items and number of rows are the same"
+    return None
 
 
 def _load(
@@ -184,10 +203,11 @@ def _load(
     whose bit is set in its mask (every row without one). Returns where they are held, and each
     part's rows and supports."""
     transactions = parsed.transactions
-    if transactions.labels != expected.labels or len(transactions) != expected.n_rows:
+    change = _shard_change(transactions, expected)
+    if change is not None:
         raise RuntimeError(
-            f"shard {shard} no longer holds the rows it held when it was first read "
-            f"({len(transactions)} rows now, {expected.n_rows} then); the data changed"
+            f"shard {shard} is not what it was when it was first read: {change}; the data "
+            "changed, and the search stops rather than mix old and new rows"
         )
     worker = dask_worker if dask_worker is not None else distributed.get_worker()
     _quiet_counting()
@@ -366,13 +386,13 @@ class ShardedData:
         firsts = client.gather(  # type: ignore[no-untyped-call]
             [client.submit(_labels_of, p, pure=False) for p in parsed]
         )
-        self._summaries = [_ShardSummary(labels, n) for labels, _, n in firsts]
+        self._summaries = [_ShardSummary(labels, n, digest) for labels, _, n, digest in firsts]
         if self._one_hot:
             # A one-hot frame's columns are its labels, in column order, in every partition.
             labels = firsts[0][0] if firsts else ()
         else:
             labels = _order_labels(
-                dict.fromkeys(itertools.chain.from_iterable(s for _, s, _ in firsts))
+                dict.fromkeys(itertools.chain.from_iterable(s for _, s, _, _ in firsts))
             )
         self.labels: tuple[Label, ...] = tuple(labels)
         index = {label: number for number, label in enumerate(self.labels)}

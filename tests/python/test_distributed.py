@@ -294,6 +294,32 @@ def test_a_worker_killed_mid_search(shards, client):
     client.wait_for_workers(3, timeout=60)
 
 
+@pytest.mark.parametrize(
+    ("rewritten", "message"),
+    [
+        # The same items, rows and supports, the items moved between the rows.
+        ("1 3\n2\n5\n", r"its rows differ, though its items and number of rows are the same"),
+        ("1 2\n4\n5\n", r"its items differ: 1 new \(4\); 1 gone \(3\)"),
+        ("1 2\n3\n5\n5\n", r"it holds 4 rows, not 3"),
+    ],
+)
+def test_a_shard_changed_before_it_is_read_again_is_a_clear_error(
+    tmp_path, client, rewritten, message
+):
+    (tmp_path / "a.dat").write_text("1 2\n2 5\n")
+    changing = tmp_path / "b.dat"
+    changing.write_text("1 2\n3\n5\n")
+    with vd.ShardedData(str(tmp_path / "*.dat"), client) as sharded:
+        changing.write_text(rewritten)
+        # What a lost worker's shards go through: read again, elsewhere.
+        with pytest.raises(
+            RuntimeError,
+            match=rf"^shard 1 is not what it was when it was first "
+            rf"read: {message}; the data changed",
+        ):
+            sharded._reload_lost([1])
+
+
 def test_reading_errors_reach_the_client(tmp_path, client):
     good = tmp_path / "good.dat"
     good.write_text("1 2\n2 3\n")
