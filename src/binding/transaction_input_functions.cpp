@@ -44,7 +44,16 @@ class LabelPoll {
         checked(PyUnicode_FromStringAndSize(reason.data(), static_cast<Py_ssize_t>(reason.size())));
     const PyRef exception =
         checked(PyObject_CallFunctionObjArgs(error_type, path, line.get(), text.get(), nullptr));
-    PyErr_SetObject(error_type, exception.get());
+    if (PyExceptionInstance_Check(exception.get()) == 0) {
+        const PyRef made = PyRef::borrow(PyExceptionInstance_Class(exception.get()));
+        const PyRef name = checked(PyObject_GetAttrString(made.get(), "__qualname__"));
+        PyErr_Format(PyExc_TypeError,
+                     "error_type must make an exception from (path, line_number, reason), not a "
+                     "'%U'; the file's fault: %U",
+                     name.get(), text.get());
+        throw PythonErrorSet();
+    }
+    PyErr_SetObject(PyExceptionInstance_Class(exception.get()), exception.get());
     throw PythonErrorSet();
 }
 

@@ -231,3 +231,10 @@ def test_rows_from_csr_rejects_malformed_input(indptr, indices, n_columns, messa
         )
     with pytest.raises(TypeError):
         rows_from_csr(list(indptr), b"", n_columns)
+
+
+def test_an_error_type_that_makes_no_exception_is_a_type_error(tmp_path):
+    path = tmp_path / "bad.dat"
+    path.write_text("1 x\n")
+    with pytest.raises(TypeError, match=r"^error_type must make an exception .* not a 'int'; "):
+        read_fimi(path, lambda *arguments: 5)

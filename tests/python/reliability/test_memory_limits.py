@@ -246,3 +246,38 @@ def test_threads_the_system_refuses_are_a_runtime_error():
     assert lines[-1] == "2"
     assert len(lines) == 3
     assert all(line.startswith("can't start new thread (") for line in lines[:2])
+
+
+def test_reading_a_file_out_of_memory_says_how_far_it_got(tmp_path):
+    # From too little memory to enough: each MemoryError says which file and how far, whether
+    # the rows or the index of two million labels did not fit.
+    path = tmp_path / "long_line.dat"
+    path.write_text(" ".join(map(str, range(LONG_LINE_IDS))) + "\n")
+    code = """
+        import resource, sys
+        from varnica import Transactions
+
+        with open("/proc/self/status") as status:
+            sizes = [line.split()[1] for line in status if line.startswith("VmSize:")]
+        limit = int(sizes[0]) * 1024 + int(sys.argv[1]) * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            Transactions.read(sys.argv[2])
+        except MemoryError as error:
+            print("MemoryError:", error)
+        else:
+            print("finished")
+    """
+
+    def attempt(cap_mb):
+        command = child_command(code) + [str(cap_mb), str(path)]
+        child = subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=TESTS_ROOT)
+        assert child.returncode == 0, f"{cap_mb} MB: exit {child.returncode}: {child.stderr}"
+        return child.stdout.strip()
+
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        outcomes = list(pool.map(attempt, range(60, 340, 40)))
+    print(outcomes)
+    said = f"MemoryError: out of memory while reading {path} ("
+    assert all(outcome == "finished" or outcome.startswith(said) for outcome in outcomes), outcomes
+    assert any(outcome.startswith(said) for outcome in outcomes), outcomes
