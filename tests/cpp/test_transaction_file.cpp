@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,45 @@ TEST(TransactionFile, GzipOfSeveralMembersReadsAsOneText) {
     EXPECT_EQ(a.labels, b.labels);
     EXPECT_EQ(rows_of(a), rows_of(b));
     EXPECT_EQ(a.rows.n_rows(), 50000u);
+}
+
+// The text streams in chunks of at most 1 MiB (one gzip member may end a chunk early): a header,
+// a token and a byte-order mark cut by a chunk's end read as if whole, and a row longer than a
+// million ids (sorted through a bitset of the labels) as a short one.
+TEST(TransactionFile, WhatAChunkEndCutsReadsAsIfWhole) {
+    std::string header(3 << 20, 'h');
+    std::string line;
+    std::set<std::uint64_t> distinct;
+    for (std::uint64_t i = 0; i < 1'200'000; ++i) {
+        const std::uint64_t id = (i * 7919) % 1'000'003 + 123456789012;  // 12 digits each
+        line += std::to_string(id) + (i % 3 == 0 ? "  " : " ");
+        distinct.insert(id);
+    }
+    distinct.insert(1);
+    const std::vector<std::uint64_t> labels(distinct.begin(), distinct.end());
+    std::vector<Attribute> long_row(labels.size() - 1);
+    for (std::size_t i = 0; i < long_row.size(); ++i) {
+        long_row[i] = i + 1;
+    }
+    const std::string text = header + "\n" + line + "\n1 " + std::to_string(labels.back());
+    for (const int members : {1, 3, 7}) {
+        const TempFile file(text, members > 1, members);
+        const TransactionFile read = read_fimi_file(file.path(), true);
+        EXPECT_EQ(read.labels, labels);
+        EXPECT_EQ(rows_of(read), (Rows{long_row, {0, long_row.back()}})) << members;
+    }
+    // Members of two bytes: the byte-order mark comes in two chunks, and where it does not
+    // go on as one, its first bytes are text.
+    const TempFile marked(
+        "\xEF\xBB\xBF"
+        "5 3\n",
+        true, 7);
+    EXPECT_EQ(rows_of(read_fimi_file(marked.path())), (Rows{{0, 1}}));
+    const TempFile half_marked(
+        "\xEF"
+        "5\n",
+        true, 4);
+    EXPECT_THROW(read_fimi_file(half_marked.path()), TransactionFileError);
 }
 
 TransactionFileError failure_of(const std::string& text, bool gzip = false) {
