@@ -25,19 +25,25 @@ pytestmark = pytest.mark.skipif(
 
 HEADROOM = 200 * 2**20
 
-CHILD = """
-    import json, random, resource, time
+# The start of every child: caps its address space at its size now plus `headroom` bytes.
+CAPPING = """
+    import resource, sys
+
+    def cap_address_space(headroom):
+        with open("/proc/self/status") as status:
+            sizes = [line.split()[1] for line in status if line.startswith("VmSize:")]
+        limit = int(sizes[0]) * 1024 + headroom
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+"""
+
+CHILD = (
+    CAPPING
+    + """
+    import json, random, time
     import varnica_bnb_extension as ext
 
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-
     {setup}
-    limit = address_space() + {headroom}
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    cap_address_space({headroom})
     began = time.monotonic()
     try:
         {call}
@@ -55,6 +61,7 @@ CHILD = """
         "tarone": repr(spectrum),
     }}))
 """
+)
 
 CASES = {
     # The store keeps sparse columns as row ids (100001 columns over these rows take a few MB),
@@ -127,25 +134,24 @@ def test_one_long_transaction_takes_memory_in_proportion_to_its_ids(name):
 # state, so where that exception was the std::bad_alloc of exhausted memory the C library used
 # to end the process ("cannot allocate memory for thread-local data") for caps in a band between
 # those that give MemoryError and those that fit. The band moves with the machine, so every cap
-# from too little to enough is tried, and each must end in MemoryError or the answer.
+# from too little to enough is tried, and each must end in MemoryError, the answer, or (a thread
+# refused) RuntimeError; never an exit.
 #
 # Small calls are made before and after, each giving "2" (its two rules), "M" (MemoryError) or
 # "R" (RuntimeError, a thread refused): a search on one thread, three on four threads, and the
-# extension's search. Those a case names must work after the failure where they worked before
-# it. Threads take their heaps from glibc's arenas, each of which reserves 64 MiB of address
-# space for good and is found only where the address space has room for twice that, so near a
-# cap whether a new thread's heap fits depends on the layout; after the search that failed on
-# four threads, the threads of later searches reuse its arenas and must work.
-SWEEP_CHILD = """
-    import resource, sys
+# extension's search, which starts no thread. Those a case names must work after the failure
+# where every one of them worked before it (a process already at the edge before proves
+# nothing). Every search of the engine starts threads, and each thread takes its heap from one
+# of glibc's arenas, which reserve 64 MiB of address space apiece for good and are placed only
+# where there is room for twice that; what a read leaves in the main heap's middle stays there.
+# So after a read at the edge a new thread's stack or heap may not fit where it did, and only
+# the extension's search is asked to work; after a search that failed on four threads, later
+# searches reuse its arenas and must work.
+SWEEP_CHILD = (
+    CAPPING
+    + """
     import varnica_bnb_extension as ext
     from varnica import _engine as engine
-
-    def address_space():
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
 
     def small_calls():
         small = [[0, 1]] * 5 + [[2]] * 5
@@ -162,27 +168,28 @@ SWEEP_CHILD = """
         return outcomes
 
     {setup}
-    limit = address_space() + int(sys.argv[1]) * 2**20
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    cap_address_space(int(sys.argv[1]) * 2**20)
     before = small_calls()
     try:
         {call}
     except MemoryError:
         outcome = "MemoryError"
+    except RuntimeError:  # a thread refused
+        outcome = "RuntimeError"
     else:
         outcome = "finished"
     print(before, outcome, small_calls())
 """
+)
 
 LONG_LINE_IDS = 2 * 10**6
 SWEEP_CASES = {
-    # One line of two million ids (15 MB): the line, its ids and their labels. The read's
-    # heap, left in pieces, may leave no room for a new thread's stack.
+    # One line of two million ids (15 MB): the line, its ids and their labels.
     "read_fimi": (
         "",
         "engine.read_fimi(sys.argv[2], ValueError)",
         range(40, 260, 20),
-        (0, 4),
+        (4,),
     ),
     # Every itemset passes: the queue and the rule set grow on four threads until memory ends.
     "search": (
@@ -215,31 +222,31 @@ def test_memory_error_under_every_cap_never_an_abort(case, tmp_path):
     print(outcomes)
     tested = 0
     for before, outcome, after in outcomes.values():
-        assert outcome in ("MemoryError", "finished"), outcomes
-        assert all(after[i] == "2" for i in again if before[i] == "2"), outcomes
-        tested += outcome == "MemoryError" and all(before[i] == "2" for i in again)
+        assert outcome in ("MemoryError", "finished", "RuntimeError"), outcomes
+        if all(before[i] == "2" for i in again):
+            assert all(after[i] == "2" for i in again), outcomes
+            tested += outcome == "MemoryError"
     assert tested, outcomes
 
 
 def test_threads_the_system_refuses_are_a_runtime_error():
     # 64 stacks of the default size do not fit beside 100 MB: the thread that cannot be
     # started fails the call, every thread started is joined, and fewer threads work.
-    code = """
-        import resource
-        from varnica import _engine as engine
+    code = (
+        CAPPING
+        + """
+    from varnica import _engine as engine
 
-        with open("/proc/self/status") as status:
-            sizes = [line.split()[1] for line in status if line.startswith("VmSize:")]
-        limit = int(sizes[0]) * 1024 + 100 * 2**20
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        data = [[0, 1]] * 5 + [[2]] * 5
-        for _ in range(2):
-            try:
-                engine.search(data, 2, threads=64)
-            except RuntimeError as error:
-                print(error)
-        print(len(engine.search(data, 2, threads=1).rules))
+    cap_address_space(100 * 2**20)
+    data = [[0, 1]] * 5 + [[2]] * 5
+    for _ in range(2):
+        try:
+            engine.search(data, 2, threads=64)
+        except RuntimeError as error:
+            print(error)
+    print(len(engine.search(data, 2, threads=1).rules))
     """
+    )
     child = run_child(code)
     assert child.returncode == 0, child.stderr
     lines = child.stdout.strip().splitlines()
@@ -253,21 +260,20 @@ def test_reading_a_file_out_of_memory_says_how_far_it_got(tmp_path):
     # the rows or the index of two million labels did not fit.
     path = tmp_path / "long_line.dat"
     path.write_text(" ".join(map(str, range(LONG_LINE_IDS))) + "\n")
-    code = """
-        import resource, sys
-        from varnica import Transactions
+    code = (
+        CAPPING
+        + """
+    from varnica import Transactions
 
-        with open("/proc/self/status") as status:
-            sizes = [line.split()[1] for line in status if line.startswith("VmSize:")]
-        limit = int(sizes[0]) * 1024 + int(sys.argv[1]) * 2**20
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        try:
-            Transactions.read(sys.argv[2])
-        except MemoryError as error:
-            print("MemoryError:", error)
-        else:
-            print("finished")
+    cap_address_space(int(sys.argv[1]) * 2**20)
+    try:
+        Transactions.read(sys.argv[2])
+    except MemoryError as error:
+        print("MemoryError:", error)
+    else:
+        print("finished")
     """
+    )
 
     def attempt(cap_mb):
         command = child_command(code) + [str(cap_mb), str(path)]
