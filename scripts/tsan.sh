@@ -29,6 +29,16 @@ tsan_runtime=$(g++ -print-file-name=libtsan.so)
 rm -rf "$work"
 mkdir -p "$work/reports"
 
+# A thread's thread-local storage of a library loaded at run time (the modules, the C++ runtime's
+# exception state) is a block that glibc allocates on first use; when a later thread reuses the
+# cached stack of one that has finished, glibc frees that block from the later thread, through a
+# lock the sanitizer does not see, and the free is reported as racing with the finished thread's
+# last writes. Every thread of the search writes such storage at its start (it readies its
+# exception state), so any run may meet it; the suppression names only glibc's freeing.
+cat >"$work/tsan.supp" <<'EOF'
+race:_dl_deallocate_tls
+EOF
+
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 "$venv/bin/python" -m pip install --quiet cmake ninja
@@ -37,7 +47,7 @@ export PATH="$root/$venv/bin:$PATH"
 echo "== C++ tests of the parallel search under the thread sanitizer"
 cmake --preset tsan -B "$cpp_build" >/dev/null
 cmake --build "$cpp_build"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$work/tsan.supp \
   ctest --test-dir "$cpp_build" --output-on-failure \
   -R 'EngineSearch|PermutationSearch|ConcurrentMap|MeasureCache|PoisonMutex|SharedOwner|ResultCollector|LanedOpenList|ThreadTeam'
 
@@ -52,7 +62,7 @@ echo "== the engine module with the thread sanitizer"
 echo "== engine tests under the thread sanitizer"
 # The interpreter is not instrumented; its own threads synchronise through the pthread calls
 # that the runtime intercepts, so reports can only come from our code.
-export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:log_path=$work/reports/tsan
+export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:log_path=$work/reports/tsan:suppressions=$work/tsan.supp
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
 if [ "$#" -eq 0 ]; then
   set -- tests/python/test_engine.py tests/python/test_generalisations.py \
