@@ -230,27 +230,29 @@ def test_memory_error_under_every_cap_never_an_abort(case, tmp_path):
 
 
 def test_threads_the_system_refuses_are_a_runtime_error():
-    # 64 stacks of the default size do not fit beside 100 MB: the thread that cannot be
-    # started fails the call, every thread started is joined, and fewer threads work.
+    # 64 stacks of the default size do not fit beside 50 MB: the thread that cannot be
+    # started fails the call, every thread started is joined, and fewer threads work. (The
+    # search starts its workers once its states cost enough to hand out: mushroom's do.)
     code = (
         CAPPING
         + """
     from varnica import _engine as engine
 
-    cap_address_space(100 * 2**20)
-    data = [[0, 1]] * 5 + [[2]] * 5
+    rows = engine.read_fimi(sys.argv[1], ValueError)[1]
+    cap_address_space(50 * 2**20)
     for _ in range(2):
         try:
-            engine.search(data, 2, threads=64)
+            engine.search(rows, 118, l_max=4, threads=64)
         except RuntimeError as error:
             print(error)
-    print(len(engine.search(data, 2, threads=1).rules))
+    print(len(engine.search(rows, 118, l_max=2, threads=1).rules))
     """
     )
-    child = run_child(code)
+    command = child_command(code) + [str(dataset("mushroom.dat"))]
+    child = subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=TESTS_ROOT)
     assert child.returncode == 0, child.stderr
     lines = child.stdout.strip().splitlines()
-    assert lines[-1] == "2"
+    assert lines[-1] == "100"
     assert len(lines) == 3
     assert all(line.startswith("can't start new thread (") for line in lines[:2])
 
