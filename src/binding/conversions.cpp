@@ -234,8 +234,8 @@ std::uint64_t checked_largest_attribute(std::uint64_t k) {
 void check_row_count(std::uint64_t n_rows) {
     if (n_rows > Measures::most_rows()) {
         const std::string text = "n_rows = " + std::to_string(n_rows) +
-                                 " needs a table of n_rows + 1 log-factorials, more than one "
-                                 "allocation can hold";
+                                 " is more rows than a table of log-factorials is made for (" +
+                                 std::to_string(Measures::most_rows()) + " at most)";
         PyErr_SetString(PyExc_MemoryError, text.c_str());
         throw PythonErrorSet();
     }

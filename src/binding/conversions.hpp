@@ -61,7 +61,8 @@ auto convert_optional_argument(std::string_view parameter_name, const PyRef& slo
 }
 
 // A row count given without the rows (counted searches, Tarone's correction from supports):
-// its log-factorial table must fit in one allocation, or MemoryError names `n_rows`.
+// at most the rows a log-factorial table is made for (a whole table of them would fill the
+// largest allocation), or MemoryError names `n_rows`.
 void check_row_count(std::uint64_t n_rows);
 
 // k + 1 columns must fit in 64 bits; raises OverflowError for k = 2^64 - 1.

@@ -112,8 +112,8 @@ def test_a_q_past_any_rule_set_asks_for_every_rule(q):
         (lambda: engine.tarone_of_supports(2**62, [1, 1]), 2**62),
     ],
 )
-def test_a_row_count_whose_table_no_allocation_holds_is_a_memory_error(call, n_rows):
-    with pytest.raises(MemoryError, match=rf"^n_rows = {n_rows} needs a table of n_rows \+ 1"):
+def test_a_row_count_past_any_log_factorial_table_is_a_memory_error(call, n_rows):
+    with pytest.raises(MemoryError, match=rf"^n_rows = {n_rows} is more rows than a table of "):
         call()
 
 

@@ -525,9 +525,10 @@ def words(*values):
     return b"".join(v.to_bytes(8, "little") for v in values)
 
 
-# The answers to the first batch, every attribute after each of 0, 1 and 2, over supports 12,
-# 5 and 10: three frequencies, three pair counts, the pairs' attributes, then their counts.
-GOOD = words(12, 5, 10, 2, 1, 0, 1, 2, 2, 4, 9, 3)
+# The answers to the first batch over SMALL, every attribute after each of 0, 1 and 2, over
+# supports 12, 5 and 10: three frequencies, three pair counts, the pairs' attributes, then their
+# counts.
+GOOD = words(12, 5, 10, 2, 1, 0, 1, 2, 2, 5, 10, 5)
 
 
 @pytest.mark.parametrize(
@@ -544,8 +545,20 @@ GOOD = words(12, 5, 10, 2, 1, 0, 1, 2, 2, 4, 9, 3)
         ([GOOD, words(2**64 - 1, 0, 0, 0, 0, 0)], r"fr\(itemset\) overflows when summed"),
         ([GOOD, GOOD], r"fr\(\(0,\)\) = 24 is above the number of rows, 12"),
         ([words(12, 5, 10, 1, 0, 0, 1, 6)], r"fr\(\(0, 1\)\) = 6 is above the support of 1, 5"),
-        ([words(12, 5, 10, 0, 1, 0, 0, 4)], r"the attribute 0 is not after 1"),
-        ([words(12, 4, 10, 0, 0, 0)], r"fr\(\(1,\)\) = 4 differs from supports\[1\] = 5"),
+        ([words(12, 5, 10, 2, 1, 0, 1, 2, 0, 5, 10, 4)], r"the attribute 0 is not after 1"),
+        (
+            [words(12, 4, 10, 2, 0, 0, 1, 2, 5, 10)],
+            r"fr\(\(1,\)\) = 4 differs from supports\[1\] = 5",
+        ),
+        # Below the inclusion-exclusion bounds, a left-out count of 0 among them.
+        (
+            [words(12, 5, 10, 2, 1, 0, 1, 2, 2, 4, 10, 5)],
+            r"fr\(\(0, 1\)\) = 4 is below fr\(\(0,\)\)",
+        ),
+        (
+            [words(12, 5, 10, 1, 1, 0, 2, 2, 10, 5)],
+            r"answer 0: the attribute 1 is left out",
+        ),
     ],
 )
 def test_flat_answers_that_cannot_be_right_raise_value_error(answers, message):
