@@ -20,7 +20,6 @@
 #include "binding/count_callback.hpp"
 #include "binding/engine_objects.hpp"
 #include "binding/ln_factorials_function.hpp"
-#include "binding/lock_released.hpp"
 #include "binding/rows_object.hpp"
 #include "binding/rule_search_arguments.hpp"
 #include "platform/exhaustion.hpp"
@@ -168,7 +167,7 @@ class SearchRun {
                 exchange_->close();
             }
             control_.request(EngineControl::Request::interrupt);
-            const LockReleased released;
+            const ReleasedInterpreter released;
             thread_.join();
         }
     }
@@ -179,7 +178,7 @@ class SearchRun {
     // the search threw.
     EngineResult finish() {
         {
-            const LockReleased released;
+            const ReleasedInterpreter released;
             thread_.join();
         }
         if (failure_) {
@@ -255,7 +254,7 @@ PyRef supervise(SearchRun& run, const EngineOptions& options, CountServer* serve
         bool finished = false;
         bool batch = false;
         {
-            const LockReleased released;
+            const ReleasedInterpreter released;
             if (server != nullptr) {
                 const CountExchange::Wake wake =
                     server->exchange().wait_for_batch(supervision_interval);

@@ -10,7 +10,6 @@
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
-#include "binding/lock_released.hpp"
 
 namespace varnica::binding {
 
@@ -39,7 +38,7 @@ PyObject* ln_factorial_checkpoints(PyObject* /*module*/, PyObject* positional, P
         const std::uint64_t n = convert_argument("n", [&] { return to_uint64(slots[0].get()); });
         std::shared_ptr<const LnFactorialCheckpoints> table;
         {
-            const LockReleased released;
+            const ReleasedInterpreter released;
             table = std::make_shared<const LnFactorialCheckpoints>(n);
         }
         const std::span<const CompensatedSum> states = table->states();
@@ -79,7 +78,7 @@ std::shared_ptr<const LnFactorialCheckpoints> checkpoints_argument(const PyRef& 
                                                                    std::uint64_t n,
                                                                    const char* parameter) {
     if (!slot || slot.get() == Py_None) {
-        const LockReleased released;
+        const ReleasedInterpreter released;
         return std::make_shared<const LnFactorialCheckpoints>(n);
     }
     if (PyBytes_Check(slot.get()) == 0) {

@@ -15,7 +15,6 @@
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
 #include "binding/engine_function.hpp"
-#include "binding/lock_released.hpp"
 #include "binding/rows_object.hpp"
 #include "binding/rule_search_arguments.hpp"
 #include "rules/permutation_search.hpp"
@@ -99,7 +98,7 @@ PyObject* permutation_minima(PyObject* /*module*/, PyObject* positional, PyObjec
         // interpreter released, looks at pending signals every few milliseconds.
         std::future<std::vector<double>> minima;
         {
-            const LockReleased released;
+            const ReleasedInterpreter released;
             minima = std::async(std::launch::async, [&] {
                 return varnica::permutation_minima(input.data, labels, input.arguments, seed, first,
                                                    count, threads, stop, &searched);
@@ -111,7 +110,7 @@ PyObject* permutation_minima(PyObject* /*module*/, PyObject* positional, PyObjec
         for (;;) {
             bool ready = false;
             {
-                const LockReleased released;
+                const ReleasedInterpreter released;
                 ready = minima.wait_for(supervision_interval) == std::future_status::ready;
             }
             if (ready) {
@@ -131,7 +130,7 @@ PyObject* permutation_minima(PyObject* /*module*/, PyObject* positional, PyObjec
             if (interrupted || time_up) {
                 stop.store(true, std::memory_order_relaxed);
                 {
-                    const LockReleased released;
+                    const ReleasedInterpreter released;
                     minima.wait();
                 }
                 if (interrupted) {

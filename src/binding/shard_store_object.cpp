@@ -14,7 +14,6 @@
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
 #include "binding/ln_factorials_function.hpp"
-#include "binding/lock_released.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/rows_object.hpp"
 #include "binding/tarone_result_object.hpp"
