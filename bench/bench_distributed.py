@@ -31,15 +31,20 @@ import numpy as np
 import harness
 
 
+def shard_sizes(weights: np.ndarray, n_rows: int) -> list[int]:
+    """n_rows split in proportion to `weights`, the last shard taking what rounding leaves."""
+    sizes = np.floor(weights / weights.sum() * n_rows).astype(np.int64)
+    sizes[-1] += n_rows - sizes.sum()
+    return [int(size) for size in sizes]
+
+
 def generate(folder: Path, n_rows: int, k: int, shards: int, seed: int) -> list[Path]:
     """FIMI shard files of n_rows rows in all (sizes differ by up to a third)."""
     rng = np.random.default_rng(seed)
     density = np.sort(rng.uniform(0.02, 0.5, size=k))[::-1]
-    weights = rng.uniform(0.7, 1.3, size=shards)
-    sizes = np.floor(weights / weights.sum() * n_rows).astype(np.int64)
-    sizes[-1] += n_rows - sizes.sum()
+    sizes = shard_sizes(rng.uniform(0.7, 1.3, size=shards), n_rows)
     paths = []
-    for number, size in enumerate(sizes.tolist()):
+    for number, size in enumerate(sizes):
         path = folder / f"shard{number:03d}.dat"
         paths.append(path)
         if path.exists():
@@ -78,11 +83,9 @@ def generate_wide(folder: Path, n_rows: int, k: int, shards: int, seed: int) -> 
     weights = rng.exponential(size=n_patterns)
     weights /= weights.sum()
     corruption = rng.normal(0.25, 0.1, size=n_patterns).clip(0.0, 0.9)
-    weights_ = np.random.default_rng(seed + 1).uniform(0.7, 1.3, size=shards)
-    sizes = np.floor(weights_ / weights_.sum() * n_rows).astype(np.int64)
-    sizes[-1] += n_rows - sizes.sum()
+    sizes = shard_sizes(np.random.default_rng(seed + 1).uniform(0.7, 1.3, size=shards), n_rows)
     paths = []
-    for number, size in enumerate(sizes.tolist()):
+    for number, size in enumerate(sizes):
         path = folder / f"shard{number:03d}.dat"
         paths.append(path)
         if path.exists():
