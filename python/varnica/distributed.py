@@ -31,11 +31,9 @@ from __future__ import annotations
 import asyncio
 import glob as globbing
 import itertools
-import logging
 import os
 import pickle
 import sys
-import threading
 import time
 import uuid
 from collections.abc import Callable, Hashable, Iterable, Sequence
@@ -74,6 +72,18 @@ from ._rules import (
     judged,
     searched_and_judged,
 )
+from ._shard_work import (
+    Parsed,
+    ShardSummary,
+    count_here,
+    forget,
+    labels_of,
+    load_shard,
+    minima_block,
+    parse_bag_partition,
+    parse_frame_partition,
+    read_file,
+)
 from ._significance import Correction
 from ._transactions import Label, Transactions, _order_labels
 
@@ -92,178 +102,6 @@ _ATTEMPTS = 4
 
 # The parts of the data a search counts on: every row, or one side of a holdout split.
 _ALL = "all"
-
-
-# ---------------------------------------------------------------------------------------------
-# What the workers run. Each worker process keeps its stores here, by the token of the data they
-# belong to and the shard number; only the functions below touch it.
-
-_HELD: dict[str, dict[int, dict[str, _engine.ShardStore]]] = {}
-_HELD_LOCK = threading.Lock()
-
-
-@dataclass(frozen=True)
-class _Parsed:
-    """One shard as read on a worker: its rows over its own labels, and the labels in the order
-    the numbering needs (first appearance where that can decide it)."""
-
-    transactions: Transactions
-    seen: tuple[Label, ...]
-
-
-@dataclass(frozen=True)
-class _ShardSummary:
-    """What the client knows of a shard from its first reading: its labels, its number of rows
-    and a digest of the rows."""
-
-    labels: tuple[Label, ...]
-    n_rows: int
-    digest: str
-
-
-class _QuietCounting(logging.Filter):
-    """Leaves out the worker's note of every out-of-band call of `_count_here`: one line per
-    batch and worker at the default level would bury everything else a worker logs."""
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        return not (record.msg == "Run out-of-band function %r" and record.args == ("_count_here",))
-
-
-_QUIET = _QuietCounting()
-
-
-def _quiet_counting() -> None:
-    worker_log = logging.getLogger("distributed.worker")
-    if _QUIET not in worker_log.filters:
-        worker_log.addFilter(_QUIET)
-
-
-def _read_file(path: str, format: FileFormat, header: bool, separator: str) -> _Parsed:
-    transactions = Transactions.read(path, format, header=header, separator=separator)
-    return _Parsed(transactions, transactions.labels)
-
-
-def _parse_bag_partition(partition: Iterable[Iterable[Label]]) -> _Parsed:
-    baskets = [list(basket) for basket in partition]
-    for number, basket in enumerate(baskets):
-        if isinstance(basket, (str, bytes)):
-            raise TypeError(
-                f"basket {number} is a {type(basket).__name__}; a basket is an iterable"
-            )
-    seen: dict[Label, None] = {}
-    for basket in baskets:
-        seen.update(dict.fromkeys(basket))
-    labels = tuple(seen)
-    return _Parsed(Transactions.from_baskets(baskets, labels), labels)
-
-
-def _parse_frame_partition(
-    frame: Any, transaction: Hashable | None, item: Hashable | None
-) -> _Parsed:
-    if transaction is None:
-        parsed = Transactions.from_dataframe(frame)
-        return _Parsed(parsed, parsed.labels)
-    parsed = Transactions.from_dataframe(frame, transaction=transaction, item=item)
-    pd = sys.modules["pandas"]
-    seen = tuple(pd.unique(frame[item]).tolist()) if len(frame) else ()
-    return _Parsed(parsed, seen)
-
-
-def _labels_of(parsed: _Parsed) -> tuple[tuple[Label, ...], tuple[Label, ...], int, str]:
-    transactions = parsed.transactions
-    return transactions.labels, parsed.seen, len(transactions), transactions._rows_digest()
-
-
-def _shard_change(transactions: Transactions, expected: _ShardSummary) -> str | None:
-    """How a shard read again differs from its first reading, or None."""
-    if transactions.labels != expected.labels:
-        now, then = set(transactions.labels), set(expected.labels)
-        new, gone = sorted(map(repr, now - then)), sorted(map(repr, then - now))
-        parts = [f"{len(new)} new ({', '.join(new[:3])})"] if new else []
-        parts += [f"{len(gone)} gone ({', '.join(gone[:3])})"] if gone else []
-        return "its items differ: " + ("; ".join(parts) or "the same items in another order")
-    if len(transactions) != expected.n_rows:
-        return f"it holds {len(transactions)} rows, not {expected.n_rows}"
-    if transactions._rows_digest() != expected.digest:
-        return "its rows differ, though its items and number of rows are the same"
-    return None
-
-
-def _load(
-    parsed: _Parsed,
-    token: str,
-    shard: int,
-    expected: _ShardSummary,
-    columns: list[int],
-    k: int,
-    parts: dict[str, bytes | None],
-    dask_worker: Any = None,
-) -> tuple[str, dict[str, tuple[int, list[int]]]]:
-    """Builds the shard's stores on this worker: one per part, the rows of a part being those
-    whose bit is set in its mask (every row without one). Returns where they are held, and each
-    part's rows and supports."""
-    transactions = parsed.transactions
-    change = _shard_change(transactions, expected)
-    if change is not None:
-        raise RuntimeError(
-            f"shard {shard} is not what it was when it was first read: {change}; the data "
-            "changed, and the search stops rather than mix old and new rows"
-        )
-    worker = dask_worker if dask_worker is not None else distributed.get_worker()
-    _quiet_counting()
-    data = transactions.data
-    stores: dict[str, _engine.ShardStore] = {}
-    summary: dict[str, tuple[int, list[int]]] = {}
-    for name, mask in parts.items():
-        if mask is None:
-            rows: Sequence[tuple[int, ...]] = data
-        else:
-            flags = np.unpackbits(np.frombuffer(mask, dtype=np.uint8), bitorder="little")
-            rows = [data[r] for r in np.flatnonzero(flags[: len(data)]).tolist()]
-        store = _engine.ShardStore(rows, k, columns=columns)
-        stores[name] = store
-        summary[name] = (store.n_rows, store.supports())
-    with _HELD_LOCK:
-        # Beside the parts this worker holds of the shard already (a holdout split adds two).
-        _HELD.setdefault(token, {}).setdefault(shard, {}).update(stores)
-    return worker.address, summary
-
-
-async def _count_here(
-    token: str,
-    part: str,
-    requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]],
-    assignment: dict[str, list[int]],
-    dask_worker: Any = None,
-) -> tuple[list[int], bytes | None, float]:
-    """The shards assigned to this worker that it lacks, else the summed counts of those it
-    holds (one flat answer), and the seconds spent counting them."""
-    shards = assignment.get(dask_worker.address, [])
-    with _HELD_LOCK:
-        held = _HELD.get(token, {})
-        stores = [held[shard][part] for shard in shards if shard in held]
-        missing = [shard for shard in shards if shard not in held]
-    if missing or not stores:
-        return missing, None, 0.0
-
-    def count_all() -> tuple[bytes, float]:
-        started = time.perf_counter()
-        answers = [store.count_flat(requests) for store in stores]
-        total = (
-            answers[0]
-            if len(answers) == 1
-            else _engine.sum_flat(answers, len(requests), stores[0].k + 1)
-        )
-        return total, time.perf_counter() - started
-
-    # The counting gives up the interpreter lock, so the worker's event loop runs on meanwhile.
-    total, seconds = await asyncio.get_running_loop().run_in_executor(None, count_all)
-    return [], total, seconds
-
-
-def _forget(token: str) -> None:
-    with _HELD_LOCK:
-        _HELD.pop(token, None)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -384,9 +222,9 @@ class ShardedData:
         client = self._client
         parsed = [reader() for reader in self._readers]
         firsts = client.gather(  # type: ignore[no-untyped-call]
-            [client.submit(_labels_of, p, pure=False) for p in parsed]
+            [client.submit(labels_of, p, pure=False) for p in parsed]
         )
-        self._summaries = [_ShardSummary(labels, n, digest) for labels, _, n, digest in firsts]
+        self._summaries = [ShardSummary(labels, n, digest) for labels, _, n, digest in firsts]
         if self._one_hot:
             # A one-hot frame's columns are its labels, in column order, in every partition.
             labels = firsts[0][0] if firsts else ()
@@ -416,7 +254,7 @@ class ShardedData:
         held_at = {shard: self._where[shard] for shard in shards if shard in self._where}
         futures = [
             client.submit(
-                _load,
+                load_shard,
                 p,
                 self._token,
                 shard,
@@ -493,7 +331,7 @@ class ShardedData:
                 assignment.setdefault(address, []).append(shard)
             started = time.perf_counter()
             replies = self._client.run(
-                _count_here,
+                count_here,
                 self._token,
                 part,
                 requests,
@@ -697,7 +535,7 @@ class ShardedData:
             return
         self._closed = True
         try:
-            self._client.run(_forget, self._token, on_error="ignore")
+            self._client.run(forget, self._token, on_error="ignore")
         except (OSError, RuntimeError):  # the cluster is gone already
             pass
 
@@ -748,7 +586,7 @@ def _shard_readers(
     item: Hashable | None,
 ) -> tuple[list[Callable[[], Any]], bool]:
     """For each shard, a function that submits its reading and returns the future of its
-    `_Parsed` rows (called again to read a shard anew); and whether the labels are a one-hot
+    `Parsed` rows (called again to read a shard anew); and whether the labels are a one-hot
     frame's columns."""
     if isinstance(source, (str, os.PathLike)) or (
         isinstance(source, Sequence)
@@ -761,13 +599,13 @@ def _shard_readers(
         paths = _expand(source)
 
         def file_reader(path: str) -> Callable[[], Any]:
-            return lambda: client.submit(_read_file, path, format, header, separator, pure=False)
+            return lambda: client.submit(read_file, path, format, header, separator, pure=False)
 
         return [file_reader(path) for path in paths], False
     bag = loaded("dask.bag")
     if bag is not None and isinstance(source, bag.Bag):
         parts = source.to_delayed()
-        return [_delayed_reader(client, _parse_bag_partition, part) for part in parts], False
+        return [_delayed_reader(client, parse_bag_partition, part) for part in parts], False
     frames = loaded("dask.dataframe")
     if frames is not None and isinstance(source, frames.DataFrame):
         if (transaction is None) != (item is None):
@@ -783,7 +621,7 @@ def _shard_readers(
                 source = source.shuffle(on=transaction)
         parts = source.to_delayed()
         readers = [
-            _delayed_reader(client, _parse_frame_partition, part, transaction, item)
+            _delayed_reader(client, parse_frame_partition, part, transaction, item)
             for part in parts
         ]
         return readers, transaction is None
@@ -794,7 +632,7 @@ def _shard_readers(
 
 
 def _delayed_reader(
-    client: distributed.Client, parse: Callable[..., _Parsed], part: Any, *args: Any
+    client: distributed.Client, parse: Callable[..., Parsed], part: Any, *args: Any
 ) -> Callable[[], Any]:
     from dask.delayed import delayed
 
@@ -909,7 +747,7 @@ def permutation_test(
         size = max(1, -(-count // (4 * workers)))
         blocks = [
             client.submit(
-                _minima_block, shared, first, min(size, count - first), time_limit, pure=False
+                minima_block, shared, first, min(size, count - first), time_limit, pure=False
             )
             for first in range(0, count, size)
         ]
@@ -925,14 +763,3 @@ def permutation_test(
         return [value for block in answers for value in block]
 
     return searched_and_judged(transactions, checked, progress, spread)
-
-
-def _minima_block(
-    search: _permutation.PermutationSearch, first: int, count: int, time_limit: float | None
-) -> list[float] | None:
-    """One worker's block of permutations, on the worker's own threads unless told; None when
-    `time_limit` passes first (the client stops waiting for the blocks at the same time)."""
-    threads = None
-    if search.keywords.get("threads") is None:
-        threads = distributed.get_worker().state.nthreads
-    return search.minima(first, count, threads, time_limit)
