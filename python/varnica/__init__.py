@@ -12,24 +12,21 @@ from importlib.metadata import PackageNotFoundError, version
 
 from varnica_bnb_extension import Rule, TaroneResult
 
-from ._rules import (
+from ._formatting import format_label
+from ._options import (
     DEFAULT_THRESHOLDS,
-    FRAME_COLUMNS,
     LARGEST_Q,
     MEASURES,
     RULE_KINDS,
     SIGNIFICANCE_METHODS,
     GeneralisationTest,
     MeasureName,
-    NamedRule,
     RedundantMode,
     RuleKind,
-    RuleList,
     SignificanceMethod,
-    find_rules,
-    format_label,
-    rules_frame,
 )
+from ._results import FRAME_COLUMNS, NamedRule, RuleList, rules_frame
+from ._search import find_rules
 from ._tarone import pairs_within, plot_spectrum, tarone
 from ._transactions import FileFormat, Label, ReadError, Transactions
 

@@ -29,24 +29,21 @@ from typing import Any, NoReturn, TextIO
 from . import __version__
 from ._engine import tarone_ln_spectrum
 from ._export import p_export
+from ._formatting import counted, p_text
 from ._optional import require
-from ._reading import FILE_FORMATS, SEPARATORS, display_name, format_by_name, read_names
-from ._rules import (
-    BEST_RULES,
+from ._options import (
     DEFAULT_THRESHOLDS,
     EMPTY_INPUT,
-    INCOMPLETE_NOTE,
     LARGEST_PERMUTATIONS,
     LARGEST_Q,
     MEASURES,
     RULE_KINDS,
     SIGNIFICANCE_METHODS,
-    RuleList,
     check_threshold,
-    counted,
-    find_rules,
-    p_text,
 )
+from ._reading import FILE_FORMATS, SEPARATORS, display_name, format_by_name, read_names
+from ._results import BEST_RULES, INCOMPLETE_NOTE, RuleList
+from ._search import find_rules
 from ._significance import CORRECTIONS
 from ._tarone import plot_spectrum, tarone
 from ._transactions import Label, ReadError, Transactions

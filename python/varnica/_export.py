@@ -22,12 +22,9 @@ import json
 import math
 import sys
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import Any, TextIO
 
 from ._transactions import Label
-
-if TYPE_CHECKING:
-    from ._rules import NamedRule
 
 __all__ = ["antecedent_text", "p_export", "write_csv", "write_json"]
 
@@ -50,11 +47,10 @@ def p_export(ln_p: float | None) -> float | str | None:
     return f"{decimal.Decimal(ln_p).exp(_P_DIGITS):.16e}"
 
 
-def _record(rule: NamedRule) -> dict[str, Any]:
-    """The rule's frame columns, by column name, with p-values that keep their digits."""
-    from ._rules import FRAME_COLUMNS
-
-    record = {column: getattr(rule, column) for column in FRAME_COLUMNS}
+def _record(rule: object, columns: Sequence[str]) -> dict[str, Any]:
+    """The rule's `columns` (attributes of a NamedRule), by name, with p-values that keep their
+    digits."""
+    record = {column: getattr(rule, column) for column in columns}
     for column, logarithm in _P_COLUMNS.items():
         record[column] = p_export(getattr(rule, logarithm))
     return record
@@ -65,17 +61,18 @@ def antecedent_text(antecedent: Sequence[Label]) -> str:
     return json.dumps([_json_value(label) for label in antecedent], ensure_ascii=False)
 
 
-def write_csv(rules: Iterable[NamedRule], out: TextIO, incomplete: str | None = None) -> None:
-    """The rules as CSV; `incomplete` (the note of an incomplete list) opens it as a comment."""
-    from ._rules import FRAME_COLUMNS
-
+def write_csv(
+    rules: Iterable[object], columns: Sequence[str], out: TextIO, incomplete: str | None = None
+) -> None:
+    """The `columns` of the rules as CSV; `incomplete` (the note of an incomplete list) opens it
+    as a comment."""
     if incomplete is not None:
         out.write(f"# {incomplete}\n")
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(FRAME_COLUMNS)
+    writer.writerow(columns)
     for rule in rules:
-        record = _record(rule)
-        record["antecedent"] = antecedent_text(rule.antecedent)
+        record = _record(rule, columns)
+        record["antecedent"] = antecedent_text(record["antecedent"])
         writer.writerow([_csv_value(value) for value in record.values()])
 
 
@@ -89,11 +86,14 @@ def _csv_value(value: object) -> object:
     return value
 
 
-def write_json(rules: Iterable[NamedRule], out: TextIO, incomplete: str | None = None) -> None:
-    """The rules as a JSON array; with `incomplete` (the note of an incomplete list), an object
-    holding the note and the array."""
+def write_json(
+    rules: Iterable[object], columns: Sequence[str], out: TextIO, incomplete: str | None = None
+) -> None:
+    """The `columns` of the rules as a JSON array; with `incomplete` (the note of an incomplete
+    list), an object holding the note and the array."""
     records = [
-        {column: _json_value(value) for column, value in _record(rule).items()} for rule in rules
+        {column: _json_value(value) for column, value in _record(rule, columns).items()}
+        for rule in rules
     ]
     document: object = (
         records

@@ -17,11 +17,13 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
+from ._formatting import format_label, p_text
 from ._optional import require
-from ._rules import NamedRule, RuleList, format_label, p_text
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
+
+    from ._results import NamedRule, RuleList
 
 __all__ = [
     "PLOT_KINDS",

@@ -14,8 +14,9 @@ import json
 import math
 import os
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
+from ._formatting import p_text
 from ._optional import require
 from ._plots import (
     QUANTITIES,
@@ -30,8 +31,10 @@ from ._plots import (
     strength_name,
     strength_text,
 )
-from ._rules import NamedRule, RuleList, p_text
 from ._tarone import least_p_curve, tarone
+
+if TYPE_CHECKING:
+    from ._results import NamedRule, RuleList
 
 __all__ = ["report_html", "write_report"]
 

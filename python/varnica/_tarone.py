@@ -20,7 +20,7 @@ import varnica_bnb_extension as _extension
 
 from . import _engine
 from ._optional import require
-from ._rules import check_alpha, check_not_empty
+from ._options import check_alpha, check_not_empty
 from ._transactions import Transactions
 
 if TYPE_CHECKING:

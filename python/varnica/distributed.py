@@ -33,12 +33,11 @@ import glob as globbing
 import itertools
 import os
 import pickle
-import sys
 import time
 import uuid
-from collections.abc import Callable, Hashable, Iterable, Sequence
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, SupportsIndex, cast
+from typing import Any, cast
 
 try:
     import distributed
@@ -53,24 +52,22 @@ import varnica_bnb_extension as _extension
 
 from . import _engine, _permutation
 from ._optional import loaded
-from ._reading import FileFormat, check_separator
-from ._rules import (
+from ._options import (
     EMPTY_INPUT,
-    GeneralisationTest,
-    MeasureName,
-    PermutationProgress,
-    ProgressLine,
-    RedundantMode,
-    RuleKind,
-    RuleList,
-    SignificanceMethod,
-    _named,
+    SearchOptions,
     check_alpha,
     check_options,
-    find_rules_defaults,
+)
+from ._reading import FileFormat, check_separator
+from ._results import RuleList
+from ._search import (
+    LocalCounts,
+    PermutationProgress,
+    Report,
+    find_rules_options,
     held_positions,
-    judged,
-    searched_and_judged,
+    search,
+    takes_find_rules_options,
 )
 from ._shard_work import (
     Parsed,
@@ -84,7 +81,6 @@ from ._shard_work import (
     parse_frame_partition,
     read_file,
 )
-from ._significance import Correction
 from ._transactions import Label, Transactions, _order_labels
 
 __all__ = [
@@ -102,6 +98,13 @@ _ATTEMPTS = 4
 
 # The parts of the data a search counts on: every row, or one side of a holdout split.
 _ALL = "all"
+
+# Each permutation moves labels between rows of different shards.
+_PERMUTATIONS_ARE_LOCAL = (
+    "significance='permutation' permutes rows across the shards; run it on Transactions with "
+    "varnica.distributed.permutation_test(transactions, client, ...), which spreads the "
+    "permutations over the workers"
+)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -371,107 +374,17 @@ class ShardedData:
 
     # --- the searches ---
 
-    def find_rules(
-        self,
-        *,
-        q: SupportsIndex = 100,
-        l_max: SupportsIndex = 3,
-        rules: RuleKind = "positive",
-        measure: MeasureName = "fisher",
-        threshold: float | None = None,
-        min_fr: SupportsIndex | None = None,
-        min_cf: float = 0.0,
-        required_consequents: Iterable[Label] | None = None,
-        excluded_consequents: Iterable[Label] | None = None,
-        excluded_attributes: Iterable[Label] | None = None,
-        forbidden: Iterable[tuple[Label, Label]] | None = None,
-        consequent_only: Iterable[Label] | None = None,
-        significance: SignificanceMethod | None = None,
-        alpha: float | None = None,
-        holdout: float | None = None,
-        seed: SupportsIndex | None = None,
-        correction: Correction | None = None,
-        permutations: SupportsIndex | None = None,
-        redundant: RedundantMode = "flag",
-        threads: SupportsIndex | None = None,
-        progress: bool | Callable[[_engine.SearchProgress], object] = False,
-        time_limit: float | None = None,
-        generalisations: GeneralisationTest = "all",
-        min_support: float | None = None,
-    ) -> RuleList:
+    @takes_find_rules_options
+    def find_rules(self, **options: Any) -> RuleList:
         """`varnica.find_rules` on these rows, with the same options and the same result; see
         `find_rules` of this module."""
         self._check_open()
-        options = check_options(
-            self.transactions,
-            q=q,
-            l_max=l_max,
-            rules=rules,
-            measure=measure,
-            threshold=threshold,
-            min_fr=min_fr,
-            min_support=min_support,
-            min_cf=min_cf,
-            required_consequents=required_consequents,
-            excluded_consequents=excluded_consequents,
-            excluded_attributes=excluded_attributes,
-            forbidden=forbidden,
-            consequent_only=consequent_only,
-            significance=significance,
-            alpha=alpha,
-            holdout=holdout,
-            seed=seed,
-            correction=correction,
-            permutations=permutations,
-            redundant=redundant,
-            threads=threads,
-            time_limit=time_limit,
-            generalisations=generalisations,
-        )
-        if significance == "permutation":
-            # Each permutation moves labels between rows of different shards.
-            raise ValueError(
-                "significance='permutation' permutes rows across the shards; run it on "
-                "Transactions with varnica.distributed.permutation_test(transactions, client, "
-                "...), which spreads the permutations over the workers"
-            )
-        self._check_not_empty()
-        explored, held = _ALL, None
-        if significance == "holdout":
-            explored, held = self._split(options.holdout, options.seed)
-        part = self._parts[explored]
-        line = ProgressLine(sys.stderr) if progress is True else None
-        report = line if line is not None else (progress if callable(progress) else None)
-        try:
-            result = _engine.search_counted(
-                part.n_rows,
-                part.supports,
-                lambda requests: self._count(explored, requests),
-                len(self.labels) - 1,
-                progress=report,
-                ln_factorials=part.ln_factorials(),
-                flat=True,
-                **options.search_keywords(),
-            )
-        finally:
-            if line is not None:
-                line.close()
-        on = ShardedTransactions._of(self.labels, part.n_rows)
-        named = [_named(rule, on, measure) for rule in result.rules]
-        held_on, held_counts = None, None
-        if held is not None:
-            held_on = ShardedTransactions._of(self.labels, self._parts[held].n_rows)
-            held_counts = _ShardFrequencies(self, held)
-        return judged(
-            named,
-            options,
-            on,
-            _ShardFrequencies(self, explored),
-            held_on,
-            held_counts,
-            lambda: self._tarone(explored, options.alpha).m_eff,
-            completed=result.completed,
-        )
+        given = find_rules_options("ShardedData.find_rules", options)
+        progress = given.pop("progress")
+        checked = check_options(self.transactions, **given)
+        if checked.significance == "permutation":
+            raise ValueError(_PERMUTATIONS_ARE_LOCAL)
+        return search(checked, _ShardCounts(self, _ALL), progress)
 
     def tarone(self, alpha: float | None = None) -> _extension.TaroneResult:
         """`varnica.tarone` on these rows: computed from the summed supports alone."""
@@ -550,6 +463,44 @@ class ShardedData:
             f"ShardedData(shards={len(self._readers)}, n_transactions={self.n_rows}, "
             f"n_items={len(self.labels)})"
         )
+
+
+class _ShardCounts:
+    """One part of the shards as the rows of a search: searched on the client with the
+    workers' counts (`ShardedData._count`)."""
+
+    def __init__(self, data: ShardedData, part: str) -> None:
+        self._data = data
+        self._part = part
+        self.transactions = ShardedTransactions._of(data.labels, data._parts[part].n_rows)
+
+    def search(self, keywords: Mapping[str, Any], progress: Report) -> _engine.SearchResult:
+        data, part = self._data, self._data._parts[self._part]
+        return _engine.search_counted(
+            part.n_rows,
+            part.supports,
+            lambda requests: data._count(self._part, requests),
+            len(data.labels) - 1,
+            progress=progress,
+            ln_factorials=part.ln_factorials(),
+            flat=True,
+            **keywords,
+        )
+
+    def frequencies(self) -> _ShardFrequencies:
+        return _ShardFrequencies(self._data, self._part)
+
+    def m_eff(self, alpha: float) -> float | None:
+        return self._data._tarone(self._part, alpha).m_eff
+
+    def split(self, holdout: float, seed: int) -> tuple[_ShardCounts, _ShardCounts]:
+        explored, held = self._data._split(holdout, seed)
+        return _ShardCounts(self._data, explored), _ShardCounts(self._data, held)
+
+    def permutations(
+        self, options: SearchOptions, censor: float | None
+    ) -> _permutation.PermutationSearch:
+        raise ValueError(_PERMUTATIONS_ARE_LOCAL)
 
 
 class _ShardFrequencies:
@@ -729,10 +680,9 @@ def permutation_test(
         raise TypeError(f"expected Transactions, not {type(transactions).__name__}")
     if options.get("significance", "permutation") != "permutation":
         raise ValueError("permutation_test runs significance='permutation' only")
-    progress = options.pop("progress", False)
-    checked = check_options(
-        transactions, **{**find_rules_defaults(), **options, "significance": "permutation"}
-    )
+    given = {**find_rules_options("permutation_test", options), "significance": "permutation"}
+    progress = given.pop("progress")
+    checked = check_options(transactions, **given)
 
     def spread(
         search: _permutation.PermutationSearch,
@@ -762,4 +712,4 @@ def permutation_test(
             return None
         return [value for block in answers for value in block]
 
-    return searched_and_judged(transactions, checked, progress, spread)
+    return search(checked, LocalCounts(transactions), progress, spread)

@@ -13,7 +13,7 @@ import pytest
 import varnica
 from datasets import dataset
 from varnica import Transactions, find_rules
-from varnica._rules import ProgressLine
+from varnica._search import ProgressLine
 
 
 def _keys(rules: varnica.RuleList) -> list[tuple[object, ...]]:

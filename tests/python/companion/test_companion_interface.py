@@ -350,7 +350,7 @@ def test_chi2_no_longer_ranks_rules_of_a_row_or_two_first(
     [(9835, 0.01), (10, 0.3), (3, 1 / 3), (7, 0.0), (7, 1.0), (1000, 0.001), (49, 0.02)],
 )
 def test_min_support_is_the_least_rows_whose_share_reaches_it(n: int, share: float) -> None:
-    from varnica._rules import rows_for_support
+    from varnica._options import rows_for_support
 
     rows = rows_for_support(share, n)
     # As mlxtend and arules compare it: support = fr / n >= min_support.

@@ -12,7 +12,7 @@ import pytest
 from datasets import dataset
 from varnica import RuleList, Transactions, find_rules
 from varnica._plots import graph_layout, matrix_cells, rule_values
-from varnica._rules import INCOMPLETE_NOTE
+from varnica._results import INCOMPLETE_NOTE
 
 
 @pytest.fixture(scope="module")

@@ -17,7 +17,7 @@ import pytest
 from datasets import dataset
 from varnica import RuleList, tarone
 from varnica.__main__ import main
-from varnica._rules import INCOMPLETE_NOTE
+from varnica._results import INCOMPLETE_NOTE
 
 
 def report_data(page: str) -> dict:  # type: ignore[type-arg]

@@ -13,7 +13,7 @@ from scipy.stats import hypergeom
 
 import rule_oracle as oracle
 from varnica import LARGEST_Q, Transactions, find_rules, tarone
-from varnica._rules import layered_rule_counts
+from varnica._judging import layered_rule_counts
 
 MEASURE_TYPE = {"fisher": 1, "chi2": 3, "mi": 4, "leverage": 5}
 
