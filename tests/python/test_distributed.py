@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import _thread
 import gzip
+import inspect
 import logging
 import os
 import random
@@ -141,6 +142,15 @@ def test_every_measure_and_rule_type_equal_the_companion(sharded, shards, rules,
 )
 def test_options_equal_the_companion(sharded, shards, options):
     assert_same(sharded.find_rules(**options), varnica.find_rules(shards[1], **options))
+
+
+def test_the_shards_take_the_options_of_find_rules_by_its_signature(sharded):
+    ours = list(inspect.signature(vd.ShardedData.find_rules).parameters.values())
+    theirs = list(inspect.signature(varnica.find_rules).parameters.values())
+    assert [p.name for p in ours[:1]] == ["self"] and ours[1:] == theirs[1:]
+    unknown = r"^ShardedData\.find_rules\(\) got an unexpected keyword argument 'q_max'$"
+    with pytest.raises(TypeError, match=unknown):
+        sharded.find_rules(q_max=3)
 
 
 def test_cached_generalisations_equal_the_extension(sharded, shards):
