@@ -10,10 +10,7 @@ from ._transactions import Label
 
 __all__ = ["LN_10", "counted", "format_label", "p_text"]
 
-
 LN_10 = math.log(10.0)
-
-
 # Characters that would make a printed rule read two ways unless its label is quoted.
 _QUOTE_TRIGGERS = (",", '"', "\n", "\r", "\t", "->")
 

@@ -33,24 +33,12 @@ __all__ = [
     "check_options",
 ]
 
-
 RuleKind = Literal["positive", "negative", "both"]
-
-
 MeasureName = Literal["fisher", "chi2", "mi", "leverage"]
-
-
 SignificanceMethod = Literal["layered", "holdout", "tarone", "permutation"]
-
-
 RedundantMode = Literal["flag", "hide"]
-
-
 GeneralisationTest = Literal["all", "cached", "none"]
-
-
 SIGNIFICANCE_METHODS: tuple[str, ...] = ("layered", "holdout", "tarone", "permutation")
-
 
 # The threshold each measure gets when none is given: a p-value of 0.05 for Fisher's test, the
 # 5 % critical value of chi-square with one degree of freedom, and any positive dependence (a
@@ -62,7 +50,6 @@ DEFAULT_THRESHOLDS: dict[str, float] = {
     "leverage": 0.0,
 }
 
-
 # The least share of the rows a rule must hold when neither min_fr nor min_support is given:
 # for chi2, 0.5 % of them. Its statistic grows without bound for rules of a row or two between
 # rare items (groceries: fr(XA) = 1 gives 2458), so with min_fr 1 those lead; at 0.5 % of the
@@ -71,24 +58,16 @@ DEFAULT_THRESHOLDS: dict[str, float] = {
 # information already share 99 or 100 with Fisher's at min_fr 1.
 DEFAULT_MIN_SUPPORT: dict[str, float] = {"chi2": 0.005}
 
-
 # More rules than any memory could hold (each takes tens of bytes); a larger q is a mistake.
 LARGEST_Q = 2**48
-
-
 # More permutations than any test needs: the Monte Carlo error is already below 1e-6 there.
 LARGEST_PERMUTATIONS = 2**40
 
-
 # The extension's codes: `t_type` for the kinds of rule, `measure_type` for the measures.
 RULE_KINDS: dict[str, int] = {"positive": 1, "negative": 2, "both": 3}
-
-
 MEASURES: dict[str, int] = {"fisher": 1, "chi2": 3, "mi": 4, "leverage": 5}
 
-
 _LARGEST_COUNT = 2**64 - 1
-
 
 EMPTY_INPUT = "the data hold no items (an empty input): there is nothing to test"
 
