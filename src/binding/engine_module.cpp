@@ -86,7 +86,8 @@ PyRef create_engine_module() {
           &engine_search_counted_definition, &tarone_of_supports_definition,
           &engine_tarone_definition, &tarone_ln_spectrum_definition,
           &ln_factorial_checkpoints_definition, &ln_factorial_block_definition,
-          &sum_flat_definition, &permutation_minima_definition, &seeded_permutation_definition}) {
+          &sum_flat_definition, &count_shards_flat_definition, &permutation_minima_definition,
+          &seeded_permutation_definition}) {
         const PyRef input_function =
             checked(PyCFunction_NewEx(definition, module.get(), module_name.get()));
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());

@@ -142,18 +142,33 @@ std::vector<bool> joinable_mask(PyObject* joinable, std::uint64_t k) {
     return mask;
 }
 
-ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* joinable) {
-    Shard& shard = shard_of(self);
-    const std::uint64_t k = shard.store.n_cols - 1;
-    const std::vector<bool> mask = joinable_mask(joinable, k);
-    const PyRef requests_list = checked(PySequence_List(requests_object));
-    const Py_ssize_t n_requests = PyList_Size(requests_list.get());
-    // Flattened: request i's itemset is flat[bounds[2i], bounds[2i+1]), its candidates
-    // flat[bounds[2i+1], bounds[2i+2]).
+// A batch of (itemset, candidates) pairs from Python, with every attribute checked against k:
+// request i's itemset is flat[bounds[2i], bounds[2i+1]), its candidates
+// flat[bounds[2i+1], bounds[2i+2]).
+struct ParsedBatch {
     std::vector<Attribute> flat;
     std::vector<std::size_t> bounds{0};
     std::vector<bool> every_after;
-    bounds.reserve(static_cast<std::size_t>(n_requests) * 2 + 1);
+
+    std::vector<ShardRequest> requests() const {
+        std::vector<ShardRequest> batch;
+        batch.reserve(every_after.size());
+        const std::span<const Attribute> all(flat);
+        for (std::size_t i = 0; i < every_after.size(); ++i) {
+            batch.push_back(
+                ShardRequest{all.subspan(bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]),
+                             all.subspan(bounds[2 * i + 1], bounds[2 * i + 2] - bounds[2 * i + 1]),
+                             every_after[i]});
+        }
+        return batch;
+    }
+};
+
+ParsedBatch parsed_batch(PyObject* requests_object, std::uint64_t k) {
+    const PyRef requests_list = checked(PySequence_List(requests_object));
+    const Py_ssize_t n_requests = PyList_Size(requests_list.get());
+    ParsedBatch parsed;
+    parsed.bounds.reserve(static_cast<std::size_t>(n_requests) * 2 + 1);
     for (Py_ssize_t i = 0; i < n_requests; ++i) {
         PyObject* request = PyList_GetItem(requests_list.get(), i);
         const auto at = static_cast<std::size_t>(i);
@@ -165,28 +180,29 @@ ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* jo
         }
         const PyRef itemset = checked(PySequence_GetItem(request, 0));
         const PyRef candidates = checked(PySequence_GetItem(request, 1));
-        append_attributes(itemset.get(), "itemset holds", at, k, flat);
-        bounds.push_back(flat.size());
+        append_attributes(itemset.get(), "itemset holds", at, k, parsed.flat);
+        parsed.bounds.push_back(parsed.flat.size());
         const bool every = candidates.get() == Py_None;
-        if (every && bounds[2 * at + 1] == bounds[2 * at]) {
+        if (every && parsed.bounds[2 * at + 1] == parsed.bounds[2 * at]) {
             raise_value_error("request " + std::to_string(i) +
                               ": candidates None (every attribute after the itemset's last) "
                               "needs an itemset that is not empty");
         }
         if (!every) {
-            append_attributes(candidates.get(), "candidates hold", at, k, flat);
+            append_attributes(candidates.get(), "candidates hold", at, k, parsed.flat);
         }
-        every_after.push_back(every);
-        bounds.push_back(flat.size());
+        parsed.every_after.push_back(every);
+        parsed.bounds.push_back(parsed.flat.size());
     }
-    std::vector<ShardRequest> batch;
-    batch.reserve(static_cast<std::size_t>(n_requests));
-    const std::span<const Attribute> all(flat);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n_requests); ++i) {
-        batch.push_back(ShardRequest{
-            all.subspan(bounds[2 * i], bounds[2 * i + 1] - bounds[2 * i]),
-            all.subspan(bounds[2 * i + 1], bounds[2 * i + 2] - bounds[2 * i + 1]), every_after[i]});
-    }
+    return parsed;
+}
+
+ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* joinable) {
+    Shard& shard = shard_of(self);
+    const std::uint64_t k = shard.store.n_cols - 1;
+    const std::vector<bool> mask = joinable_mask(joinable, k);
+    const ParsedBatch parsed = parsed_batch(requests_object, k);
+    const std::vector<ShardRequest> batch = parsed.requests();
     ShardAnswers answers;
     answers.frequencies.reserve(batch.size());
     answers.ends.reserve(batch.size());
@@ -196,6 +212,23 @@ ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* jo
         count_requests(shard.store, batch, shard.scratch, answers, {}, mask);
     }
     return answers;
+}
+
+// The answers as bytes of 64-bit words, in the layout of count_flat.
+PyRef flat_bytes(const ShardAnswers& answers) {
+    const std::size_t n = answers.frequencies.size();
+    const std::size_t pairs = answers.attributes.size();
+    std::vector<std::uint64_t> flat;
+    flat.reserve(2 * n + 2 * pairs);
+    flat.insert(flat.end(), answers.frequencies.begin(), answers.frequencies.end());
+    for (std::size_t i = 0; i < n; ++i) {
+        flat.push_back(answers.ends[i] - (i == 0 ? 0 : answers.ends[i - 1]));
+    }
+    flat.insert(flat.end(), answers.attributes.begin(), answers.attributes.end());
+    flat.insert(flat.end(), answers.counts.begin(), answers.counts.end());
+    return checked(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(flat.data()),
+                                  static_cast<Py_ssize_t>(flat.size() * sizeof(std::uint64_t))));
 }
 
 constexpr std::string_view count_parameters[] = {"requests", "joinable"};
@@ -242,20 +275,59 @@ PyObject* shard_store_count_flat(PyObject* self, PyObject* positional, PyObject*
     return guarded([&] {
         const auto slots = bind_arguments<std::size(count_parameters)>(count_flat_descriptor,
                                                                        positional, keywords);
-        const ShardAnswers answers = count_batch(self, slots[0].get(), slots[1].get());
-        const std::size_t n = answers.frequencies.size();
-        const std::size_t pairs = answers.attributes.size();
-        std::vector<std::uint64_t> flat;
-        flat.reserve(2 * n + 2 * pairs);
-        flat.insert(flat.end(), answers.frequencies.begin(), answers.frequencies.end());
-        for (std::size_t i = 0; i < n; ++i) {
-            flat.push_back(answers.ends[i] - (i == 0 ? 0 : answers.ends[i - 1]));
+        return flat_bytes(count_batch(self, slots[0].get(), slots[1].get()));
+    });
+}
+
+constexpr std::string_view count_shards_parameters[] = {"stores", "requests", "joinable"};
+const ParameterDescriptor count_shards_descriptor{"count_shards_flat", "", count_shards_parameters,
+                                                  2};
+
+PyObject* count_shards_flat(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
+    return guarded([&] {
+        const auto slots = bind_arguments<std::size(count_shards_parameters)>(
+            count_shards_descriptor, positional, keywords);
+        const PyRef store_list = PyRef::steal(PySequence_List(slots[0].get()));
+        if (!store_list) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "count_shards_flat() stores must be a sequence");
+            throw PythonErrorSet();
         }
-        flat.insert(flat.end(), answers.attributes.begin(), answers.attributes.end());
-        flat.insert(flat.end(), answers.counts.begin(), answers.counts.end());
-        return checked(PyBytes_FromStringAndSize(
-            reinterpret_cast<const char*>(flat.data()),
-            static_cast<Py_ssize_t>(flat.size() * sizeof(std::uint64_t))));
+        const Py_ssize_t n_stores = PyList_Size(store_list.get());
+        if (n_stores == 0) {
+            raise_value_error("count_shards_flat() needs at least one store");
+        }
+        // The stores are kept alive by the list while the interpreter is given up; they are
+        // immutable, so no lock is needed to read them, and the scratch is this call's own.
+        std::vector<const TransactionStore*> stores;
+        for (Py_ssize_t i = 0; i < n_stores; ++i) {
+            PyObject* store = PyList_GetItem(store_list.get(), i);
+            if (PyObject_TypeCheck(store, reinterpret_cast<PyTypeObject*>(shard_store_class)) ==
+                0) {
+                PyErr_Format(PyExc_TypeError, "count_shards_flat() stores[%zd] is not a ShardStore",
+                             i);
+                throw PythonErrorSet();
+            }
+            stores.push_back(&shard_of(store).store);
+            if (stores.back()->n_cols != stores.front()->n_cols) {
+                raise_value_error("count_shards_flat() stores[" + std::to_string(i) +
+                                  "] has k = " + std::to_string(stores.back()->n_cols - 1) +
+                                  ", stores[0] k = " + std::to_string(stores.front()->n_cols - 1));
+            }
+        }
+        const std::uint64_t k = stores.front()->n_cols - 1;
+        const std::vector<bool> mask = joinable_mask(slots[2].get(), k);
+        const ParsedBatch parsed = parsed_batch(slots[1].get(), k);
+        const std::vector<ShardRequest> batch = parsed.requests();
+        ShardAnswers answers;
+        answers.frequencies.reserve(batch.size());
+        answers.ends.reserve(batch.size());
+        {
+            const ReleasedInterpreter released;
+            ShardCountScratch scratch;
+            count_requests(stores, batch, scratch, answers, {}, mask);
+        }
+        return flat_bytes(answers);
     });
 }
 
@@ -381,6 +453,17 @@ PyObject* shard_store_type() noexcept {
     }
     return shard_store_class;
 }
+
+PyMethodDef count_shards_flat_definition = {
+    "count_shards_flat",
+    method_function(&count_shards_flat),
+    METH_VARARGS | METH_KEYWORDS,
+    "count_shards_flat(stores, requests, joinable=None)\n--\n\n"
+    "The answers of ShardStore.count_flat(requests, joinable) summed over several ShardStores "
+    "of the same k, as one flat answer: what sum_flat makes of their answers, counted over "
+    "every store at once with the interpreter lock released, each request's counts summed "
+    "before they are listed.",
+};
 
 PyMethodDef tarone_of_supports_definition = {
     "tarone_of_supports",

@@ -6,7 +6,8 @@
 // ShardStore and answers the search's requests ((itemset, candidates) pairs, the format the
 // counted search asks in) with the interpreter lock released, so the process holding it stays
 // responsive while it counts. The answers of every shard are summed by the caller; counts are
-// integers, so the sums are the counts of the whole data.
+// integers, so the sums are the counts of the whole data. `count_shards_flat` answers for all of
+// a holder's stores at once.
 #pragma once
 
 #include "binding/python.hpp"
@@ -17,6 +18,7 @@ namespace varnica::binding {
 // error set when it cannot be made.
 PyObject* shard_store_type() noexcept;
 
+extern PyMethodDef count_shards_flat_definition;
 extern PyMethodDef tarone_of_supports_definition;
 
 }  // namespace varnica::binding

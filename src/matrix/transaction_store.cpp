@@ -470,6 +470,34 @@ void TransactionStore::count_after(RowSet rows, Attribute after, std::span<Count
     }
 }
 
+void TransactionStore::count_pairs_of(std::span<const std::uint32_t> slots,
+                                      std::uint32_t slot_count, std::span<std::uint32_t> counts,
+                                      const StopCheck& stop) const {
+    constexpr std::size_t kRowsPerPoll = 4096;
+    const std::uint32_t* const attributes =
+        shared_rows_ ? shared_rows_->narrow_ids().data() : row_attributes_.data();
+    const std::size_t* const starts =
+        shared_rows_ ? shared_rows_->row_offsets().data() : row_starts_.data();
+    const auto width = static_cast<std::size_t>(n_cols);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        if (r % kRowsPerPoll == kRowsPerPoll - 1) {
+            stop.poll();
+        }
+        const std::uint32_t* const end = attributes + starts[r + 1];
+        for (const std::uint32_t* it = attributes + starts[r]; it != end; ++it) {
+            const std::uint32_t slot = slots[*it];
+            if (slot >= slot_count) {
+                continue;
+            }
+            std::uint32_t* const row_counts =
+                counts.data() + static_cast<std::size_t>(slot) * width;
+            for (const std::uint32_t* later = it + 1; later != end; ++later) {
+                ++row_counts[*later];
+            }
+        }
+    }
+}
+
 std::size_t TransactionStore::column_bytes() const noexcept {
     return supports.capacity() * sizeof(std::uint64_t) +
            dense_rank_.capacity() * sizeof(std::uint32_t) +

@@ -105,6 +105,14 @@ class TransactionStore {
     void count_attributes_after(RowSet rows, Attribute after, std::span<std::uint32_t> counts,
                                 std::vector<Attribute>& touched) const;
 
+    // For every row and every attribute a of it with slots[a] below `slot_count`, adds 1 to
+    // counts[slots[a] * n_cols + b] for each attribute b > a of the row: the pair counts of
+    // many attributes in one pass over the rows, where counting each by its rows would reach
+    // every row once per attribute. Needs the row lists; `slots` has n_cols entries and
+    // `counts` slot_count * n_cols. Polls `stop` every few thousand rows.
+    void count_pairs_of(std::span<const std::uint32_t> slots, std::uint32_t slot_count,
+                        std::span<std::uint32_t> counts, const StopCheck& stop = {}) const;
+
     // The column itself (checked index).
     RowSet column(Attribute attribute) const;
     bool is_dense(Attribute attribute) const noexcept;

@@ -4,6 +4,7 @@ supports alone."""
 
 from __future__ import annotations
 
+import collections
 import random
 import threading
 import time
@@ -95,6 +96,46 @@ def test_counts_equal_brute_force(seed, n_rows, k, density):
     assert store.count(requests, joinable=None) == expected
 
 
+def flat_words(answer):
+    return [int.from_bytes(answer[i : i + 8], "little") for i in range(0, len(answer), 8)]
+
+
+@pytest.mark.parametrize(
+    ("seed", "n_rows", "k", "density"),
+    [
+        (21, 2000, 300, 0.01),  # wide and sparse: every root's pairs counted in one table
+        (22, 1200, 50, 0.05),
+        (23, 500, 40, 0.5),  # dense: each root counted by its own rows or columns
+    ],
+)
+def test_the_pairs_of_every_root_and_several_stores_at_once(seed, n_rows, k, density):
+    rows = random_dataset(seed, n_rows, k, density)
+    pairs = collections.Counter(
+        (a, b) for row in rows for i, a in enumerate(sorted(row)) for b in sorted(row)[i + 1 :]
+    )
+    supports = [brute_frequency(rows, (a,)) for a in range(k + 1)]
+    roots = [((a,), None) for a in range(k + 1)]
+    expected = [[supports[a]] for a in range(k + 1)]
+    for a in range(k + 1):
+        expected[a] += [v for b in range(a + 1, k + 1) if pairs[a, b] for v in (b, pairs[a, b])]
+    store = engine.ShardStore(rows, k)
+    assert store.count(roots) == expected
+    # Over stores of parts of the rows: one flat answer, the sum of theirs.
+    rng = random.Random(seed)
+    requests = roots + random_requests(rng, k, 40)
+    requests += [(itemset, None) for itemset, _ in requests[k + 1 :] if itemset]
+    parts = [engine.ShardStore(rows[start::3], k) for start in range(3)]
+    joinable = sorted(rng.sample(range(k + 1), (k + 2) // 2))
+    for only in (None, joinable):
+        together = engine.count_shards_flat(parts, requests, only)
+        assert together == engine.count_shards_flat([store], requests, only)
+        assert together == store.count_flat(requests, only)
+        summed = engine.sum_flat(
+            [p.count_flat(requests, only) for p in parts], len(requests), k + 1
+        )
+        assert flat_words(together) == flat_words(summed)
+
+
 def test_columns_map_indices_to_attributes():
     # Rows over a shard's own labels, mapped onto the attributes of the whole data.
     local_rows = [[0, 1], [1], [], [0, 2, 1]]
@@ -140,6 +181,15 @@ def test_columns_map_indices_to_attributes():
             "request 1 is not an (itemset, candidates) pair",
         ),
         (lambda: engine.tarone_of_supports(3, [1, 4]), ValueError, "supports[1] is 4"),
+        (lambda: engine.count_shards_flat([], []), ValueError, "at least one store"),
+        (lambda: engine.count_shards_flat([1], []), TypeError, "stores[0] is not a ShardStore"),
+        (
+            lambda: engine.count_shards_flat(
+                [engine.ShardStore([[0]], 2), engine.ShardStore([[0]], 3)], []
+            ),
+            ValueError,
+            "stores[1] has k = 3",
+        ),
     ],
 )
 def test_errors(call, error, message):
