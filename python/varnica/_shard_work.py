@@ -173,12 +173,8 @@ async def count_here(
 
     def count_all() -> tuple[bytes, float]:
         started = time.perf_counter()
-        answers = [store.count_flat(requests) for store in stores]
-        total = (
-            answers[0]
-            if len(answers) == 1
-            else _engine.sum_flat(answers, len(requests), stores[0].k + 1)
-        )
+        # One answer for every store held: each request's counts summed before they are listed.
+        total = _engine.count_shards_flat(stores, requests)
         return total, time.perf_counter() - started
 
     # The counting gives up the interpreter lock, so the worker's event loop runs on meanwhile.
