@@ -65,10 +65,13 @@ void stop_on_any_request(void* context) {
 // watching thread holds only to copy the record.
 constexpr std::uint64_t publish_interval = 64;
 
-// How far down the open list's heap a search over a forecasting count source looks ahead.
-constexpr std::size_t kForecastHorizon = 4096;
-// The children of one prepared state whose own counts are asked ahead.
-constexpr std::size_t kForecastChildren = 64;
+// How far down the open list's heap a search over a forecasting count source looks ahead, and
+// the children of one prepared state whose own counts are asked ahead. Every state asked ahead
+// that the search never expands costs a count of its rows on every shard; on wide data most of
+// a root's children are never expanded, and looking further or at more children saved a few
+// round trips for several times the counting (see bench/PERF.md).
+constexpr std::size_t kForecastHorizon = 1024;
+constexpr std::size_t kForecastChildren = 4;
 
 // The committer hands states out to workers only where their preparation takes longer than
 // this on average over the last kCostWindow states prepared: the hand-over (a job per state,
