@@ -66,12 +66,14 @@ void stop_on_any_request(void* context) {
 constexpr std::uint64_t publish_interval = 64;
 
 // How far down the open list's heap a search over a forecasting count source looks ahead, and
-// the children of one prepared state whose own counts are asked ahead. Every state asked ahead
+// the children of one prepared state whose own counts are asked ahead: every one where they are
+// at most kForecastAllChildren, else the best kForecastBestChildren. Every state asked ahead
 // that the search never expands costs a count of its rows on every shard; on wide data most of
-// a root's children are never expanded, and looking further or at more children saved a few
-// round trips for several times the counting (see bench/PERF.md).
+// a root's hundreds of children are never expanded, and looking further or at more of them
+// saved a few round trips for several times the counting (see bench/PERF.md).
 constexpr std::size_t kForecastHorizon = 1024;
-constexpr std::size_t kForecastChildren = 4;
+constexpr std::size_t kForecastAllChildren = 64;
+constexpr std::size_t kForecastBestChildren = 4;
 
 // The committer hands states out to workers only where their preparation takes longer than
 // this on average over the last kCostWindow states prepared: the hand-over (a job per state,
@@ -197,8 +199,8 @@ void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
     }
     child_bounds.assign(work.child_bounds.begin(), work.child_bounds.end());
     // The children that the solver will queue are asked for now, with their siblings, rather
-    // than one round trip each when they reach the top of the open list: the best
-    // kForecastChildren of them by bound. On wide data a root queues hundreds of children, most
+    // than one round trip each when they reach the top of the open list: all of them, or the
+    // best by bound where there are many. On wide data a root queues hundreds of children, most
     // of which the search never expands; the look-ahead along the open list asks for those that
     // come near its top.
     if (problem.counter().takes_forecasts()) {
@@ -208,14 +210,14 @@ void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
                 queued.push_back(i);
             }
         }
-        if (queued.size() > kForecastChildren) {
+        if (queued.size() > kForecastAllChildren) {
             const auto by_bound = [&](std::size_t a, std::size_t b) {
                 return child_bounds[a] < child_bounds[b] ||
                        (child_bounds[a] == child_bounds[b] && a < b);
             };
-            std::nth_element(queued.begin(), queued.begin() + kForecastChildren, queued.end(),
+            std::nth_element(queued.begin(), queued.begin() + kForecastBestChildren, queued.end(),
                              by_bound);
-            queued.resize(kForecastChildren);
+            queued.resize(kForecastBestChildren);
         }
         CountForecast forecast;
         for (const std::size_t i : queued) {
