@@ -12,7 +12,7 @@ trips' own cost), the round trip of a one-request batch when no search runs, byt
 received per search, and the ratio to the single-process search.
 
 Usage: python bench/bench_distributed.py [--rows N] [--items K] [--workers 1,2,4,8]
-       [--shards S] [--l-max L] [--data-dir DIR] [--json FILE]
+       [--shards S] [--l-max L] [--data-dir DIR] [--json FILE] [--repeats R]
 """
 
 from __future__ import annotations
@@ -145,6 +145,9 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=None, help="search threads on the client")
     parser.add_argument("--data-dir", type=Path, default=None)
     parser.add_argument("--json", type=Path, default=None)
+    parser.add_argument(
+        "--repeats", type=int, default=1, help="searches per setting, the fastest one reported"
+    )
     arguments = parser.parse_args()
 
     from distributed import Client, LocalCluster
@@ -172,7 +175,10 @@ def main() -> None:
     started = time.perf_counter()
     rows, k = read_all(paths)
     read_seconds = time.perf_counter() - started
-    single = _engine.search(rows, k, **search_options)
+    single = min(
+        (_engine.search(rows, k, **search_options) for _ in range(max(1, arguments.repeats))),
+        key=lambda result: result.seconds,
+    )
     expected = [harness.rule_key(rule) for rule in single.rules]
     print(
         f"single process: read {read_seconds:.1f} s, search {single.seconds:.2f} s, "
@@ -192,6 +198,7 @@ def main() -> None:
         "shape": arguments.shape,
         "generalisations": arguments.generalisations,
         "cores": len(os.sched_getaffinity(0)),
+        "repeats": arguments.repeats,
         "load_average_before": os.getloadavg(),
         "clusters": [],
     }
@@ -218,19 +225,23 @@ def main() -> None:
                     data._count("all", [((0,), ())])
                     trips.append(time.perf_counter() - started)
                 idle_round_trip = sorted(trips)[len(trips) // 2]
-                before = vd.DistributedStats(**vars(data.stats))
-                started = time.perf_counter()
-                found = _engine.search_counted(
-                    part.n_rows,
-                    part.supports,
-                    lambda requests: data._count("all", requests),
-                    len(data.labels) - 1,
-                    ln_factorials=part.ln_factorials(),
-                    flat=True,
-                    **search_options,
-                )
-                seconds = time.perf_counter() - started
-                stats = data.stats
+                fastest = None
+                for _ in range(max(1, arguments.repeats)):
+                    before = vd.DistributedStats(**vars(data.stats))
+                    started = time.perf_counter()
+                    found = _engine.search_counted(
+                        part.n_rows,
+                        part.supports,
+                        lambda requests: data._count("all", requests),
+                        len(data.labels) - 1,
+                        ln_factorials=part.ln_factorials(),
+                        flat=True,
+                        **search_options,
+                    )
+                    seconds = time.perf_counter() - started
+                    if fastest is None or seconds < fastest[0]:
+                        fastest = (seconds, found, before, vd.DistributedStats(**vars(data.stats)))
+                seconds, found, before, stats = fastest
                 calls = stats.count_calls - before.count_calls
                 waited = stats.round_trip_seconds - before.round_trip_seconds
                 counting = stats.counting_seconds - before.counting_seconds
