@@ -196,6 +196,7 @@ def count_shards_flat(
     stores: Sequence[ShardStore],
     requests: Sequence[tuple[Sequence[int], Sequence[int] | None]],
     joinable: Sequence[int] | None = None,
+    narrow: bool = False,
 ) -> bytes: ...
 def tarone(
     data: Sequence[Sequence[int]] | Rows, k: int, alpha: float | None = None

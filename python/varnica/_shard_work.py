@@ -173,8 +173,9 @@ async def count_here(
 
     def count_all() -> tuple[bytes, float]:
         started = time.perf_counter()
-        # One answer for every store held: each request's counts summed before they are listed.
-        total = _engine.count_shards_flat(stores, requests)
+        # One answer for every store held: each request's counts summed before they are listed,
+        # in 32-bit words where they fit.
+        total = _engine.count_shards_flat(stores, requests, narrow=True)
         return total, time.perf_counter() - started
 
     # The counting gives up the interpreter lock, so the worker's event loop runs on meanwhile.

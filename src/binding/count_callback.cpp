@@ -90,23 +90,44 @@ CountAnswers summed(PyObject* answers, std::size_t n, std::size_t width, const s
         raise_value_error(who + "must return a list of flat answers (bytes)");
     }
     FlatAnswerSum sum(n, width);
-    // The words of each part, copied: bytes promise no alignment for them.
+    // The words of each part, copied (bytes promise no alignment for them), 32-bit ones widened.
     std::vector<std::vector<std::uint64_t>> copies;
     const Py_ssize_t size = PyList_Size(parts.get());
     copies.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t p = 0; p < size; ++p) {
         PyObject* part = PyList_GetItem(parts.get(), p);
         char* data = nullptr;
-        Py_ssize_t length = 0;
-        if (PyBytes_Check(part) == 0 || PyBytes_AsStringAndSize(part, &data, &length) != 0 ||
-            length % 8 != 0) {
+        Py_ssize_t signed_length = 0;
+        if (PyBytes_Check(part) == 0 || PyBytes_AsStringAndSize(part, &data, &signed_length) != 0) {
             PyErr_Clear();
             raise_value_error(who + "flat answer " + std::to_string(p) +
                               " is not bytes of 64-bit words");
         }
-        std::vector<std::uint64_t>& words =
-            copies.emplace_back(static_cast<std::size_t>(length) / 8);
-        std::memcpy(words.data(), data, static_cast<std::size_t>(length));
+        const auto length = static_cast<std::size_t>(signed_length);
+        const bool narrow = length >= kNarrowFlatMark.size() &&
+                            std::memcmp(data, kNarrowFlatMark.data(), kNarrowFlatMark.size()) == 0;
+        std::vector<std::uint64_t>& words = copies.emplace_back();
+        if (narrow) {
+            const std::size_t bytes = length - kNarrowFlatMark.size();
+            if (bytes % 4 != 0) {
+                raise_value_error(who + "flat answer " + std::to_string(p) +
+                                  " is not bytes of 32-bit words after its mark");
+            }
+            words.resize(bytes / 4);
+            const char* const from = data + kNarrowFlatMark.size();
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                std::uint32_t word = 0;
+                std::memcpy(&word, from + 4 * i, 4);
+                words[i] = word;
+            }
+        } else {
+            if (length % 8 != 0) {
+                raise_value_error(who + "flat answer " + std::to_string(p) +
+                                  " is not bytes of 64-bit words");
+            }
+            words.resize(length / 8);
+            std::memcpy(words.data(), data, length);
+        }
         if (const std::string wrong = sum.add(words); !wrong.empty()) {
             raise_value_error(who + "flat answer " + std::to_string(p) + " " + wrong);
         }
@@ -418,7 +439,9 @@ PyMethodDef sum_flat_definition = {
     METH_VARARGS | METH_KEYWORDS,
     "sum_flat(answers, n_requests, width)\n--\n\n"
     "The sum of a list of flat answers to the same n_requests requests (bytes of 64-bit words, "
-    "as ShardStore.count_flat gives them) over attributes below `width`, as one flat answer: "
+    "as ShardStore.count_flat gives them, or of 32-bit words after the mark b'flat u32', as "
+    "count_shards_flat(..., narrow=True) gives them) over attributes below `width`, as one flat "
+    "answer of 64-bit words: "
     "per request the pairs of every attribute some answer named, ascending. ValueError when an "
     "answer breaks the layout, names an attribute twice in a request or one at or past the "
     "width, or a sum overflows.",

@@ -20,13 +20,15 @@
 //
 // Or, for a search told so, the function returns a list of flat answers, one per holder of some
 // of the rows (bytes in FlatAnswerSum's layout, as ShardStore.count_flat gives them): they are
-// summed here, with no Python int per count, and the sums checked as above. `sum_flat` is the
-// same sum for a holder of several shards.
+// summed here, with no Python int per count, and the sums checked as above. An answer whose
+// every count fits 32 bits may come in half the bytes: the mark kNarrowFlatMark, then the same
+// layout in 32-bit words. `sum_flat` is the same sum for a holder of several shards.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/py_ref.hpp"
@@ -34,6 +36,10 @@
 #include "rules/count_exchange.hpp"
 
 namespace varnica::binding {
+
+// The first bytes of a flat answer in 32-bit words. As a 64-bit word they are a count above
+// any number of rows, so no answer in 64-bit words that could be right begins with them.
+inline constexpr std::string_view kNarrowFlatMark{"flat u32", 8};
 
 class CountServer {
   public:

@@ -1,7 +1,9 @@
 #include "binding/shard_store_object.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
+#include "binding/count_callback.hpp"
 #include "binding/ln_factorials_function.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/rows_object.hpp"
@@ -214,6 +217,32 @@ ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* jo
     return answers;
 }
 
+// The answers as bytes of 32-bit words after kNarrowFlatMark, where every count fits them and
+// `narrow` asks for it.
+PyRef narrow_flat_bytes(const ShardAnswers& answers) {
+    const std::size_t n = answers.frequencies.size();
+    const std::size_t pairs = answers.attributes.size();
+    std::string flat(kNarrowFlatMark);
+    flat.reserve(kNarrowFlatMark.size() + 4 * (2 * n + 2 * pairs));
+    const auto append = [&](std::uint64_t value) {
+        const auto word = static_cast<std::uint32_t>(value);
+        flat.append(reinterpret_cast<const char*>(&word), sizeof word);
+    };
+    for (const std::uint64_t frequency : answers.frequencies) {
+        append(frequency);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        append(answers.ends[i] - (i == 0 ? 0 : answers.ends[i - 1]));
+    }
+    for (const Attribute attribute : answers.attributes) {
+        append(attribute);
+    }
+    for (const std::uint64_t count : answers.counts) {
+        append(count);
+    }
+    return checked(PyBytes_FromStringAndSize(flat.data(), static_cast<Py_ssize_t>(flat.size())));
+}
+
 // The answers as bytes of 64-bit words, in the layout of count_flat.
 PyRef flat_bytes(const ShardAnswers& answers) {
     const std::size_t n = answers.frequencies.size();
@@ -279,9 +308,17 @@ PyObject* shard_store_count_flat(PyObject* self, PyObject* positional, PyObject*
     });
 }
 
-constexpr std::string_view count_shards_parameters[] = {"stores", "requests", "joinable"};
+constexpr std::string_view count_shards_parameters[] = {"stores", "requests", "joinable", "narrow"};
 const ParameterDescriptor count_shards_descriptor{"count_shards_flat", "", count_shards_parameters,
                                                   2};
+
+// Whether every count of the answers fits 32 bits (their attributes and pair numbers do).
+bool fits_narrow(const ShardAnswers& answers) noexcept {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    return std::ranges::all_of(answers.frequencies, [](std::uint64_t v) { return v <= most; }) &&
+           std::ranges::all_of(answers.counts, [](std::uint64_t v) { return v <= most; }) &&
+           answers.attributes.size() <= most;
+}
 
 PyObject* count_shards_flat(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
@@ -327,7 +364,10 @@ PyObject* count_shards_flat(PyObject* /*module*/, PyObject* positional, PyObject
             ShardCountScratch scratch;
             count_requests(stores, batch, scratch, answers, {}, mask);
         }
-        return flat_bytes(answers);
+        const int narrow = slots[3] ? PyObject_IsTrue(slots[3].get()) : 0;
+        check_status(narrow);
+        return narrow == 1 && fits_narrow(answers) ? narrow_flat_bytes(answers)
+                                                   : flat_bytes(answers);
     });
 }
 
@@ -458,11 +498,13 @@ PyMethodDef count_shards_flat_definition = {
     "count_shards_flat",
     method_function(&count_shards_flat),
     METH_VARARGS | METH_KEYWORDS,
-    "count_shards_flat(stores, requests, joinable=None)\n--\n\n"
+    "count_shards_flat(stores, requests, joinable=None, narrow=False)\n--\n\n"
     "The answers of ShardStore.count_flat(requests, joinable) summed over several ShardStores "
     "of the same k, as one flat answer: what sum_flat makes of their answers, counted over "
     "every store at once with the interpreter lock released, each request's counts summed "
-    "before they are listed.",
+    "before they are listed. With `narrow`, where every count fits 32 bits, the answer is the "
+    "8 bytes b'flat u32' and then the same layout in native unsigned 32-bit words: half the "
+    "bytes, read by sum_flat and search_counted(..., flat=True) alike.",
 };
 
 PyMethodDef tarone_of_supports_definition = {

@@ -512,7 +512,7 @@ def test_flat_answers_of_several_shards_give_the_searchs_rules(seed, generalisat
     def count(requests):
         return [
             engine.sum_flat([s.count_flat(requests) for s in two], len(requests), k + 1),
-            shards[2].count_flat(requests),
+            engine.count_shards_flat(shards[2:], requests, narrow=True),
         ]
 
     options = {"l_max": 4, "threads": 3, "generalisations": generalisations, "t_type": 3}
@@ -536,6 +536,11 @@ GOOD = words(12, 5, 10, 2, 1, 0, 1, 2, 2, 5, 10, 5)
     [
         (5, r"must return a list of flat answers"),
         ([GOOD[:-1]], r"flat answer 0 is not bytes of 64-bit words"),
+        ([b"flat u32" + bytes(13)], r"flat answer 0 is not bytes of 32-bit words after its mark"),
+        (
+            [b"flat u32" + b"".join(v.to_bytes(4, "little") for v in (12, 5, 10, 2, 1, 0, 1, 2))],
+            r"holds 8 words, not the 2 \* 3 \+ 2 \* 3",
+        ),
         (["x" * 8], r"flat answer 0 is not bytes"),
         ([words(12, 5, 10)], r"fewer than the 2 \* 3"),
         ([GOOD[:-8]], r"holds 11 words, not the 2 \* 3 \+ 2 \* 3"),

@@ -134,6 +134,12 @@ def test_the_pairs_of_every_root_and_several_stores_at_once(seed, n_rows, k, den
             [p.count_flat(requests, only) for p in parts], len(requests), k + 1
         )
         assert flat_words(together) == flat_words(summed)
+        # Half the bytes in 32-bit words after a mark, read back to the same sums.
+        narrow = engine.count_shards_flat(parts, requests, only, narrow=True)
+        assert narrow.startswith(b"flat u32") and len(narrow) == 8 + len(together) // 2
+        assert engine.sum_flat([narrow], len(requests), k + 1) == engine.sum_flat(
+            [together], len(requests), k + 1
+        )
 
 
 def test_columns_map_indices_to_attributes():
