@@ -61,7 +61,7 @@ void count_roots_by_table(std::span<const TransactionStore* const> stores,
     const auto width = static_cast<std::size_t>(stores.front()->n_cols);
     std::uint64_t rows = 0;
     double table_cost = 0.0;
-    double by_rows_cost = 0.0;
+    double each_cost = 0.0;  // each root by its rows or its column against the later ones
     for (const TransactionStore* store : stores) {
         if (!store->has_row_lists()) {
             return;
@@ -71,17 +71,19 @@ void count_roots_by_table(std::span<const TransactionStore* const> stores,
         // A pass reads the rows in order; each root's partners are then one increment each.
         table_cost += static_cast<double>(store->n_rows) * (4.0 + length);
         for (const std::size_t i : roots) {
-            const auto support = static_cast<double>(
-                store->supports[static_cast<std::size_t>(requests[i].itemset[0])]);
+            const Attribute root = requests[i].itemset[0];
+            const std::uint64_t held = store->supports[static_cast<std::size_t>(root)];
+            const auto support = static_cast<double>(held);
             table_cost += support * 4.0 * length;
-            by_rows_cost += row_count_cost(support, length);
+            each_cost += std::min(row_count_cost(support, length),
+                                  store->column_count_cost(store->column(root), held, root + 1));
         }
     }
     const std::size_t per_pass = std::max<std::size_t>(1, kTableEntries / width);
     const std::size_t passes = (roots.size() + per_pass - 1) / per_pass;
     table_cost = table_cost * static_cast<double>(passes) +
                  static_cast<double>(roots.size()) * static_cast<double>(width);
-    if (rows > std::numeric_limits<std::uint32_t>::max() || !(table_cost < by_rows_cost)) {
+    if (rows > std::numeric_limits<std::uint32_t>::max() || !(table_cost < each_cost)) {
         return;
     }
     tabled.begin.assign(requests.size(), TabledRoots::npos);
