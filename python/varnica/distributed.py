@@ -318,7 +318,8 @@ class ShardedData:
         self, part: str, requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]]
     ) -> list[bytes]:
         """The answers of every shard's store of `part` to `requests`, as flat answers (the
-        bytes of `ShardStore.count_flat`), one per worker: each the sum over its shards."""
+        bytes of `_engine.count_shards_flat`, in 32-bit words where they fit), one per worker:
+        each the sum over its shards."""
         requests = [
             (tuple(itemset), None if candidates is None else tuple(candidates))
             for itemset, candidates in requests

@@ -34,6 +34,7 @@ def test_module_members_and_result_object():
         "ln_factorial_checkpoints",
         "ln_factorial_block",
         "sum_flat",
+        "count_shards_flat",
         "permutation_minima",
         "seeded_permutation",
     ]
