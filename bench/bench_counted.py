@@ -42,13 +42,23 @@ class BitCounts:
         self.supports = [bits.bit_count() for bits in self.bits]
         self.seconds = 0.0
 
-    def __call__(self, requests: list[tuple[tuple[int, ...], tuple[int, ...]]]) -> list[list[int]]:
+    def __call__(
+        self, requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]]
+    ) -> list[list[int]]:
         start = time.perf_counter()
         answers = []
         for itemset, candidates in requests:
             rows = self.every_row
             for a in itemset:
                 rows &= self.bits[a]
+            if candidates is None:
+                # Every attribute after the last, as (attribute, count) pairs of those with rows.
+                answer = [rows.bit_count()]
+                for c in range(itemset[-1] + 1, len(self.bits)):
+                    if count := (rows & self.bits[c]).bit_count():
+                        answer += [c, count]
+                answers.append(answer)
+                continue
             answers.append(
                 [rows.bit_count()] + [(rows & self.bits[c]).bit_count() for c in candidates]
             )
