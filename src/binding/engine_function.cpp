@@ -5,13 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "binding/arguments.hpp"
@@ -22,7 +20,7 @@
 #include "binding/ln_factorials_function.hpp"
 #include "binding/rows_object.hpp"
 #include "binding/rule_search_arguments.hpp"
-#include "platform/exhaustion.hpp"
+#include "platform/thread_team.hpp"
 #include "rules/count_exchange.hpp"
 #include "rules/engine_search.hpp"
 #include "rules/rule_set.hpp"
@@ -144,31 +142,24 @@ constexpr double progress_interval = 0.1;
 class SearchRun {
   public:
     template <class Task>
-    SearchRun(Task task, CountExchange* exchange)
-        : exchange_(exchange), thread_([this, task = std::move(task)]() mutable {
-              ready_thread_for_failures();
-              try {
-                  result_ = task(control_);
-              } catch (...) {
-                  failure_ = std::current_exception();
-              }
-              control_.mark_finished();
-              if (exchange_ != nullptr) {
-                  exchange_->finish();
-              }
-          }) {}
+    SearchRun(Task task, CountExchange* exchange) : exchange_(exchange) {
+        team_.start([this, task = std::move(task)]() mutable {
+            const Finished finished(*this);
+            result_ = task(control_);
+        });
+    }
 
     SearchRun(const SearchRun&) = delete;
     SearchRun& operator=(const SearchRun&) = delete;
 
     ~SearchRun() {
-        if (thread_.joinable()) {
+        if (!joined_) {
             if (exchange_ != nullptr) {
                 exchange_->close();
             }
             control_.request(EngineControl::Request::interrupt);
             const ReleasedInterpreter released;
-            thread_.join();
+            team_.wait();
         }
     }
 
@@ -179,20 +170,33 @@ class SearchRun {
     EngineResult finish() {
         {
             const ReleasedInterpreter released;
-            thread_.join();
+            team_.wait();
         }
-        if (failure_) {
-            std::rethrow_exception(failure_);
-        }
+        joined_ = true;
+        team_.join();
         return std::move(*result_);
     }
 
   private:
+    // Tells the supervisor, and the exchange, that the search has returned or thrown.
+    struct Finished {
+        explicit Finished(SearchRun& of) noexcept : run(of) {}
+        Finished(const Finished&) = delete;
+        Finished& operator=(const Finished&) = delete;
+        ~Finished() {
+            run.control_.mark_finished();
+            if (run.exchange_ != nullptr) {
+                run.exchange_->finish();
+            }
+        }
+        SearchRun& run;
+    };
+
     EngineControl control_;
     CountExchange* exchange_ = nullptr;
     std::optional<EngineResult> result_;
-    std::exception_ptr failure_;
-    std::thread thread_;  // last: starts once everything it uses exists
+    bool joined_ = false;
+    ThreadTeam team_;  // last: starts once everything it uses exists
 };
 
 std::optional<double> convert_time_limit(const PyRef& slot) {

@@ -24,7 +24,7 @@ class ThreadTeam {
     ThreadTeam() = default;
     ThreadTeam(const ThreadTeam&) = delete;
     ThreadTeam& operator=(const ThreadTeam&) = delete;
-    ~ThreadTeam() { wait_all(); }
+    ~ThreadTeam() { wait(); }
 
     // Starts one more thread running task(). A thread that cannot be started throws here; the
     // threads started before it keep running until they are joined. The thread readies itself to
@@ -53,17 +53,8 @@ class ThreadTeam {
     bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
     std::size_t size() const noexcept { return threads_.size(); }
 
-    // Waits for every thread, then rethrows the first failure, if any.
-    void join() {
-        wait_all();
-        const std::lock_guard hold(lock_);
-        if (failure_) {
-            std::rethrow_exception(failure_);
-        }
-    }
-
-  private:
-    void wait_all() noexcept {
+    // Waits for every thread, keeping any failure for `join`.
+    void wait() noexcept {
         for (std::thread& thread : threads_) {
             if (thread.joinable()) {
                 thread.join();
@@ -71,6 +62,16 @@ class ThreadTeam {
         }
     }
 
+    // Waits for every thread, then rethrows the first failure, if any.
+    void join() {
+        wait();
+        const std::lock_guard hold(lock_);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+  private:
     std::atomic<bool> failed_{false};
     std::mutex lock_;
     std::exception_ptr failure_;

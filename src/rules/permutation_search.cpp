@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <numeric>
-#include <thread>
 #include <utility>
 
 #include "platform/stop.hpp"
+#include "platform/thread_team.hpp"
 #include "rules/driver.hpp"
 
 namespace varnica {
@@ -116,54 +115,45 @@ std::vector<double> permutation_minima(const Transactions& data, std::span<const
     const StopCheck stop_check(&stop_if_asked, &stop);
 
     std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex failure_lock;
-    std::exception_ptr failure;
+    ThreadTeam team;
     // Each thread takes the next permutation not yet taken; which thread searches which does
     // not change any permutation's value.
-    const auto work = [&]() noexcept {
-        try {
-            for (;;) {
-                const std::uint64_t taken = next.fetch_add(1, std::memory_order_relaxed);
-                if (taken >= count || failed.load(std::memory_order_relaxed)) {
-                    return;
-                }
-                stop_check.poll();
-                const std::vector<std::size_t> permutation =
-                    seeded_permutation(shuffle.n_rows(), seed, first + taken);
-                const std::vector<Rule> best = run_rule_search(shuffle.permuted(permutation),
-                                                               best_only, build_tuning, stop_check);
-                if (!best.empty()) {
-                    minima[static_cast<std::size_t>(taken)] = best.front().measure_value;
-                }
-                if (searched != nullptr) {
-                    searched->fetch_add(1, std::memory_order_relaxed);
-                }
+    const auto work = [&] {
+        for (;;) {
+            const std::uint64_t taken = next.fetch_add(1, std::memory_order_relaxed);
+            if (taken >= count || team.failed()) {
+                return;
             }
-        } catch (...) {
-            const std::lock_guard hold(failure_lock);
-            if (!failure) {
-                failure = std::current_exception();
+            stop_check.poll();
+            const std::vector<std::size_t> permutation =
+                seeded_permutation(shuffle.n_rows(), seed, first + taken);
+            const std::vector<Rule> best =
+                run_rule_search(shuffle.permuted(permutation), best_only, build_tuning, stop_check);
+            if (!best.empty()) {
+                minima[static_cast<std::size_t>(taken)] = best.front().measure_value;
             }
-            failed.store(true, std::memory_order_relaxed);
+            if (searched != nullptr) {
+                searched->fetch_add(1, std::memory_order_relaxed);
+            }
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        const std::size_t wanted = std::min<std::uint64_t>(threads, count);
-        try {
-            for (std::size_t i = 1; i < wanted; ++i) {
-                helpers.emplace_back(work);
-            }
-        } catch (...) {
-            failed.store(true, std::memory_order_relaxed);
-            throw;  // the helpers made so far end after their current search and are joined
+    // A thread that cannot be started is the call's failure: the threads started end after
+    // their current search.
+    const std::size_t wanted = std::min<std::uint64_t>(threads, count);
+    try {
+        for (std::size_t i = 1; i < wanted; ++i) {
+            team.start(work);
         }
-        work();
-    }  // joins the helpers
-    if (failure) {
-        std::rethrow_exception(failure);
+    } catch (...) {
+        team.keep(std::current_exception());
+        team.join();
     }
+    try {
+        work();
+    } catch (...) {
+        team.keep(std::current_exception());
+    }
+    team.join();
     return minima;
 }
 
