@@ -7,9 +7,11 @@
 // measure type (see measures/measures.hpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -183,6 +185,8 @@ struct SearchTuning {
             .hand_over_by_cost = false,
         };
     }
+    constexpr bool operator==(const SearchTuning&) const = default;
+
     // The store the driver builds for this tuning.
     constexpr StoreOptions store_options() const {
         const bool lists = incremental_frequency && child_counting != ChildCounting::by_columns;
@@ -192,6 +196,108 @@ struct SearchTuning {
                                    : RowListPolicy::when_small};
     }
 };
+
+// The search under which a switch changes what is computed: every one, only the cached test
+// (the measure cache), or only where every generalisation is tested (the answer is then defined
+// without the order of expansion, which these switches rely on).
+enum class ActsUnder : std::uint8_t { every_test, cached_test, every_generalisation };
+
+// One way of turning a speed-up off: the table below names every switch of SearchTuning, what
+// it speeds up, the switches it acts only with, and the search it acts under. The random
+// equivalence tests take their cases from it (each switch off alone, under the search where it
+// acts, with the switches it needs left on); turning off every entry in order gives
+// SearchTuning::reference() but for the bound memo's size.
+struct TuningSwitch {
+    std::string_view name;  // the field, and the value it takes when off where not false
+    std::string_view speeds_up;
+    void (*turn_off)(SearchTuning&);
+    std::array<std::string_view, 2> needs{};  // names of entries that must be on; empty: none
+    ActsUnder acts_under = ActsUnder::every_test;
+    // Acts only where workers prepare states for a committer (the engine on several threads).
+    bool needs_workers = false;
+
+    constexpr SearchTuning off_in(SearchTuning tuning) const {
+        turn_off(tuning);
+        return tuning;
+    }
+};
+
+inline constexpr std::array<TuningSwitch, 20> tuning_switches{{
+    {"memoised_bound", "the bound once per state frequency, over distinct supports",
+     [](SearchTuning& t) { t.memoised_bound = false; }},
+    {"incremental_frequency", "children and antecedents counted from the parent's rows, once",
+     [](SearchTuning& t) { t.incremental_frequency = false; }},
+    {"child_counting=by_rows",
+     "children counted by columns or rows, whichever is cheaper",
+     [](SearchTuning& t) { t.child_counting = ChildCounting::by_rows; },
+     {"incremental_frequency"}},
+    {"child_counting=by_columns",
+     "children counted by columns or rows, whichever is cheaper",
+     [](SearchTuning& t) { t.child_counting = ChildCounting::by_columns; },
+     {"incremental_frequency"}},
+    {"floor_rejection", "rules dropped by a floor of their value before it is computed",
+     [](SearchTuning& t) { t.floor_rejection = false; }},
+    {"measure_memo", "Fisher values of recent count triples remembered",
+     [](SearchTuning& t) { t.measure_memo = false; }},
+    {"prefetch_cache", "the memos' slots of a state's lookups loaded ahead",
+     [](SearchTuning& t) { t.prefetch_cache = false; }},
+    {"cache_only_expandable",
+     "only the rules of states that can have children cached",
+     [](SearchTuning& t) { t.cache_only_expandable = false; },
+     {},
+     ActsUnder::cached_test},
+    {"skip_unwanted_rules",
+     "rules whose floor no threshold takes left unvalued",
+     [](SearchTuning& t) { t.skip_unwanted_rules = false; },
+     {"floor_rejection"}},
+    {"prune_children", "children that the solver would drop never built",
+     [](SearchTuning& t) { t.prune_children = false; }},
+    {"column_layout=all_ids", "columns as bits or row ids by what they hold",
+     [](SearchTuning& t) { t.column_layout = ColumnLayout::all_ids; }},
+    {"column_layout=all_bits", "columns as bits or row ids by what they hold",
+     [](SearchTuning& t) { t.column_layout = ColumnLayout::all_bits; }},
+    {"order_free_bound",
+     "a child bounded from its parent's counts",
+     [](SearchTuning& t) { t.order_free_bound = false; },
+     {},
+     ActsUnder::every_generalisation},
+    {"generalisation_bound",
+     "a child's terms tested against what its rules must beat",
+     [](SearchTuning& t) { t.generalisation_bound = false; },
+     {"order_free_bound"},
+     ActsUnder::every_generalisation},
+    {"pair_rules_at_root",
+     "a root's pairs' rules valued and offered at the root",
+     [](SearchTuning& t) { t.pair_rules_at_root = false; },
+     {},
+     ActsUnder::every_generalisation},
+    {"pair_rules_ahead",
+     "the pairs' rules of cheap roots offered before the search",
+     [](SearchTuning& t) { t.pair_rules_ahead = false; },
+     {"pair_rules_at_root"},
+     ActsUnder::every_generalisation},
+    {"leaf_rules_at_parent",
+     "the leaves' rules valued at their parent, the leaves not queued",
+     [](SearchTuning& t) { t.leaf_rules_at_parent = false; },
+     {},
+     ActsUnder::every_generalisation},
+    {"frequency_cutoff",
+     "children too rare for any bound left out as they are counted",
+     [](SearchTuning& t) { t.frequency_cutoff = false; },
+     {"order_free_bound"},
+     ActsUnder::every_generalisation},
+    {"unwanted_leaves_uncounted",
+     "leaves whose every rule is unwanted left uncounted",
+     [](SearchTuning& t) { t.unwanted_leaves_uncounted = false; },
+     {"frequency_cutoff", "leaf_rules_at_parent"},
+     ActsUnder::every_generalisation},
+    {"hand_over_by_cost",
+     "states handed to workers only while preparing them costs more",
+     [](SearchTuning& t) { t.hand_over_by_cost = false; },
+     {},
+     ActsUnder::cached_test,
+     true},
+}};
 
 #if defined(VARNICA_REFERENCE) && VARNICA_REFERENCE
 inline constexpr SearchTuning build_tuning = SearchTuning::reference();

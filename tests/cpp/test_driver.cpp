@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fatal.hpp"
@@ -293,55 +294,102 @@ Transactions transactions(const RandomCase& c) {
     return rows_of(c.rows);
 }
 
+struct TunedCase {
+    SearchTuning tuning;
+    std::string name;
+};
+
+// The tunings tried under one generalisation test: every switch of the table off alone where
+// it acts (the switches it needs stay on), and under the cached test some combinations of the
+// ways of counting and storing.
+std::vector<TunedCase> tuned_cases(Generalisations test) {
+    const ActsUnder acting =
+        test == Generalisations::cached ? ActsUnder::cached_test : ActsUnder::every_generalisation;
+    std::vector<TunedCase> cases{{SearchTuning::fast(), "fast"}};
+    for (const TuningSwitch& entry : tuning_switches) {
+        const bool acts =
+            entry.acts_under == acting ||
+            (entry.acts_under == ActsUnder::every_test && acting == ActsUnder::cached_test);
+        if (acts && !entry.needs_workers) {
+            cases.push_back({entry.off_in(SearchTuning::fast()), std::string(entry.name)});
+        }
+    }
+    if (test == Generalisations::cached) {
+        SearchTuning reference_on_ids = SearchTuning::reference();
+        reference_on_ids.column_layout = ColumnLayout::all_ids;
+        cases.push_back({SearchTuning{.cache_only_expandable = false, .skip_unwanted_rules = false},
+                         "cache_only_expandable, skip_unwanted_rules"});
+        cases.push_back({SearchTuning{.child_counting = ChildCounting::by_rows,
+                                      .column_layout = ColumnLayout::all_ids},
+                         "by_rows on ids"});
+        cases.push_back({SearchTuning{.child_counting = ChildCounting::by_columns,
+                                      .column_layout = ColumnLayout::all_ids},
+                         "by_columns on ids"});
+        cases.push_back({reference_on_ids, "reference on ids"});
+    }
+    return cases;
+}
+
+// Each entry's needs are entries before it, on in the fast tuning; turning every entry off in
+// turn leaves the reference tuning but for the bound memo's size, so no switch is missing.
+TEST(Driver, TheTuningTableNamesEverySwitchAndItsNeeds) {
+    SearchTuning every_off = SearchTuning::fast();
+    for (std::size_t i = 0; i < tuning_switches.size(); ++i) {
+        const TuningSwitch& entry = tuning_switches[i];
+        SCOPED_TRACE(entry.name);
+        EXPECT_NE(entry.off_in(SearchTuning::fast()), SearchTuning::fast());
+        for (const std::string_view needed : entry.needs) {
+            if (needed.empty()) {
+                continue;
+            }
+            const auto* found =
+                std::find_if(tuning_switches.begin(), tuning_switches.begin() + i,
+                             [&](const TuningSwitch& e) { return e.name == needed; });
+            EXPECT_NE(found, tuning_switches.begin() + i) << needed;
+        }
+        entry.turn_off(every_off);
+    }
+    every_off.bound_memo_frequencies = SearchTuning::reference().bound_memo_frequencies;
+    EXPECT_EQ(every_off, SearchTuning::reference());
+}
+
 TEST(Driver, RandomSearchesGiveValidRulesAndEveryTuningAgreesBitForBit) {
     std::mt19937_64 random(20240611);
     std::size_t rules_seen = 0;
     std::size_t longer_antecedents = 0;
     std::size_t negative_rules = 0;
     std::size_t both_ways = 0;  // searches of both signs that found something
+    const std::vector<TunedCase> cached_cases = tuned_cases(Generalisations::cached);
+    const std::vector<TunedCase> order_free_cases = tuned_cases(Generalisations::all);
     for (int round = 0; round < 400; ++round) {
         const RandomCase c = random_case(random);
         SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.description);
-        const std::vector<Rule> reference =
-            run_rule_search(transactions(c), c.arguments, SearchTuning::reference());
-        const std::vector<Rule> fast =
-            run_rule_search(transactions(c), c.arguments, SearchTuning::fast());
-        expect_valid(c, fast);
-        for (const SearchTuning tuning : {
-                 SearchTuning::fast(),
-                 SearchTuning{.memoised_bound = false},
-                 SearchTuning{.child_counting = ChildCounting::by_rows},
-                 SearchTuning{.child_counting = ChildCounting::by_columns},
-                 SearchTuning{.floor_rejection = false},
-                 SearchTuning{.measure_memo = false},
-                 SearchTuning{.prefetch_cache = false},
-                 SearchTuning{.cache_only_expandable = false, .skip_unwanted_rules = false},
-                 SearchTuning{.skip_unwanted_rules = false},
-                 SearchTuning{.prune_children = false},
-                 SearchTuning{.column_layout = ColumnLayout::all_ids},
-                 SearchTuning{.child_counting = ChildCounting::by_rows,
-                 .column_layout = ColumnLayout::all_ids},
-                 SearchTuning{.child_counting = ChildCounting::by_columns,
-                 .column_layout = ColumnLayout::all_ids},
-                 [] {
-                     SearchTuning reference_on_ids = SearchTuning::reference();
-                     reference_on_ids.column_layout = ColumnLayout::all_ids;
-                     return reference_on_ids;
-                 }(),
-             }) {
-            const std::vector<Rule> tuned =
-                tuning.memoised_bound && tuning.incremental_frequency &&
-                        tuning.child_counting == ChildCounting::cheaper && tuning.floor_rejection &&
-                        tuning.measure_memo && tuning.prefetch_cache &&
-                        tuning.cache_only_expandable && tuning.skip_unwanted_rules &&
-                        tuning.prune_children && tuning.column_layout == ColumnLayout::by_cost
-                    ? fast
-                    : run_rule_search(transactions(c), c.arguments, tuning);
-            ASSERT_EQ(tuned.size(), reference.size());
-            for (std::size_t i = 0; i < tuned.size(); ++i) {
-                EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(reference[i]));
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(tuned[i].measure_value),
-                          std::bit_cast<std::uint64_t>(reference[i].measure_value));
+        std::vector<Rule> fast;
+        for (const Generalisations test : {Generalisations::cached, Generalisations::all}) {
+            SCOPED_TRACE(test == Generalisations::cached ? "cached" : "all");
+            RuleSearchArguments arguments = c.arguments;
+            arguments.settings.generalisations = test;
+            const std::vector<Rule> reference =
+                run_rule_search(transactions(c), arguments, SearchTuning::reference());
+            std::vector<Rule> fast_here =
+                run_rule_search(transactions(c), arguments, SearchTuning::fast());
+            expect_valid(c, fast_here);
+            for (const TunedCase& tuned_case :
+                 test == Generalisations::cached ? cached_cases : order_free_cases) {
+                SCOPED_TRACE(tuned_case.name);
+                const std::vector<Rule> tuned =
+                    tuned_case.tuning == SearchTuning::fast()
+                        ? fast_here
+                        : run_rule_search(transactions(c), arguments, tuned_case.tuning);
+                ASSERT_EQ(tuned.size(), reference.size());
+                for (std::size_t i = 0; i < tuned.size(); ++i) {
+                    EXPECT_EQ(to_diagnostic_text(tuned[i]), to_diagnostic_text(reference[i]));
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(tuned[i].measure_value),
+                              std::bit_cast<std::uint64_t>(reference[i].measure_value));
+                }
+            }
+            if (test == Generalisations::cached) {
+                fast = std::move(fast_here);
             }
         }
         rules_seen += fast.size();
