@@ -44,7 +44,7 @@ RuleEvaluator::RuleEvaluator(const ChildCounter& counter, const Measures& measur
                         tuning.leaf_rules_at_parent && !counter.takes_forecasts()),
       rule_set_(std::move(rule_set)) {}
 
-void RuleEvaluator::size_scratch(SearchScratch& scratch) const {
+void RuleEvaluator::size_scratch(EvaluatorScratch& scratch) const {
     if (tuning_.measure_memo && is_fisher(settings_.measure_type)) {
         scratch.measure_memo.resize(std::size_t{1} << kMeasureMemoBits);
     }
@@ -277,7 +277,7 @@ void RuleEvaluator::mark_pair_rules_offered(Attribute root) {
 // would then cost more than they save.
 void RuleEvaluator::prefetch(std::span<const Attribute> items, bool skipping, bool known_last,
                              SearchScratch& scratch) const {
-    std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
+    std::vector<std::uint64_t>& antecedent_hashes = scratch.evaluator.antecedent_hashes;
     antecedent_hashes.clear();
     const bool positive = seeks_positive(settings_.t_type);
     const bool negative = seeks_negative(settings_.t_type);
@@ -285,7 +285,7 @@ void RuleEvaluator::prefetch(std::span<const Attribute> items, bool skipping, bo
         for (std::size_t position = 0; position < items.size(); ++position) {
             // An antecedent that no rule of the state will ask for is neither hashed nor
             // announced.
-            if ((!negative && scratch.positive_unwanted[position] != 0) ||
+            if ((!negative && scratch.evaluator.positive_unwanted[position] != 0) ||
                 (known_last && position + 1 == items.size())) {
                 antecedent_hashes.push_back(0);
                 continue;
@@ -331,7 +331,7 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
     const bool cached_only = settings_.generalisations == Generalisations::cached;
     const bool untested = settings_.generalisations == Generalisations::none;
     // By position: whether the consequent's positive rule is unwanted whatever its antecedent.
-    std::vector<char>& positive_unwanted = scratch.positive_unwanted;
+    std::vector<char>& positive_unwanted = scratch.evaluator.positive_unwanted;
     positive_unwanted.assign(items.size(), 0);
     if (positive && skipping && items.size() > 1) {
         for (std::size_t position = 0; position < items.size(); ++position) {
@@ -346,7 +346,7 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
     // The last attribute's rules of a leaf take its parent as their antecedent.
     const bool known_last = parent != nullptr;
     prefetch(items, skipping, known_last, scratch);
-    const std::vector<std::uint64_t>& antecedent_hashes = scratch.antecedent_hashes;
+    const std::vector<std::uint64_t>& antecedent_hashes = scratch.evaluator.antecedent_hashes;
 
     const std::uint64_t n = counter_.n_rows();
     for (std::size_t position = 0; position < items.size(); ++position) {
@@ -367,7 +367,7 @@ void RuleEvaluator::value_rules(std::span<const Attribute> items, std::uint64_t 
         // X = S without the consequent, into reused scratch or a fresh array.
         std::vector<Attribute> fresh;
         std::vector<Attribute>& antecedent =
-            tuning_.incremental_frequency ? scratch.antecedent : fresh;
+            tuning_.incremental_frequency ? scratch.evaluator.antecedent : fresh;
         leave_out(items, position, antecedent);
         if (any_in(lists_.consequent_only, antecedent)) {
             continue;
@@ -558,11 +558,11 @@ bool RuleEvaluator::leaf_unwanted_uncounted(const LeafParent& parent, const Pair
 
 LeafParent RuleEvaluator::leaf_parent(const VarnicaState& state, SearchScratch& scratch) const {
     const std::span<const Attribute> items = state.items;
-    const std::span<const Attribute> last = scratch.leaf_parent_items;
+    const std::span<const Attribute> last = scratch.evaluator.leaf_parent_items;
     if (!std::equal(items.begin(), items.end(), last.begin(), last.end()) ||
-        scratch.leaf_parent_antecedents.size() != items.size()) {
-        scratch.leaf_parent_items = state.items;
-        scratch.leaf_parent_antecedents.assign(items.size(), LeafParent::kNotCounted);
+        scratch.evaluator.leaf_parent_antecedents.size() != items.size()) {
+        scratch.evaluator.leaf_parent_items = state.items;
+        scratch.evaluator.leaf_parent_antecedents.assign(items.size(), LeafParent::kNotCounted);
         // Most of them are asked for soon, each a probe far outside the processor's caches.
         if (items.size() > 2 && tuning_.incremental_frequency && tuning_.prefetch_cache) {
             for (std::size_t position = 0; position < items.size(); ++position) {
@@ -572,7 +572,7 @@ LeafParent RuleEvaluator::leaf_parent(const VarnicaState& state, SearchScratch& 
     }
     return LeafParent{.items = state.items,
                       .frequency = state.frequency,
-                      .antecedents = scratch.leaf_parent_antecedents};
+                      .antecedents = scratch.evaluator.leaf_parent_antecedents};
 }
 
 std::uint64_t RuleEvaluator::parent_antecedent_frequency(const LeafParent& parent,
@@ -588,7 +588,7 @@ std::uint64_t RuleEvaluator::parent_antecedent_frequency(const LeafParent& paren
         return known;
     }
     // The very antecedents of the parent's own rules, which its evaluation has looked up.
-    std::vector<Attribute>& antecedent = scratch.bound_antecedent;
+    std::vector<Attribute>& antecedent = scratch.evaluator.leaf_antecedent;
     leave_out(items, position, antecedent);
     // Into the rows for bounds: this may be asked while the children are being counted.
     const std::uint64_t hash = itemset_hash(ItemsWithout{items, position}, false);
@@ -603,7 +603,7 @@ std::uint64_t RuleEvaluator::parent_antecedent_frequency(const LeafParent& paren
 double RuleEvaluator::remembered_measure(std::uint64_t frequency_xa, std::uint64_t frequency_x,
                                          std::uint64_t frequency_a, SearchScratch& scratch) const {
     const std::uint64_t n = counter_.n_rows();
-    std::vector<RememberedMeasure>& memo = scratch.measure_memo;
+    std::vector<RememberedMeasure>& memo = scratch.evaluator.measure_memo;
     if (memo.empty()) {
         return get_measure(frequency_xa, frequency_x, frequency_a, n);
     }

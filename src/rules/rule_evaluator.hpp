@@ -193,7 +193,7 @@ class RuleEvaluator {
     SharedRuleSet release_rule_set() noexcept { return std::move(rule_set_); }
 
     // Sizes a thread's memo of measure values.
-    void size_scratch(SearchScratch& scratch) const;
+    void size_scratch(EvaluatorScratch& scratch) const;
     void count_memory() const;
     // Heap bytes of the measure cache and the memos.
     std::size_t memo_bytes() const {

@@ -36,26 +36,45 @@ struct RememberedMeasure {
     double value = 0.0;
 };
 
-// One search thread's memos and scratch buffers, sized by VarnicaProblem::make_scratch.
-struct SearchScratch {
-    CountScratch counts;
+// The rule evaluator's scratch: the Fisher memo and the buffers of a state's candidate rules.
+struct EvaluatorScratch {
     std::vector<RememberedMeasure> measure_memo;
     std::vector<Attribute> antecedent;             // S without the consequent
     std::vector<std::uint64_t> antecedent_hashes;  // by consequent position
     std::vector<char> positive_unwanted;           // by consequent position
-    std::vector<Attribute> bound_antecedent;
-    // fr(P - {a}) of the parent P of the leaves last valued (see LeafParent).
+    // fr(P - {a}) of the parent P of the leaves last valued (see LeafParent), and the buffer of
+    // the antecedent looked up for it.
     Itemset leaf_parent_items;
     std::vector<std::uint64_t> leaf_parent_antecedents;
-    // The last state bounded and its bound: the solver asks each child's bound twice.
-    Itemset last_bound_items;
-    std::uint64_t last_bound_frequency = 0;
-    double last_bound = std::numeric_limits<double>::quiet_NaN();
-    // For the bounds of a branched state's children made from its counts.
+    std::vector<Attribute> leaf_antecedent;
+
+    std::size_t bytes() const noexcept {
+        return measure_memo.capacity() * sizeof(RememberedMeasure) +
+               (antecedent.capacity() + leaf_antecedent.capacity()) * sizeof(Attribute) +
+               (antecedent_hashes.capacity() + leaf_parent_antecedents.capacity()) *
+                   sizeof(std::uint64_t) +
+               positive_unwanted.capacity();
+    }
+};
+
+// The extension's bound of a state: the antecedent of its own negative terms, and the state
+// last bounded with its bound (the solver asks each child's bound twice).
+struct BoundScratch {
+    std::vector<Attribute> antecedent;
+    Itemset last_items;
+    std::uint64_t last_frequency = 0;
+    double last = std::numeric_limits<double>::quiet_NaN();
+
+    std::size_t bytes() const noexcept { return antecedent.capacity() * sizeof(Attribute); }
+};
+
+// Where every generalisation is tested: the bounds of a branched state's children made from its
+// counts, and which children are left out as too rare or unwanted.
+struct OrderFreeScratch {
     std::vector<Attribute> child_items;
     std::vector<std::uint64_t> child_antecedent_frequencies;
     std::vector<double> later_least;
-    // The branched state's antecedent frequencies and its rules' values, for the same bounds.
+    // The branched state's antecedent frequencies and its rules' values.
     std::vector<std::uint64_t> state_antecedent_frequencies;
     std::vector<double> own_generalisations;
     std::vector<double> later_generalisations;
@@ -70,17 +89,26 @@ struct SearchScratch {
     std::uint64_t least_passing_frequency = 0;
 
     std::size_t bytes() const noexcept {
-        return counts.bytes() + measure_memo.capacity() * sizeof(RememberedMeasure) +
-               antecedent_hashes.capacity() * sizeof(std::uint64_t) + positive_unwanted.capacity() +
-               (antecedent.capacity() + bound_antecedent.capacity() + child_items.capacity()) *
-                   sizeof(Attribute) +
-               (child_antecedent_frequencies.capacity() + state_antecedent_frequencies.capacity() +
-                leaf_parent_antecedents.capacity()) *
+        return child_items.capacity() * sizeof(Attribute) +
+               (child_antecedent_frequencies.capacity() + state_antecedent_frequencies.capacity()) *
                    sizeof(std::uint64_t) +
                (later_least.capacity() + own_generalisations.capacity() +
                 later_generalisations.capacity() + later_terms.capacity()) *
                    sizeof(double) +
                rare_children.capacity() + uncounted_leaves.capacity() * sizeof(ChildCount);
+    }
+};
+
+// One search thread's memos and scratch buffers, one part per unit, sized by
+// VarnicaProblem::make_scratch.
+struct SearchScratch {
+    CountScratch counts;
+    EvaluatorScratch evaluator;
+    BoundScratch bound;
+    OrderFreeScratch order_free;
+
+    std::size_t bytes() const noexcept {
+        return counts.bytes() + evaluator.bytes() + bound.bytes() + order_free.bytes();
     }
 };
 

@@ -84,7 +84,7 @@ VarnicaProblem::VarnicaProblem(std::unique_ptr<CountSource> source, Measures mea
 SearchScratch VarnicaProblem::make_scratch() const {
     SearchScratch scratch;
     counter_.size_scratch(scratch.counts);
-    evaluator_.size_scratch(scratch);
+    evaluator_.size_scratch(scratch.evaluator);
     return scratch;
 }
 
@@ -134,7 +134,7 @@ std::uint64_t VarnicaProblem::negative_antecedent_bound(std::span<const Attribut
     if (items.size() == 2) {
         return checked_at(counter_.supports(), items[1 - position]);
     }
-    std::vector<Attribute>& antecedent = scratch.bound_antecedent;
+    std::vector<Attribute>& antecedent = scratch.bound.antecedent;
     antecedent.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i != position) {
@@ -319,16 +319,16 @@ double VarnicaProblem::bound(std::span<const Attribute> items, std::uint64_t fre
     if (!own_negative_terms_) {
         return memoised_bound(frequency).value;
     }
-    const std::span<const Attribute> last = scratch.last_bound_items;
-    if (frequency == scratch.last_bound_frequency &&
+    const std::span<const Attribute> last = scratch.bound.last_items;
+    if (frequency == scratch.bound.last_frequency &&
         std::equal(items.begin(), items.end(), last.begin(), last.end()) &&
-        !std::isnan(scratch.last_bound)) {
-        return scratch.last_bound;
+        !std::isnan(scratch.bound.last)) {
+        return scratch.bound.last;
     }
     const double value = memoised_state_bound(items, frequency, scratch);
-    scratch.last_bound_items = Itemset(items);
-    scratch.last_bound_frequency = frequency;
-    scratch.last_bound = value;
+    scratch.bound.last_items = Itemset(items);
+    scratch.bound.last_frequency = frequency;
+    scratch.bound.last = value;
     return value;
 }
 
@@ -654,7 +654,7 @@ class UnwantedLeaves final : public ChildFilter {
                                                 unwanted_above_, scratch_)) {
             return false;
         }
-        scratch_.uncounted_leaves.push_back(ChildCount{attribute, most_frequency});
+        scratch_.order_free.uncounted_leaves.push_back(ChildCount{attribute, most_frequency});
         return true;
     }
 
@@ -710,7 +710,7 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
     // Nor need the leaves whose every rule their pairs and this state's counts show to be
     // unwanted (they would offer nothing); the thresholds only tighten until the leaves are
     // valued, so those rules are unwanted then too.
-    std::vector<ChildCount>& uncounted = scratch.uncounted_leaves;
+    std::vector<ChildCount>& uncounted = scratch.order_free.uncounted_leaves;
     uncounted.clear();
     const double unwanted = evaluator_.unwanted_above(solver_threshold, rule_set_threshold);
     std::optional<LeafParent> parent;
@@ -728,13 +728,14 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
         // visits of their siblings' bounds (which must not depend on the threshold), but none of
         // their terms is made. The rare leaves left out uncounted would give no term either, and
         // where no visit is limited (a state's own bound) their places are not missed.
-        std::vector<std::uint8_t>& rare = scratch.rare_children;
+        std::vector<std::uint8_t>& rare = scratch.order_free.rare_children;
         const bool cut = prunes && mark_rare_children(children, solver_threshold, rare);
         const bool left_out = least_frequency > settings_.min_fr || !uncounted.empty();
-        std::vector<double>* const later_terms =
-            tuning_.generalisation_bound && !unbounded_leaves ? &scratch.later_terms : nullptr;
-        order_free_->least_later_terms(items, state.frequency, children, scratch.later_least,
-                                       later_terms, rare);
+        std::vector<double>* const later_terms = tuning_.generalisation_bound && !unbounded_leaves
+                                                     ? &scratch.order_free.later_terms
+                                                     : nullptr;
+        order_free_->least_later_terms(items, state.frequency, children,
+                                       scratch.order_free.later_least, later_terms, rare);
         double turn_bound = order_free_state_bound(state, children, rare, scratch);
         if (turn_bound > solver_threshold) {
             // The bound that fails is given as it is without the cut, for every threshold.
@@ -744,7 +745,7 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
             }
             if (cut || left_out) {
                 order_free_->least_later_terms(items, state.frequency, children,
-                                               scratch.later_least, later_terms);
+                                               scratch.order_free.later_least, later_terms);
                 turn_bound = order_free_state_bound(state, children, {}, scratch);
             }
             children.clear();
@@ -762,8 +763,8 @@ double VarnicaProblem::count_children(const VarnicaState& state, double solver_t
             counter_.count_children(items, state.frequency, consequent_only_count == 1,
                                     scratch.counts, children, least_frequency);
             (void)mark_rare_children(children, solver_threshold, rare);
-            order_free_->least_later_terms(items, state.frequency, children, scratch.later_least,
-                                           later_terms, rare);
+            order_free_->least_later_terms(items, state.frequency, children,
+                                           scratch.order_free.later_least, later_terms, rare);
             turn_bound = order_free_state_bound(state, children, rare, scratch);
         }
         // Of unbounded leaves, those too rare to pass are left out; the others are valued as if
@@ -848,8 +849,8 @@ bool VarnicaProblem::marks_rare_children(double threshold) const noexcept {
 // lower frequency's bound fails too, however its last bits were rounded.
 std::uint64_t VarnicaProblem::least_passing_frequency(double threshold,
                                                       SearchScratch& scratch) const {
-    if (threshold == scratch.least_passing_threshold) {
-        return scratch.least_passing_frequency;
+    if (threshold == scratch.order_free.least_passing_threshold) {
+        return scratch.order_free.least_passing_frequency;
     }
     const double margin = 1e-9 * (1.0 + std::fabs(threshold));
     // Not a number compares false and passes.
@@ -866,8 +867,8 @@ std::uint64_t VarnicaProblem::least_passing_frequency(double threshold,
         }
         least = failing + 1;
     }
-    scratch.least_passing_threshold = threshold;
-    scratch.least_passing_frequency = least;
+    scratch.order_free.least_passing_threshold = threshold;
+    scratch.order_free.least_passing_frequency = least;
     return least;
 }
 
@@ -914,15 +915,16 @@ double VarnicaProblem::order_free_state_bound(const VarnicaState& state,
                                               std::span<const std::uint8_t> rare,
                                               SearchScratch& scratch) const {
     const Itemset& items = state.items;
-    std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
+    std::vector<std::uint64_t>& antecedents = scratch.order_free.child_antecedent_frequencies;
     antecedents.clear();
     if (seeks_negative(settings_.t_type) && items.size() > 1) {
         for (std::size_t p = 0; p < items.size(); ++p) {
             antecedents.push_back(negative_antecedent_bound(items, p, scratch));
         }
     }
-    return order_free_->state_bound(items, state.frequency, children, scratch.later_least,
-                                    antecedents, order_free_floor(state.frequency), rare);
+    return order_free_->state_bound(items, state.frequency, children,
+                                    scratch.order_free.later_least, antecedents,
+                                    order_free_floor(state.frequency), rare);
 }
 
 double VarnicaProblem::order_free_floor(std::uint64_t frequency) const {
@@ -937,22 +939,22 @@ GeneralisationValues VarnicaProblem::generalisation_values(const VarnicaState& s
     constexpr double kNotValued = std::numeric_limits<double>::quiet_NaN();
     // Exact for two attributes or more, and the very antecedents of the state's own rules
     // (which its evaluation reads next).
-    std::vector<std::uint64_t>& antecedents = scratch.state_antecedent_frequencies;
+    std::vector<std::uint64_t>& antecedents = scratch.order_free.state_antecedent_frequencies;
     antecedents.clear();
     if (items.size() > 1) {
         for (std::size_t p = 0; p < items.size(); ++p) {
             antecedents.push_back(negative_antecedent_bound(items, p, scratch));
         }
     }
-    scratch.own_generalisations.assign(2 * items.size(), kNotValued);
-    scratch.later_generalisations.assign(2 * children.size(), kNotValued);
+    scratch.order_free.own_generalisations.assign(2 * items.size(), kNotValued);
+    scratch.order_free.later_generalisations.assign(2 * children.size(), kNotValued);
     return GeneralisationValues{
         .items = items,
         .frequency = state.frequency,
         .antecedent_frequencies = antecedents,
         .children = children,
-        .own = scratch.own_generalisations,
-        .later = scratch.later_generalisations,
+        .own = scratch.order_free.own_generalisations,
+        .later = scratch.order_free.later_generalisations,
     };
 }
 
@@ -964,8 +966,8 @@ void VarnicaProblem::order_free_child_bounds(
     bounds.reserve(children.size());
     const Itemset& items = state.items;
     const bool negative = seeks_negative(settings_.t_type);
-    std::vector<Attribute>& child_items = scratch.child_items;
-    std::vector<std::uint64_t>& antecedents = scratch.child_antecedent_frequencies;
+    std::vector<Attribute>& child_items = scratch.order_free.child_items;
+    std::vector<std::uint64_t>& antecedents = scratch.order_free.child_antecedent_frequencies;
     for (std::size_t i = 0; i < children.size(); ++i) {
         const ChildCount& child = children[i];
         // Its bound is no better than the extension's at its frequency, which fails.
@@ -999,15 +1001,16 @@ void VarnicaProblem::order_free_child_bounds(
             .frequency = child.frequency,
             .parent_frequency = state.frequency,
             .later = children.subspan(i + 1),
-            .later_least = std::span<const double>(scratch.later_least).subspan(i + 1),
+            .later_least = std::span<const double>(scratch.order_free.later_least).subspan(i + 1),
             .antecedent_frequencies = antecedents,
             .floor = floor,
             .visits = kExactLaterTerms,
             .parent = values,
             .position = i,
             .threshold = dropped_above,
-            .later_terms = values ? std::span<const double>(scratch.later_terms).subspan(2 * i + 2)
-                                  : std::span<const double>(),
+            .later_terms =
+                values ? std::span<const double>(scratch.order_free.later_terms).subspan(2 * i + 2)
+                       : std::span<const double>(),
             .rare_later = rare.empty() ? rare : rare.subspan(i + 1),
         }));
     }
