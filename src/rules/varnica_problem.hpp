@@ -52,7 +52,6 @@
 #include "rules/itemset.hpp"
 #include "rules/list_membership.hpp"
 #include "rules/measure_cache.hpp"
-#include "rules/order_free_bound.hpp"
 #include "rules/rule_evaluator.hpp"
 #include "rules/rule_set.hpp"
 #include "rules/search_scratch.hpp"
@@ -74,6 +73,8 @@ struct StateWork {
     double turn_bound = -std::numeric_limits<double>::infinity();
 };
 
+class OrderFreeBranching;
+
 class VarnicaProblem {
   public:
     using State = VarnicaState;
@@ -88,6 +89,7 @@ class VarnicaProblem {
     // Its parts refer to one another: it stays where it was made.
     VarnicaProblem(const VarnicaProblem&) = delete;
     VarnicaProblem& operator=(const VarnicaProblem&) = delete;
+    ~VarnicaProblem();
 
     // The frequent single attributes that are not excluded, ascending, in an array of exactly
     // their number: one very long transaction makes millions of them.
@@ -128,7 +130,7 @@ class VarnicaProblem {
     // whose bound then is worse than the solver's threshold has no rule, and none below it,
     // that the solver or the rule set could take: the search may drop it unevaluated. Only
     // where every generalisation is tested, since there no rule's test reads what was offered.
-    bool bounds_at_turn() const noexcept { return order_free_.has_value(); }
+    bool bounds_at_turn() const noexcept { return order_free_ != nullptr; }
     // The threshold that the search prunes by, given the solver's: where every generalisation
     // is tested (and the tuning allows) the tighter of it and the rule set's, since no rule
     // worse than the rule set's threshold can ever be retained and, the answer being defined
@@ -207,6 +209,9 @@ class VarnicaProblem {
     std::size_t memo_bytes() const;
 
   private:
+    // Branches where every generalisation is tested, with the problem's bounds and counts.
+    friend class OrderFreeBranching;
+
     bool is_root(Attribute attribute) const;
 
     // The least value of the bound at `frequency` over every attribute, and how many
@@ -264,37 +269,6 @@ class VarnicaProblem {
     // it and l_max leaves them no children (leaves, or a root's pairs where l_max is 2):
     // expanding one would do nothing.
     bool queues_children(const VarnicaState& state) const noexcept;
-    // Whether children are marked rare under `threshold` (see mark_rare_children).
-    bool marks_rare_children(double threshold) const noexcept;
-    // Where they are: a frequency below which every child is rare (at least min_fr),
-    // remembered in the scratch for the threshold last asked about.
-    std::uint64_t least_passing_frequency(double threshold, SearchScratch& scratch) const;
-    // Under every-generalisation testing with positive rules only: marks in `rare` (sized to
-    // the children) those whose frequency fails `threshold` by the extension's bound there, and
-    // whether any is marked; otherwise leaves `rare` empty.
-    bool mark_rare_children(std::span<const ChildCount> children, double threshold,
-                            std::vector<std::uint8_t>& rare) const;
-    // The state's order-free bound from the counts of all its frequent children.
-    // Children marked in `rare` give no term (see mark_rare_children).
-    double order_free_state_bound(const VarnicaState& state, std::span<const ChildCount> children,
-                                  std::span<const std::uint8_t> rare, SearchScratch& scratch) const;
-    // The order-free bounds of every child in `children`, into `bounds`; a child whose bound is
-    // sure to be above `dropped_above` may get any bound above it instead.
-    // Tested against `values` (the state's), unless null. Children marked in `rare`
-    // (whose bound is sure to be above `dropped_above`) get +inf and give no term.
-    void order_free_child_bounds(const VarnicaState& state, std::span<const ChildCount> children,
-                                 double dropped_above, std::span<const std::uint8_t> rare,
-                                 const GeneralisationValues* values, SearchScratch& scratch,
-                                 std::vector<double>& bounds) const;
-    // The extension's bound at this frequency where the tuning memoises it (no later term of
-    // the order-free bound is below it), else -inf.
-    double order_free_floor(std::uint64_t frequency) const;
-    // The state's rules for the order-free bounds to test their terms against, not yet valued,
-    // in the scratch's slots.
-    GeneralisationValues generalisation_values(const VarnicaState& state,
-                                               std::span<const ChildCount> children,
-                                               SearchScratch& scratch) const;
-
     VarnicaSettings settings_;
     SearchTuning tuning_;
     ListMembership lists_;  // the lists of `settings_`, indexed
@@ -305,8 +279,9 @@ class VarnicaProblem {
     Measures measures_;
     RuleEvaluator evaluator_;
     BoundMemo bound_memo_;
-    // Where every generalisation is tested and the tuning allows: the children's bounds.
-    std::optional<OrderFreeBound> order_free_;
+    // Where every generalisation is tested and the tuning allows: the branching that bounds the
+    // children from the state's counts.
+    std::unique_ptr<const OrderFreeBranching> order_free_;
 
     // The supports in order of first appearance by attribute index, each once, and how many
     // attributes have each.
