@@ -20,7 +20,6 @@
 #include "binding/ln_factorials_function.hpp"
 #include "binding/rows_object.hpp"
 #include "binding/rule_search_arguments.hpp"
-#include "platform/thread_team.hpp"
 #include "rules/count_exchange.hpp"
 #include "rules/engine_search.hpp"
 #include "rules/rule_set.hpp"
@@ -134,69 +133,38 @@ const ParameterDescriptor descriptor{"search", "", parameter_names, 2, engine_pa
 constexpr double supervision_interval = 0.01;
 constexpr double progress_interval = 0.1;
 
-// The search on a thread of its own: `task(control)` gives its result. Whatever way the
-// supervisor leaves, the destructor asks the search to stop and waits for it, so no thread of
-// the search outlives the call. A search that takes its counts from `exchange` tells it when it
-// has ended, and the destructor closes it first, so that no search thread waits for counts
-// that will never come.
+// The search on a thread of its own, watched from the calling thread; whatever way the
+// supervisor leaves, the search is stopped and waited for with the interpreter released.
 class SearchRun {
   public:
     template <class Task>
-    SearchRun(Task task, CountExchange* exchange) : exchange_(exchange) {
-        team_.start([this, task = std::move(task)]() mutable {
-            const Finished finished(*this);
-            result_ = task(control_);
-        });
-    }
+    SearchRun(Task task, CountExchange* exchange) : search_(std::move(task), exchange) {}
 
     SearchRun(const SearchRun&) = delete;
     SearchRun& operator=(const SearchRun&) = delete;
 
     ~SearchRun() {
-        if (!joined_) {
-            if (exchange_ != nullptr) {
-                exchange_->close();
-            }
-            control_.request(EngineControl::Request::interrupt);
+        if (!search_.taken()) {
+            search_.abandon();
             const ReleasedInterpreter released;
-            team_.wait();
+            search_.wait();
         }
     }
 
-    EngineControl& control() noexcept { return control_; }
+    EngineControl& control() noexcept { return search_.control(); }
 
     // Waits for the end (the interpreter lock released) and gives the outcome, or rethrows what
     // the search threw.
     EngineResult finish() {
         {
             const ReleasedInterpreter released;
-            team_.wait();
+            search_.wait();
         }
-        joined_ = true;
-        team_.join();
-        return std::move(*result_);
+        return search_.result();
     }
 
   private:
-    // Tells the supervisor, and the exchange, that the search has returned or thrown.
-    struct Finished {
-        explicit Finished(SearchRun& of) noexcept : run(of) {}
-        Finished(const Finished&) = delete;
-        Finished& operator=(const Finished&) = delete;
-        ~Finished() {
-            run.control_.mark_finished();
-            if (run.exchange_ != nullptr) {
-                run.exchange_->finish();
-            }
-        }
-        SearchRun& run;
-    };
-
-    EngineControl control_;
-    CountExchange* exchange_ = nullptr;
-    std::optional<EngineResult> result_;
-    bool joined_ = false;
-    ThreadTeam team_;  // last: starts once everything it uses exists
+    BackgroundSearch search_;
 };
 
 std::optional<double> convert_time_limit(const PyRef& slot) {

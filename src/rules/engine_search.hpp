@@ -20,11 +20,15 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "matrix/transactions.hpp"
 #include "measures/measures.hpp"
+#include "platform/thread_team.hpp"
 #include "rules/child_counter.hpp"
+#include "rules/count_exchange.hpp"
 #include "rules/driver.hpp"
 #include "rules/rule.hpp"
 #include "rules/varnica_problem.hpp"
@@ -92,6 +96,70 @@ struct EngineResult {
     std::vector<Rule> rules;  // best first
     bool completed = false;   // false: ended by the time limit, the rules found so far
     EngineCounters counters;
+};
+
+// A search on a thread of its own, for a caller that watches it through `control()` (the
+// binding's supervisor): `task(control)` gives the result, and `result()`, once `wait()` has
+// returned, gives it or rethrows what the search threw. A search whose result is never taken is
+// asked to stop and waited for when its owner goes, so no thread of it outlives the owner. One
+// that takes its counts from `exchange` tells it when it has ended, and closes it first when
+// abandoned, so that no search thread waits for counts that will never come.
+class BackgroundSearch {
+  public:
+    template <class Task>
+    BackgroundSearch(Task task, CountExchange* exchange) : exchange_(exchange) {
+        team_.start([this, task = std::move(task)]() mutable {
+            const Finished finished(*this);
+            result_ = task(control_);
+        });
+    }
+    BackgroundSearch(const BackgroundSearch&) = delete;
+    BackgroundSearch& operator=(const BackgroundSearch&) = delete;
+    ~BackgroundSearch() {
+        abandon();
+        wait();
+    }
+
+    EngineControl& control() noexcept { return control_; }
+    // Unless the result was taken: closes the exchange and asks the search to stop.
+    void abandon() noexcept {
+        if (taken_) {
+            return;
+        }
+        if (exchange_ != nullptr) {
+            exchange_->close();
+        }
+        control_.request(EngineControl::Request::interrupt);
+    }
+    void wait() noexcept { team_.wait(); }
+    bool taken() const noexcept { return taken_; }
+    // After wait(): the result, or what the search threw.
+    EngineResult result() {
+        taken_ = true;
+        team_.join();
+        return std::move(*result_);
+    }
+
+  private:
+    // Tells the watcher, and the exchange, that the search has returned or thrown.
+    struct Finished {
+        explicit Finished(BackgroundSearch& of) noexcept : search(of) {}
+        Finished(const Finished&) = delete;
+        Finished& operator=(const Finished&) = delete;
+        ~Finished() {
+            search.control_.mark_finished();
+            if (search.exchange_ != nullptr) {
+                search.exchange_->finish();
+            }
+        }
+        BackgroundSearch& search;
+    };
+
+    EngineControl control_;
+    CountExchange* exchange_ = nullptr;
+    std::optional<EngineResult> result_;
+    bool taken_ = false;
+    ThreadTeam team_;  // last: starts once everything it uses exists
 };
 
 // The whole search with `threads` threads in all (at least 1; the caller's thread counts as
