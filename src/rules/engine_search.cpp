@@ -19,6 +19,7 @@
 #include "bnb/laned_open_list.hpp"
 #include "bnb/open_list.hpp"
 #include "bnb/result_collector.hpp"
+#include "bnb/solvers/best_first.hpp"
 #include "measures/measures.hpp"
 #include "platform/fatal.hpp"
 #include "platform/stop.hpp"
@@ -424,178 +425,223 @@ class WorkerTeam {
     ThreadTeam team_;  // last: started once everything its threads use exists
 };
 
-// The solver's loop, with the pure work of the states near the top of the
-// open list done ahead by the workers. Every decision (threshold reads, the stop test, the rule
-// tests against the thresholds and the cache, offers, the collector, which children are queued
-// and in what order) is made here, on one thread, in the solver's order; see
-// docs/architecture.md.
+// The expansion of the states of the solver's loop (BestFirstSolver::run), with the pure work of
+// the states near the top of the open list done ahead by the workers. Every decision (threshold
+// reads, the stop test, the rule tests against the thresholds and the cache, offers, the
+// collector, which children are queued and in what order) is made by the loop, on one thread, in
+// the solver's order; see docs/architecture.md.
+class PreparedAhead {
+    using Queue = OpenList<VarnicaState, double>;
+
+  public:
+    PreparedAhead(const VarnicaProblem& problem, std::size_t workers, double initial_threshold,
+                  EngineControl& control, EngineResult& result)
+        : problem_(problem),
+          workers_(workers),
+          control_(control),
+          result_(result),
+          published_(initial_threshold),
+          scratch_(problem.make_scratch()),
+          forecasting_(problem.counter().takes_forecasts()),
+          window_states_(problem.tuning().hand_over_by_cost ? 0 : kCostWindow),
+          window_start_(std::chrono::steady_clock::now()) {}
+
+    SearchScratch& scratch() noexcept { return scratch_; }
+
+    // How far down the open list's heap states are handed out, and how few jobs left in the
+    // pool make the committer look again: the next states to leave the list lie at its top. A
+    // source whose counts take a round trip hears what those states will ask, every few pops
+    // (and without workers from further down), so that each round trip carries the questions of
+    // many states. The workers start, and states are handed out, only while the states'
+    // preparations cost enough for the hand-over to pay (see kHandOverPaysAbove): alone, the
+    // committer takes the time of its turns (the preparation is most of it); with workers, the
+    // preparations' own.
+    void before_pop(Queue& queue) {
+        if (window_states_ == kCostWindow) {
+            const double spent = helping_ > 0 ? window_seconds_ : seconds_since(window_start_);
+            const bool pays =
+                !problem_.tuning().hand_over_by_cost || spent > kHandOverPaysAbove * kCostWindow;
+            if (pays && workers_ > 0 && !team_) {
+                team_.emplace(problem_, pool_, published_, workers_);
+            }
+            helping_ = pays && team_ ? workers_ : 0;
+            window_states_ = 0;
+            window_seconds_ = 0.0;
+            window_start_ = std::chrono::steady_clock::now();
+        }
+        if (pool_.size() < 4 * helping_ ||
+            (forecasting_ && pops_since_visit_ >= kForecastInterval)) {
+            pops_since_visit_ = 0;
+            const std::size_t horizon =
+                forecasting_ && helping_ == 0 ? kForecastHorizon : 64 * helping_;
+            queue.visit_new_at_top(horizon, [&](const VarnicaState& queued, double bound) {
+                if (forecasting_) {
+                    problem_.forecast(queued, forecast_);
+                }
+                if (helping_ > 0) {
+                    handed_out_.push_back(std::make_shared<Job>(queued, bound));
+                    jobs_.add(handed_out_.back());
+                }
+            });
+            if (!forecast_.empty()) {
+                problem_.counter().forecast(forecast_);
+                forecast_.clear();
+            }
+            pool_.push_all(handed_out_);
+        }
+        ++pops_since_visit_;
+    }
+
+    double threshold(double collector_threshold) const {
+        return problem_.pruning_threshold(collector_threshold);
+    }
+
+    bool go_on() {
+        if (!varnica::go_on(control_, result_)) {
+            return false;
+        }
+        if (team_) {
+            team_->check();
+        }
+        return true;
+    }
+
+    static bool kept(const VarnicaState& /*state*/) noexcept { return true; }
+
+    Expansion<VarnicaState, double> expand(const Queue::Popped& popped, double thr) {
+        const VarnicaState& state = popped.node.state;
+        job_ = popped.visited ? jobs_.take(state.items) : nullptr;
+        int status = Job::claimed;
+        if (job_) {
+            status = Job::queued;
+            if (!job_->status.compare_exchange_strong(status, Job::claimed,
+                                                      std::memory_order_acq_rel)) {
+                result_.counters.waits += status == Job::taken ? 1 : 0;
+                // The committer is the search's critical path: it spins rather than give its
+                // core away, yielding only when a worker takes unusually long.
+                for (unsigned spins = 0; status == Job::taken; ++spins) {
+                    if (spins % 4096 == 4095) {
+                        team_->check();
+                        std::this_thread::yield();
+                    }
+                    status = job_->status.load(std::memory_order_acquire);
+                }
+            }
+        }
+        const bool prepared = status == Job::done;
+        if (prepared) {
+            window_seconds_ += job_->prepare_seconds;
+        } else {
+            const auto start = helping_ > 0 ? std::chrono::steady_clock::now()
+                                            : std::chrono::steady_clock::time_point{};
+            prepare_state(problem_, state, thr, published_.rule_set.load(std::memory_order_relaxed),
+                          scratch_, work_, children_, child_bounds_);
+            if (helping_ > 0) {
+                window_seconds_ += seconds_since(start);
+            }
+        }
+        ++window_states_;
+        const StateWork& done_work = prepared ? job_->work : work_;
+        // Freed with the job once this turn is over; the workers may prepare more meanwhile.
+        if (prepared) {
+            pool_.release(job_->held_bytes);
+        }
+        Expansion<VarnicaState, double> expansion;
+        // A state that its own counts drop is not expanded.
+        if (done_work.turn_bound > thr) {
+            return expansion;
+        }
+        EngineCounters& counters = result_.counters;
+        ++counters.states_expanded;
+        counters.states_prepared_ahead += prepared ? 1 : 0;
+        if (counters.states_expanded % publish_interval == 0) {
+            publish_progress(control_, counters, *queue_seen_, problem_, *collector_seen_);
+        }
+        expansion.expanded = true;
+        expansion.value = problem_.commit(state, done_work, thr);
+        // Child rules tighten the rule set's threshold with no value of the state's own.
+        offered_ = expansion.value || !done_work.child_rules.empty();
+        std::vector<VarnicaState>& made = prepared ? job_->children : children_;
+        expansion.children = made;
+        expansion.bounds = prepared ? job_->child_bounds : child_bounds_;
+        return expansion;
+    }
+
+    void after(const Expansion<VarnicaState, double>& /*expansion*/,
+               const ResultCollector<bool, double>& collector, const Queue& queue) {
+        if (offered_) {
+            published_.solver.store(problem_.pruning_threshold(collector.threshold()),
+                                    std::memory_order_release);
+            published_.rule_set.store(problem_.rule_set()->lock()->threshold(),
+                                      std::memory_order_release);
+        }
+        EngineCounters& counters = result_.counters;
+        if (queue.size() > counters.states_queued_max) {
+            counters.states_queued_max = queue.size();
+            counters.queue_bytes_max =
+                std::max<std::uint64_t>(counters.queue_bytes_max, queue.bytes());
+        }
+        job_.reset();
+    }
+
+    // The open list and collector that the progress reports on.
+    void watch(const Queue& queue, const ResultCollector<bool, double>& collector) noexcept {
+        queue_seen_ = &queue;
+        collector_seen_ = &collector;
+    }
+
+  private:
+    static constexpr std::size_t kForecastInterval = 32;
+
+    const VarnicaProblem& problem_;
+    const std::size_t workers_;
+    EngineControl& control_;
+    EngineResult& result_;
+    const Queue* queue_seen_ = nullptr;
+    const ResultCollector<bool, double>* collector_seen_ = nullptr;
+    JobTable jobs_;
+    JobPool pool_;
+    PublishedThresholds published_;
+    SearchScratch scratch_;
+    // The committer's own preparations, reused.
+    StateWork work_;
+    std::vector<VarnicaState> children_;
+    std::vector<double> child_bounds_;
+    std::vector<JobRef> handed_out_;
+    JobRef job_;  // the job of the state being expanded, until its children are queued
+    bool offered_ = false;
+    const bool forecasting_;
+    std::size_t helping_ = 0;
+    std::size_t window_states_;
+    double window_seconds_ = 0.0;
+    std::chrono::steady_clock::time_point window_start_;
+    std::size_t pops_since_visit_ = kForecastInterval;
+    CountForecast forecast_;
+    std::optional<WorkerTeam> team_;  // last: stopped and joined before what its threads use
+};
+
+// The solver's loop with the states prepared ahead by `workers` workers.
 EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double initial_threshold,
                                 std::size_t workers, EngineControl& control) {
     EngineResult result;
     // The collector's states are never read: only its threshold drives the search.
     ResultCollector<bool, double> collector(q, initial_threshold, true);
     OpenList<VarnicaState, double> queue;
-    JobTable jobs;
-    JobPool pool;
-    PublishedThresholds published(collector.threshold());
-    SearchScratch scratch = problem.make_scratch();
-    // The committer's own preparations, reused.
-    StateWork work;
-    std::vector<VarnicaState> children;
-    std::vector<double> child_bounds;
-    std::vector<JobRef> handed_out;
-    // How far down the open list's heap the committer hands out states, and how few jobs left
-    // in the pool make it look again: the next states to leave the list lie at its top.
-    // A source whose counts take a round trip hears what those states will ask, every few pops
-    // (and without workers from further down), so that each round trip carries the questions
-    // of many states.
-    // The workers start, and states are handed out, only while the states' preparations cost
-    // enough for the hand-over to pay (see kHandOverPaysAbove): alone, the committer takes the
-    // time of its turns (the preparation is most of it); with workers, the preparations' own.
-    const bool forecasting = problem.counter().takes_forecasts();
-    std::optional<WorkerTeam> team;
-    std::size_t helping = 0;
-    std::size_t window_states = problem.tuning().hand_over_by_cost ? 0 : kCostWindow;
-    double window_seconds = 0.0;
-    auto window_start = std::chrono::steady_clock::now();
-    const auto horizon = [&] {
-        return forecasting && helping == 0 ? kForecastHorizon : 64 * helping;
-    };
-    const std::size_t forecast_interval = 32;
-    std::size_t pops_since_visit = forecast_interval;
-    CountForecast forecast;
+    PreparedAhead expander(problem, workers, collector.threshold(), control, result);
+    expander.watch(queue, collector);
 
     // Each root queued as it is made, so that the roots are never held whole beside the queue.
     problem.for_each_root([&](VarnicaState root) {
-        const double bound = problem.bound(root.items, root.frequency, scratch);
+        const double bound = problem.bound(root.items, root.frequency, expander.scratch());
         queue.push(Node<VarnicaState, double>{std::move(root), bound, true});
     });
 
     result.completed = true;
-    EngineCounters& counters = result.counters;
-    counters.states_queued_max = queue.size();
-    counters.queue_bytes_max = queue.bytes();
-    const auto publish = [&] { publish_progress(control, counters, queue, problem, collector); };
-    publish();
-    for (;;) {
-        if (window_states == kCostWindow) {
-            const double spent = helping > 0 ? window_seconds : seconds_since(window_start);
-            const bool pays =
-                !problem.tuning().hand_over_by_cost || spent > kHandOverPaysAbove * kCostWindow;
-            if (pays && workers > 0 && !team) {
-                team.emplace(problem, pool, published, workers);
-            }
-            helping = pays && team ? workers : 0;
-            window_states = 0;
-            window_seconds = 0.0;
-            window_start = std::chrono::steady_clock::now();
-        }
-        if (pool.size() < 4 * helping || (forecasting && pops_since_visit >= forecast_interval)) {
-            pops_since_visit = 0;
-            queue.visit_new_at_top(horizon(), [&](const VarnicaState& queued, double bound) {
-                if (forecasting) {
-                    problem.forecast(queued, forecast);
-                }
-                if (helping > 0) {
-                    handed_out.push_back(std::make_shared<Job>(queued, bound));
-                    jobs.add(handed_out.back());
-                }
-            });
-            if (!forecast.empty()) {
-                problem.counter().forecast(forecast);
-                forecast.clear();
-            }
-            pool.push_all(handed_out);
-        }
-        ++pops_since_visit;
-        std::optional<OpenList<VarnicaState, double>::Popped> popped = queue.pop_marked();
-        if (!popped) {
-            break;
-        }
-        const VarnicaState& state = popped->node.state;
-        const JobRef job = popped->visited ? jobs.take(state.items) : nullptr;
-        const double thr = problem.pruning_threshold(collector.threshold());
-        if (popped->node.bound > thr) {
-            break;
-        }
-        if (!go_on(control, result)) {
-            break;
-        }
-        if (team) {
-            team->check();
-        }
-
-        int status = Job::claimed;
-        if (job) {
-            status = Job::queued;
-            if (!job->status.compare_exchange_strong(status, Job::claimed,
-                                                     std::memory_order_acq_rel)) {
-                counters.waits += status == Job::taken ? 1 : 0;
-                // The committer is the search's critical path: it spins rather than give its
-                // core away, yielding only when a worker takes unusually long.
-                for (unsigned spins = 0; status == Job::taken; ++spins) {
-                    if (spins % 4096 == 4095) {
-                        team->check();
-                        std::this_thread::yield();
-                    }
-                    status = job->status.load(std::memory_order_acquire);
-                }
-            }
-        }
-        const bool prepared = status == Job::done;
-        if (prepared) {
-            window_seconds += job->prepare_seconds;
-        } else {
-            const auto start = helping > 0 ? std::chrono::steady_clock::now()
-                                           : std::chrono::steady_clock::time_point{};
-            prepare_state(problem, state, thr, published.rule_set.load(std::memory_order_relaxed),
-                          scratch, work, children, child_bounds);
-            if (helping > 0) {
-                window_seconds += seconds_since(start);
-            }
-        }
-        ++window_states;
-        StateWork& done_work = prepared ? job->work : work;
-        // Freed with the job once this turn is over; the workers may prepare more meanwhile.
-        if (prepared) {
-            pool.release(job->held_bytes);
-        }
-        // A state that its own counts drop is not expanded.
-        if (done_work.turn_bound > thr) {
-            continue;
-        }
-        ++counters.states_expanded;
-        counters.states_prepared_ahead += prepared ? 1 : 0;
-        if (counters.states_expanded % publish_interval == 0) {
-            publish();
-        }
-        std::vector<VarnicaState>& made = prepared ? job->children : children;
-        const std::vector<double>& bounds = prepared ? job->child_bounds : child_bounds;
-
-        const std::optional<double> value = problem.commit(state, done_work, thr);
-        if (value) {
-            collector.add(true, *value);
-        }
-        // Child rules tighten the rule set's threshold with no value of the state's own.
-        if (value || !done_work.child_rules.empty()) {
-            published.solver.store(problem.pruning_threshold(collector.threshold()),
-                                   std::memory_order_release);
-            published.rule_set.store(problem.rule_set()->lock()->threshold(),
-                                     std::memory_order_release);
-        }
-        for (std::size_t i = 0; i < made.size(); ++i) {
-            if (bounds[i] > thr) {
-                continue;
-            }
-            queue.push(Node<VarnicaState, double>{std::move(made[i]), bounds[i], true});
-        }
-        if (queue.size() > counters.states_queued_max) {
-            counters.states_queued_max = queue.size();
-            counters.queue_bytes_max =
-                std::max<std::uint64_t>(counters.queue_bytes_max, queue.bytes());
-        }
-    }
-    publish();
+    result.counters.states_queued_max = queue.size();
+    result.counters.queue_bytes_max = queue.bytes();
+    publish_progress(control, result.counters, queue, problem, collector);
+    BestFirstSolver::run(expander, queue, collector, StopCheck{});
+    publish_progress(control, result.counters, queue, problem, collector);
     return result;
 }
 

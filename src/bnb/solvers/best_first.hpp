@@ -1,4 +1,5 @@
-// Best-first branch-and-bound over any SearchProblem.
+// Best-first branch-and-bound: the one loop of every search in the tree, over any SearchProblem
+// and, through an expander, over a problem whose states are expanded with the help of workers.
 //
 // The solver always expands the queued node of smallest bound, records the values the
 // problem reports in a ResultCollector, and stops as soon as the smallest bound left exceeds
@@ -20,11 +21,17 @@
 // the queue in the order that the heap rules give (roots in order first, then each node's
 // surviving children in branch order). The solver polls `stop` every few hundred expansions;
 // whatever it throws unwinds the search and releases every queued state.
+//
+// `run` is that loop with the expansion of a state handed to an expander, which may take work
+// that other threads did ahead of the state's turn (the engine's workers) and may look at the
+// open list before each pop to hand states out; `search` runs it with the expander that calls
+// the problem's own operations, on the calling thread alone.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -41,6 +48,17 @@
 #endif
 
 namespace varnica {
+
+// What an expander made of one popped state: nothing (the state is dropped unexpanded), or its
+// value, if any, and its children with their bounds, in the order to queue them. The children
+// stay the expander's until the next expansion; the loop moves from them the ones it queues.
+template <class S, class V>
+struct Expansion {
+    bool expanded = false;
+    std::optional<V> value;
+    std::span<S> children;
+    std::span<const V> bounds;
+};
 
 class BestFirstSolver {
   public:
@@ -69,56 +87,8 @@ class BestFirstSolver {
                 problem.initial_states(), [&](const S& root) { return problem.bound(root); }, true);
         }
 
-        std::size_t expansions = 0;
-        while (auto popped = queue.pop()) {
-            Node<S, V> node = std::move(*popped);
-            const V thr = collector->threshold();
-            if (exceeds(node.bound, thr)) {
-                break;
-            }
-            if (++expansions % stop_poll_interval == 0) {
-                stop.poll();
-            }
-#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
-            using Clock = std::chrono::steady_clock;
-            const auto seconds_since = [](Clock::time_point t) {
-                return std::chrono::duration<double>(Clock::now() - t).count();
-            };
-            VARNICA_COUNT(expanded_states, 1);
-            auto phase = Clock::now();
-#endif
-            std::optional<V> value;
-            if constexpr (ThresholdAwareEvaluation<P, S, V>) {
-                value = problem.evaluate(node.state, thr);
-            } else {
-                value = problem.evaluate(node.state);
-            }
-            if (value) {
-                collector->add(S(node.state), *value);
-            }
-#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
-            VARNICA_COUNT(seconds_evaluate, seconds_since(phase));
-            phase = Clock::now();
-            auto children = branch(problem, node.state, thr);
-            VARNICA_COUNT(seconds_branch, seconds_since(phase));
-            VARNICA_COUNT(children_made, children.size());
-            phase = Clock::now();
-#else
-            auto children = branch(problem, node.state, thr);
-#endif
-            for (S& child : children) {
-                if (exceeds(problem.bound(child), thr)) {
-                    continue;
-                }
-                // The bound is deterministic; asking again keeps the queue's contract with
-                // the problem simple, and the rule search answers repeats from a memo.
-                const V bound = problem.bound(child);
-                queue.push(Node<S, V>{std::move(child), bound, true});
-            }
-            VARNICA_RAISE_TO(queue_peak_nodes, queue.size());
-            VARNICA_RAISE_TO(queue_bytes, queue.bytes());
-            VARNICA_COUNT(seconds_bound, seconds_since(phase));
-        }
+        ProblemExpander<P> expander(problem);
+        run(expander, queue, *collector, stop);
 
         std::unique_ptr<ResultCollector<S, V>> sole = collector.take_if_sole();
         if (!sole) {
@@ -129,15 +99,126 @@ class BestFirstSolver {
         return std::move(*sole).into_sorted_vec();
     }
 
-  private:
-    template <class P, class S, class V>
-    static std::vector<S> branch(const P& problem, const S& state, const V& threshold) {
-        if constexpr (ThresholdAwareBranching<P, S, V>) {
-            return problem.branch(state, threshold);
-        } else {
-            return problem.branch(state);
+    // The loop over `queue` (its roots queued), with each popped state expanded by `expander`:
+    //   expander.before_pop(queue)        -- before each pop (hand-outs, forecasts)
+    //   expander.threshold(c)             -- the threshold to prune by, c the collector's
+    //   expander.go_on()                  -- false ends the search at once; it may throw
+    //   expander.expand(popped, thr)      -- an Expansion (popped as OpenList::pop_marked gives)
+    //   expander.kept(state)              -- what the collector keeps beside a value
+    //   expander.after(expansion, collector, queue)  -- once the children are queued
+    template <class Expander, class S, class V, class Kept>
+    static void run(Expander& expander, OpenList<S, V>& queue, ResultCollector<Kept, V>& collector,
+                    const StopCheck& stop) {
+        std::size_t expansions = 0;
+        for (;;) {
+            expander.before_pop(queue);
+            std::optional<typename OpenList<S, V>::Popped> popped = queue.pop_marked();
+            if (!popped) {
+                break;
+            }
+            const V thr = expander.threshold(collector.threshold());
+            if (exceeds(popped->node.bound, thr)) {
+                break;
+            }
+            if (!expander.go_on()) {
+                break;
+            }
+            if (++expansions % stop_poll_interval == 0) {
+                stop.poll();
+            }
+            Expansion<S, V> expansion = expander.expand(*popped, thr);
+            if (!expansion.expanded) {
+                continue;
+            }
+            if (expansion.value) {
+                collector.add(expander.kept(popped->node.state), *expansion.value);
+            }
+            for (std::size_t i = 0; i < expansion.children.size(); ++i) {
+                if (exceeds(expansion.bounds[i], thr)) {
+                    continue;
+                }
+                queue.push(Node<S, V>{std::move(expansion.children[i]), expansion.bounds[i], true});
+            }
+            expander.after(expansion, collector, queue);
         }
     }
+
+  private:
+    // The expansion by the problem's own operations, on the calling thread.
+    template <class P>
+    class ProblemExpander {
+        using S = typename P::State;
+        using V = typename P::Value;
+
+      public:
+        explicit ProblemExpander(const P& problem) : problem_(problem) {}
+
+        void before_pop(const OpenList<S, V>& /*queue*/) const noexcept {}
+        V threshold(const V& collector_threshold) const { return collector_threshold; }
+        bool go_on() const noexcept { return true; }
+        S kept(const S& state) const { return S(state); }
+
+        Expansion<S, V> expand(const typename OpenList<S, V>::Popped& popped, const V& thr) {
+            const S& state = popped.node.state;
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+            using Clock = std::chrono::steady_clock;
+            const auto seconds_since = [](Clock::time_point t) {
+                return std::chrono::duration<double>(Clock::now() - t).count();
+            };
+            VARNICA_COUNT(expanded_states, 1);
+            auto phase = Clock::now();
+#endif
+            Expansion<S, V> expansion;
+            expansion.expanded = true;
+            if constexpr (ThresholdAwareEvaluation<P, S, V>) {
+                expansion.value = problem_.evaluate(state, thr);
+            } else {
+                expansion.value = problem_.evaluate(state);
+            }
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+            VARNICA_COUNT(seconds_evaluate, seconds_since(phase));
+            phase = Clock::now();
+#endif
+            if constexpr (ThresholdAwareBranching<P, S, V>) {
+                children_ = problem_.branch(state, thr);
+            } else {
+                children_ = problem_.branch(state);
+            }
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+            VARNICA_COUNT(seconds_branch, seconds_since(phase));
+            VARNICA_COUNT(children_made, children_.size());
+            phase_ = Clock::now();
+#endif
+            bounds_.clear();
+            for (const S& child : children_) {
+                bounds_.push_back(problem_.bound(child));
+            }
+            expansion.children = children_;
+            expansion.bounds = bounds_;
+            return expansion;
+        }
+
+        template <class Collector>
+        void after(const Expansion<S, V>& /*expansion*/, const Collector& /*collector*/,
+                   const OpenList<S, V>& queue) const {
+            VARNICA_RAISE_TO(queue_peak_nodes, queue.size());
+            VARNICA_RAISE_TO(queue_bytes, queue.bytes());
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+            VARNICA_COUNT(
+                seconds_bound,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - phase_).count());
+#endif
+            (void)queue;
+        }
+
+      private:
+        const P& problem_;
+        std::vector<S> children_;
+        std::vector<V> bounds_;
+#if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
+        std::chrono::steady_clock::time_point phase_;
+#endif
+    };
 
     template <class V>
     static bool exceeds(const V& bound, const V& threshold) {
