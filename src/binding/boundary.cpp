@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "binding/module_state.hpp"
 #include "platform/exhaustion.hpp"
 #include "platform/fatal.hpp"
 
@@ -13,9 +14,6 @@ namespace varnica::binding {
 namespace {
 
 constexpr std::string_view generic_failure_text = "unidentified failure in the native code";
-
-// Made once, never released: the class must outlive every exception instance of it.
-PyObject* internal_error_class = nullptr;
 
 thread_local int active_boundaries = 0;
 std::terminate_handler previous_terminate_handler = nullptr;
@@ -44,21 +42,17 @@ void poll_python_signals(void* /*context*/) {
 
 }  // namespace
 
-PyObject* internal_error_type() noexcept {
-    if (internal_error_class == nullptr) {
-        internal_error_class = PyErr_NewExceptionWithDoc(
-            "varnica_bnb_extension.InternalError",
-            "A failure inside the native code that valid input never produces.",
-            PyExc_BaseException, nullptr);
-    }
-    return internal_error_class;
+PyRef make_internal_error_class() {
+    return checked(PyErr_NewExceptionWithDoc(
+        "varnica_bnb_extension.InternalError",
+        "A failure inside the native code that valid input never produces.", PyExc_BaseException,
+        nullptr));
 }
 
 void set_internal_error(std::string_view text) noexcept {
-    PyObject* type = internal_error_type();
-    if (type == nullptr) {
-        return;  // the failure to make the class is the error that the call raises
-    }
+    const ModuleState* const state = find_module_state();
+    PyObject* const type =
+        state != nullptr && state->internal_error ? state->internal_error.get() : PyExc_SystemError;
     // A diagnostic text is not guaranteed to be valid UTF-8; keep what can be read.
     const PyRef message = PyRef::steal(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));

@@ -48,12 +48,12 @@ inline void check_status(int status) {
     }
 }
 
-// The internal-error exception class (derived directly from BaseException), made on first
-// use and kept for the life of the process. Returns null with the Python error set when it
-// cannot be made.
-PyObject* internal_error_type() noexcept;
+// Makes the internal-error exception class, derived directly from BaseException, which each
+// module keeps in its state.
+PyRef make_internal_error_class();
 
-// Sets the internal-error exception with `text` as its one argument.
+// Sets the internal-error exception of the module's state with `text` as its one argument
+// (SystemError while the module does not exist).
 void set_internal_error(std::string_view text) noexcept;
 
 // The stop check handed to long native computations: it asks the interpreter to run pending

@@ -3,19 +3,23 @@
 // transaction data `read_fimi`, `read_baskets` and `rows_from_csr`.
 //
 // Built from the same core and binding code as `varnica_bnb_extension`, into a module of its
-// own. Its rules are objects of the extension's own Rule class (the module imports the extension
-// and makes its rules through that class), so rules from either module are alike in every way.
+// own. Its state (binding/module_state.hpp) holds its own four classes and, taken from the
+// extension's state when the module is created, the extension's Rule, TaroneResult and
+// internal-error classes: rules, Tarone results and internal errors from either module are
+// alike in every way.
 // Members, each appended to `__all__`: search, SearchResult, SearchProgress, ShardStore, Rows,
 // read_fimi, read_baskets, rows_from_csr, search_counted, tarone_of_supports, tarone (the
 // extension's, taking Rows too), tarone_ln_spectrum, ln_factorial_checkpoints,
-// ln_factorial_block, sum_flat, permutation_minima, seeded_permutation. Its TaroneResult objects
-// are of the extension's own class, shared like its rules.
+// ln_factorial_block, sum_flat, permutation_minima, seeded_permutation.
+
+#include <string_view>
 
 #include "binding/boundary.hpp"
 #include "binding/count_callback.hpp"
 #include "binding/engine_function.hpp"
 #include "binding/engine_objects.hpp"
 #include "binding/ln_factorials_function.hpp"
+#include "binding/module_state.hpp"
 #include "binding/permutation_function.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
@@ -35,52 +39,64 @@ PyModuleDef engine_module_definition = {
     "varnica._engine",
     "The package's native search engine: the rule search on every core, with progress, a time "
     "limit and the interpreter left free while it runs.",
-    0,
+    module_state_size,
     nullptr,
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    &traverse_module_state,
+    &clear_module_state,
+    &free_module_state,
 };
 
-bool engine_module_created = false;
+// The state of the extension module, which lives for the rest of the process once imported.
+const ModuleState& extension_state() {
+    const PyRef extension = checked(PyImport_ImportModule("varnica_bnb_extension"));
+    const PyModuleDef* const definition = PyModule_GetDef(extension.get());
+    if (definition == nullptr || definition->m_name == nullptr ||
+        std::string_view(definition->m_name) != "varnica_bnb_extension" ||
+        definition->m_size != module_state_size) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ImportError,
+                        "varnica._engine needs the varnica_bnb_extension module built with it");
+        throw PythonErrorSet();
+    }
+    return *state_of(extension.get());
+}
 
 void add_member(PyObject* module, PyObject* all_names, const char* name, PyObject* member) {
-    if (member == nullptr) {
-        throw PythonErrorSet();  // the member could not be made; the import fails with why
-    }
     check_status(PyModule_AddObjectRef(module, name, member));
     const PyRef name_object = checked(PyUnicode_FromString(name));
     check_status(PyList_Append(all_names, name_object.get()));
 }
 
 PyRef create_engine_module() {
-    if (engine_module_created) {
+    if (PyState_FindModule(&engine_module_definition) != nullptr) {
         PyErr_SetString(PyExc_ImportError,
                         "varnica._engine can be initialised only once per interpreter process");
         return PyRef();
     }
     install_terminate_handler();
 
-    // The extension lives for the whole process once imported, and so does its Rule class.
-    const PyRef extension = checked(PyImport_ImportModule("varnica_bnb_extension"));
-    const PyRef rule_class = checked(PyObject_GetAttrString(extension.get(), "Rule"));
-    share_rule_type(rule_class.get());
-    const PyRef tarone_result_class =
-        checked(PyObject_GetAttrString(extension.get(), "TaroneResult"));
-    share_tarone_result_type(tarone_result_class.get());
-
+    const ModuleState& extension = extension_state();
     PyRef module = checked(PyModule_Create(&engine_module_definition));
+    ModuleState& state = start_module_state(module.get());
+    state.internal_error = PyRef::borrow(extension.internal_error.get());
+    state.rule = PyRef::borrow(extension.rule.get());
+    state.tarone_result = PyRef::borrow(extension.tarone_result.get());
+    state.search_result = make_search_result_class(module.get());
+    state.search_progress = make_search_progress_class(module.get());
+    state.rows = make_rows_class(module.get());
+    state.shard_store = make_shard_store_class(module.get());
+
     const PyRef all_names = checked(PyList_New(0));
     check_status(PyModule_AddObjectRef(module.get(), "__all__", all_names.get()));
     const PyRef module_name = checked(PyModule_GetNameObject(module.get()));
     const PyRef function =
         checked(PyCFunction_NewEx(&engine_search_definition, module.get(), module_name.get()));
     add_member(module.get(), all_names.get(), "search", function.get());
-    add_member(module.get(), all_names.get(), "SearchResult", search_result_type());
-    add_member(module.get(), all_names.get(), "SearchProgress", search_progress_type());
-    add_member(module.get(), all_names.get(), "ShardStore", shard_store_type());
-    add_member(module.get(), all_names.get(), "Rows", rows_type());
+    add_member(module.get(), all_names.get(), "SearchResult", state.search_result.get());
+    add_member(module.get(), all_names.get(), "SearchProgress", state.search_progress.get());
+    add_member(module.get(), all_names.get(), "ShardStore", state.shard_store.get());
+    add_member(module.get(), all_names.get(), "Rows", state.rows.get());
     for (PyMethodDef* definition :
          {&read_fimi_definition, &read_baskets_definition, &rows_from_csr_definition,
           &engine_search_counted_definition, &tarone_of_supports_definition,
@@ -93,11 +109,17 @@ PyRef create_engine_module() {
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());
     }
 
-    engine_module_created = true;
+    // From here on the module is found by its definition (find_module_state below), and a
+    // second initialisation is refused.
+    check_status(PyState_AddModule(module.get(), &engine_module_definition));
     return module;
 }
 
 }  // namespace
+
+ModuleState* find_module_state() noexcept {
+    return state_of(PyState_FindModule(&engine_module_definition));
+}
 
 }  // namespace varnica::binding
 

@@ -4,16 +4,13 @@
 #include <utility>
 
 #include "binding/boundary.hpp"
+#include "binding/module_state.hpp"
 #include "binding/type_support.hpp"
 #include "platform/number_text.hpp"
 
 namespace varnica::binding {
 
 namespace {
-
-// Made once, never released.
-PyObject* search_result_class = nullptr;
-PyObject* search_progress_class = nullptr;
 
 using binding::to_python;  // the shared overloads beside the ones below
 
@@ -142,23 +139,16 @@ PyType_Spec search_progress_spec = {
 
 }  // namespace
 
-PyObject* search_result_type() noexcept {
-    if (search_result_class == nullptr) {
-        search_result_class = PyType_FromSpec(&search_result_spec);
-    }
-    return search_result_class;
+PyRef make_search_result_class(PyObject* module) {
+    return make_class(module, search_result_spec);
 }
 
-PyObject* search_progress_type() noexcept {
-    if (search_progress_class == nullptr) {
-        search_progress_class = PyType_FromSpec(&search_progress_spec);
-    }
-    return search_progress_class;
+PyRef make_search_progress_class(PyObject* module) {
+    return make_class(module, search_progress_spec);
 }
 
 PyRef make_search_result(SearchResultRecord&& record) {
-    return make_record_object(type_for_new_object(&search_result_type, "SearchResult"),
-                              std::move(record));
+    return make_record_object(module_state().search_result.get(), std::move(record));
 }
 
 PyRef make_search_progress(const EngineProgress& progress, double elapsed_seconds) {
@@ -170,8 +160,7 @@ PyRef make_search_progress(const EngineProgress& progress, double elapsed_second
         .best_open_bound = progress.best_open_bound,
         .elapsed_seconds = elapsed_seconds,
     };
-    return make_record_object(type_for_new_object(&search_progress_type, "SearchProgress"),
-                              std::move(record));
+    return make_record_object(module_state().search_progress.get(), std::move(record));
 }
 
 }  // namespace varnica::binding

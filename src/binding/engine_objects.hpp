@@ -38,10 +38,9 @@ struct SearchProgressRecord {
     double elapsed_seconds = 0.0;
 };
 
-// The classes, made on first use and kept for the life of the process; null with the Python
-// error set when they cannot be made.
-PyObject* search_result_type() noexcept;
-PyObject* search_progress_type() noexcept;
+// Make the classes for `module`, which keeps them in its state.
+PyRef make_search_result_class(PyObject* module);
+PyRef make_search_progress_class(PyObject* module);
 
 PyRef make_search_result(SearchResultRecord&& record);
 PyRef make_search_progress(const EngineProgress& progress, double elapsed_seconds);

@@ -10,6 +10,7 @@
 
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
+#include "binding/module_state.hpp"
 #include "binding/type_support.hpp"
 
 namespace varnica::binding {
@@ -21,15 +22,14 @@ struct RowsRecord {
     std::uint64_t n_columns = 0;
 };
 
-// Made once, never released.
-PyObject* rows_class = nullptr;
-
 const RowsRecord& rows_of(PyObject* self) noexcept {
     return record_of<RowsRecord>(self);
 }
 
 bool is_rows(PyObject* object) noexcept {
-    return rows_class != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(object)) == rows_class;
+    const ModuleState* const state = find_module_state();
+    return state != nullptr && state->rows &&
+           reinterpret_cast<PyObject*>(Py_TYPE(object)) == state->rows.get();
 }
 
 Py_ssize_t rows_length(PyObject* self) {
@@ -238,16 +238,13 @@ PyType_Spec rows_spec = {
 
 }  // namespace
 
-PyObject* rows_type() noexcept {
-    if (rows_class == nullptr) {
-        rows_class = PyType_FromSpec(&rows_spec);
-    }
-    return rows_class;
+PyRef make_rows_class(PyObject* module) {
+    return make_class(module, rows_spec);
 }
 
 PyRef make_rows(CompactRows&& rows, std::uint64_t n_columns) {
     RowsRecord record{std::make_shared<const CompactRows>(std::move(rows)), n_columns};
-    return make_record_object(type_for_new_object(&rows_type, "Rows"), std::move(record));
+    return make_record_object(module_state().rows.get(), std::move(record));
 }
 
 Transactions rows_argument(PyObject* data) {

@@ -18,9 +18,8 @@
 
 namespace varnica::binding {
 
-// The class, made on first use and kept for the life of the process; null with the Python
-// error set when it cannot be made.
-PyObject* rows_type() noexcept;
+// Makes the class for `module`, which keeps it in its state.
+PyRef make_rows_class(PyObject* module);
 
 PyRef make_rows(CompactRows&& rows, std::uint64_t n_columns);
 

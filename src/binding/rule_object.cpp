@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/boundary.hpp"
+#include "binding/module_state.hpp"
 #include "binding/type_support.hpp"
 
 namespace varnica::binding {
@@ -12,9 +13,6 @@ namespace varnica::binding {
 namespace {
 
 using RuleObject = RecordObject<Rule>;
-
-// Made once, never released.
-PyObject* rule_class = nullptr;
 
 using binding::to_python;  // the shared overloads beside the ones below
 
@@ -59,21 +57,12 @@ PyType_Spec rule_spec = {
 
 }  // namespace
 
-PyObject* rule_type() noexcept {
-    if (rule_class == nullptr) {
-        rule_class = PyType_FromSpec(&rule_spec);
-    }
-    return rule_class;
-}
-
-void share_rule_type(PyObject* type) noexcept {
-    if (rule_class == nullptr) {
-        rule_class = type;
-    }
+PyRef make_rule_class(PyObject* module) {
+    return make_class(module, rule_spec);
 }
 
 PyRef make_rule_object(Rule&& rule) {
-    return make_record_object(type_for_new_object(&rule_type, "Rule"), std::move(rule));
+    return make_record_object(module_state().rule.get(), std::move(rule));
 }
 
 }  // namespace varnica::binding

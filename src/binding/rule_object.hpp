@@ -11,17 +11,11 @@
 
 namespace varnica::binding {
 
-// The class, made on first use and kept for the life of the process; null with the Python
-// error set when it cannot be made.
-PyObject* rule_type() noexcept;
+// Makes the class for `module`, which keeps it in its state.
+PyRef make_rule_class(PyObject* module);
 
-// Makes `type`, the Rule class of a module loaded earlier that embeds the very same record,
-// the class of every Rule this module makes, so that all rules share one class. The type must
-// live for the rest of the process; call before the first Rule is made.
-void share_rule_type(PyObject* type) noexcept;
-
-// Moves the record into a new Rule object. Throws PythonErrorSet when the object cannot be
-// allocated, and reports a class that cannot be made as an internal error.
+// Moves the record into a new object of the module state's Rule class. Throws PythonErrorSet
+// when the object cannot be allocated.
 PyRef make_rule_object(Rule&& rule);
 
 }  // namespace varnica::binding

@@ -17,6 +17,7 @@
 #include "binding/conversions.hpp"
 #include "binding/count_callback.hpp"
 #include "binding/ln_factorials_function.hpp"
+#include "binding/module_state.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/rows_object.hpp"
 #include "binding/tarone_result_object.hpp"
@@ -40,8 +41,6 @@ struct Shard {
 struct ShardStoreRecord {
     std::unique_ptr<Shard> shard;
 };
-
-PyObject* shard_store_class = nullptr;
 
 [[noreturn]] void raise_value_error(const std::string& text) {
     PyErr_SetString(PyExc_ValueError, text.c_str());
@@ -336,11 +335,12 @@ PyObject* count_shards_flat(PyObject* /*module*/, PyObject* positional, PyObject
         }
         // The stores are kept alive by the list while the interpreter is given up; they are
         // immutable, so no lock is needed to read them, and the scratch is this call's own.
+        auto* const shard_store_class =
+            reinterpret_cast<PyTypeObject*>(module_state().shard_store.get());
         std::vector<const TransactionStore*> stores;
         for (Py_ssize_t i = 0; i < n_stores; ++i) {
             PyObject* store = PyList_GetItem(store_list.get(), i);
-            if (PyObject_TypeCheck(store, reinterpret_cast<PyTypeObject*>(shard_store_class)) ==
-                0) {
+            if (PyObject_TypeCheck(store, shard_store_class) == 0) {
                 PyErr_Format(PyExc_TypeError, "count_shards_flat() stores[%zd] is not a ShardStore",
                              i);
                 throw PythonErrorSet();
@@ -487,11 +487,8 @@ PyObject* tarone_of_supports_entry(PyObject* /*module*/, PyObject* positional, P
 
 }  // namespace
 
-PyObject* shard_store_type() noexcept {
-    if (shard_store_class == nullptr) {
-        shard_store_class = PyType_FromSpec(&shard_store_spec);
-    }
-    return shard_store_class;
+PyRef make_shard_store_class(PyObject* module) {
+    return make_class(module, shard_store_spec);
 }
 
 PyMethodDef count_shards_flat_definition = {

@@ -10,13 +10,13 @@
 // a holder's stores at once.
 #pragma once
 
+#include "binding/py_ref.hpp"
 #include "binding/python.hpp"
 
 namespace varnica::binding {
 
-// The class, made on first use and kept for the life of the process; null with the Python
-// error set when it cannot be made.
-PyObject* shard_store_type() noexcept;
+// Makes the class for `module`, which keeps it in its state.
+PyRef make_shard_store_class(PyObject* module);
 
 extern PyMethodDef count_shards_flat_definition;
 extern PyMethodDef tarone_of_supports_definition;

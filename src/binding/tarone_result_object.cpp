@@ -10,6 +10,7 @@
 #include "binding/arguments.hpp"
 #include "binding/boundary.hpp"
 #include "binding/conversions.hpp"
+#include "binding/module_state.hpp"
 #include "binding/type_support.hpp"
 #include "platform/number_text.hpp"
 
@@ -18,9 +19,6 @@ namespace varnica::binding {
 namespace {
 
 using TaroneResultObject = RecordObject<TaroneRecord>;
-
-// Made once, never released.
-PyObject* tarone_result_class = nullptr;
 
 const TaroneRecord& record(PyObject* self) noexcept {
     return record_of<TaroneRecord>(self);
@@ -67,11 +65,7 @@ PyObject* get_spectrum(PyObject* self, void* /*closure*/) {
 
 PyObject* tarone_ln_spectrum(PyObject* /*module*/, PyObject* result) {
     return guarded([result] {
-        PyObject* type = tarone_result_type();
-        if (type == nullptr) {
-            throw PythonErrorSet();
-        }
-        if (reinterpret_cast<PyObject*>(Py_TYPE(result)) != type) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(result)) != module_state().tarone_result.get()) {
             PyErr_SetString(PyExc_TypeError,
                             "tarone_ln_spectrum() argument must be a TaroneResult");
             throw PythonErrorSet();
@@ -184,22 +178,12 @@ PyMethodDef tarone_ln_spectrum_definition = {
     "The spectrum of a TaroneResult as (ln min_p, pair_count), ascending: the logarithms it is "
     "kept in, exact where min_p is below the smallest double."};
 
-PyObject* tarone_result_type() noexcept {
-    if (tarone_result_class == nullptr) {
-        tarone_result_class = PyType_FromSpec(&tarone_result_spec);
-    }
-    return tarone_result_class;
-}
-
-void share_tarone_result_type(PyObject* type) noexcept {
-    if (tarone_result_class == nullptr) {
-        tarone_result_class = type;
-    }
+PyRef make_tarone_result_class(PyObject* module) {
+    return make_class(module, tarone_result_spec);
 }
 
 PyRef make_tarone_result(TaroneRecord&& result) {
-    return make_record_object(type_for_new_object(&tarone_result_type, "TaroneResult"),
-                              std::move(result));
+    return make_record_object(module_state().tarone_result.get(), std::move(result));
 }
 
 }  // namespace varnica::binding

@@ -14,15 +14,10 @@
 
 namespace varnica::binding {
 
-// The class, made on first use and kept for the life of the process; null with the Python
-// error set when it cannot be made.
-PyObject* tarone_result_type() noexcept;
+// Makes the class for `module`, which keeps it in its state.
+PyRef make_tarone_result_class(PyObject* module);
 
-// Makes the class the one of another module built from this code (the engine module takes the
-// extension's), before any instance is made; ignored once the class exists.
-void share_tarone_result_type(PyObject* type) noexcept;
-
-// Moves the record into a new TaroneResult object.
+// Moves the record into a new object of the module state's TaroneResult class.
 PyRef make_tarone_result(TaroneRecord&& record);
 
 // The engine module's `tarone_ln_spectrum(result)`: the spectrum as (ln min_p, pair_count), so

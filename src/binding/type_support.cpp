@@ -1,9 +1,5 @@
 #include "binding/type_support.hpp"
 
-#include <string>
-
-#include "platform/fatal.hpp"
-
 namespace varnica::binding {
 
 PyObject* refuse_construction(PyTypeObject* type, PyObject* /*positional*/,
@@ -21,13 +17,8 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject* /*positional*/,
     });
 }
 
-PyObject* type_for_new_object(PyObject* (*make_type)() noexcept, const char* name) {
-    PyObject* const made = make_type();
-    if (made == nullptr) {
-        PyErr_Print();
-        fatal(std::string("failed to create type object for ") + name);
-    }
-    return made;
+PyRef make_class(PyObject* module, PyType_Spec& spec) {
+    return checked(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
 }  // namespace varnica::binding

@@ -1,8 +1,9 @@
-// Pieces shared by the module's two classes.
+// Pieces shared by the classes of the two modules.
 //
-// Both classes are heap types made from specs under the limited API: they have no
-// constructor (calling the class raises "No constructor defined for {name}"), embed one
-// native record after the object header, and release it in their deallocation slot.
+// The classes are heap types made from specs under the limited API, each for the module that
+// keeps it in its state. Most have no constructor (calling the class raises "No constructor
+// defined for {name}"); each embeds one native record after the object header and releases it
+// in its deallocation slot.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "binding/boundary.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
+#include "platform/fatal.hpp"
 
 namespace varnica::binding {
 
@@ -32,14 +34,17 @@ Record& record_of(PyObject* object) noexcept {
 // The tp_new slot of a class that Python code may not instantiate.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* positional, PyObject* keywords);
 
-// Returns the class that `make_type` makes on first use; on failure the Python error is
-// printed and the call ends with the internal error "failed to create type object for {name}".
-PyObject* type_for_new_object(PyObject* (*make_type)() noexcept, const char* name);
+// Makes a class from `spec` for `module`, which keeps it in its state.
+PyRef make_class(PyObject* module, PyType_Spec& spec);
 
-// Allocates an instance of `type` through its allocation slot and moves the record into it.
+// Allocates an instance of `type`, a class of the module state, through its allocation slot
+// and moves the record into it.
 template <class Record>
 PyRef make_record_object(PyObject* type, Record&& record) {
     static_assert(!std::is_lvalue_reference_v<Record>, "the record is moved into the object");
+    if (type == nullptr) {
+        fatal("a class of the module is not available");
+    }
     auto* const type_object = reinterpret_cast<PyTypeObject*>(type);
     auto* const allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type_object, Py_tp_alloc));
     PyRef object = checked(allocate(type_object, 0));

@@ -79,6 +79,55 @@ def test_second_initialisation_in_one_process_fails():
     assert "only once per interpreter process" in result.stdout
 
 
+def test_engine_second_initialisation_fails_and_the_first_module_keeps_working():
+    result = run_python(
+        """
+        import sys
+        import varnica_bnb_extension as ext
+        import varnica._engine as first
+        del sys.modules["varnica._engine"]
+        try:
+            import varnica._engine
+        except ImportError as error:
+            print("ImportError:", error)
+        found = first.search([[0, 1]] * 5 + [[2]] * 5, 2)
+        print(all(type(rule) is ext.Rule for rule in found.rules), len(found.rules))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    refusal, still_working = result.stdout.splitlines()
+    assert refusal.startswith("ImportError:") and "only once per interpreter process" in refusal
+    assert still_working == "True 2"
+
+
+def test_objects_of_both_modules_outlive_a_collection_and_the_interpreter():
+    # Each class is kept in its module's state and refers back to its module: a cycle that the
+    # collector must see through without freeing a class that instances still use, here or when
+    # the interpreter releases the modules at exit with the objects still alive.
+    result = run_python(
+        """
+        import gc
+        import varnica_bnb_extension as ext
+        import varnica._engine as engine
+
+        data = [[0, 1]] * 5 + [[2]] * 5
+        kept = [
+            ext.find_rules_from_data(data, 2),
+            ext.tarone(data, 2),
+            engine.search(data, 2),
+            engine.rows_from_csr(bytes(16), b"", 3),
+            engine.ShardStore(data, 2),
+        ]
+        gc.collect()
+        print(repr(kept[0][0].antecedent), kept[1].n_items, len(kept[2].rules), len(kept[3]))
+        print(type(kept[2].rules[0]) is ext.Rule, kept[4].n_rows)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert result.stdout.splitlines() == ["[0] 3 2 1", "True 10"]
+
+
 def test_ctrl_c_interrupts_a_huge_conversion():
     # A signal arriving from another process while the conversion runs in C, with the GIL
     # held and no Python code executing, must still stop it promptly.
