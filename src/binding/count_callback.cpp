@@ -399,7 +399,7 @@ CountAnswers CountServer::summed_flat_answers(const std::vector<CountRequest>& b
 
 namespace {
 
-constexpr std::string_view sum_flat_parameters[] = {"answers", "n_requests", "width"};
+constexpr std::string_view sum_flat_parameters[] = {"answers", "n_requests", "width", "narrow"};
 const ParameterDescriptor sum_flat_descriptor{"sum_flat", "", sum_flat_parameters, 3};
 
 PyObject* sum_flat(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
@@ -415,19 +415,9 @@ PyObject* sum_flat(PyObject* /*module*/, PyObject* positional, PyObject* keyword
         }
         const CountAnswers counts = summed(slots[0].get(), static_cast<std::size_t>(n),
                                            static_cast<std::size_t>(width), "sum_flat() ");
-        std::vector<std::uint64_t> flat;
-        flat.reserve(2 * counts.frequencies.size() + 2 * counts.attributes.size());
-        flat.insert(flat.end(), counts.frequencies.begin(), counts.frequencies.end());
-        std::size_t first = 0;
-        for (const std::size_t end : counts.ends) {
-            flat.push_back(end - first);
-            first = end;
-        }
-        flat.insert(flat.end(), counts.attributes.begin(), counts.attributes.end());
-        flat.insert(flat.end(), counts.counts.begin(), counts.counts.end());
-        return checked(PyBytes_FromStringAndSize(
-            reinterpret_cast<const char*>(flat.data()),
-            static_cast<Py_ssize_t>(flat.size() * sizeof(std::uint64_t))));
+        const int narrow = slots[3] ? PyObject_IsTrue(slots[3].get()) : 0;
+        check_status(narrow);
+        return flat_answer_bytes(counts, narrow == 1);
     });
 }
 
@@ -437,14 +427,14 @@ PyMethodDef sum_flat_definition = {
     "sum_flat",
     method_function(&sum_flat),
     METH_VARARGS | METH_KEYWORDS,
-    "sum_flat(answers, n_requests, width)\n--\n\n"
+    "sum_flat(answers, n_requests, width, narrow=False)\n--\n\n"
     "The sum of a list of flat answers to the same n_requests requests (bytes of 64-bit words, "
     "as ShardStore.count_flat gives them, or of 32-bit words after the mark b'flat u32', as "
     "count_shards_flat(..., narrow=True) gives them) over attributes below `width`, as one flat "
-    "answer of 64-bit words: "
-    "per request the pairs of every attribute some answer named, ascending. ValueError when an "
-    "answer breaks the layout, names an attribute twice in a request or one at or past the "
-    "width, or a sum overflows.",
+    "answer of 64-bit words (with `narrow`, of 32-bit words after the mark where every sum fits "
+    "them): per request the pairs of every attribute some answer named, ascending. ValueError "
+    "when an answer breaks the layout, names an attribute twice in a request or one at or past "
+    "the width, or a sum overflows.",
 };
 
 }  // namespace varnica::binding

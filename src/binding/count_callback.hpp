@@ -25,12 +25,15 @@
 // layout in 32-bit words. `sum_flat` is the same sum for a holder of several shards.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "binding/boundary.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
 #include "rules/count_exchange.hpp"
@@ -40,6 +43,41 @@ namespace varnica::binding {
 // The first bytes of a flat answer in 32-bit words. As a 64-bit word they are a count above
 // any number of rows, so no answer in 64-bit words that could be right begins with them.
 inline constexpr std::string_view kNarrowFlatMark{"flat u32", 8};
+
+// A batch's answers (frequencies, ends, attributes, counts, as CountAnswers holds them) as one
+// flat answer: 64-bit words in FlatAnswerSum's layout, or, with `narrow` where every count fits
+// 32 bits, kNarrowFlatMark and the same layout in 32-bit words.
+template <typename Answers>
+PyRef flat_answer_bytes(const Answers& answers, bool narrow) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    const auto fits = [](std::uint64_t value) { return value <= most; };
+    narrow = narrow && std::ranges::all_of(answers.frequencies, fits) &&
+             std::ranges::all_of(answers.counts, fits) && answers.attributes.size() <= most;
+    const std::size_t n = answers.frequencies.size();
+    std::string flat(narrow ? kNarrowFlatMark : std::string_view{});
+    flat.reserve(flat.size() + (narrow ? 4 : 8) * (2 * n + 2 * answers.attributes.size()));
+    const auto append = [&](std::uint64_t value) {
+        if (narrow) {
+            const auto word = static_cast<std::uint32_t>(value);
+            flat.append(reinterpret_cast<const char*>(&word), sizeof word);
+        } else {
+            flat.append(reinterpret_cast<const char*>(&value), sizeof value);
+        }
+    };
+    for (const std::uint64_t frequency : answers.frequencies) {
+        append(frequency);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        append(answers.ends[i] - (i == 0 ? 0 : answers.ends[i - 1]));
+    }
+    for (const auto attribute : answers.attributes) {
+        append(attribute);
+    }
+    for (const std::uint64_t count : answers.counts) {
+        append(count);
+    }
+    return checked(PyBytes_FromStringAndSize(flat.data(), static_cast<Py_ssize_t>(flat.size())));
+}
 
 class CountServer {
   public:

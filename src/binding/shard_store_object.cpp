@@ -216,49 +216,6 @@ ShardAnswers count_batch(PyObject* self, PyObject* requests_object, PyObject* jo
     return answers;
 }
 
-// The answers as bytes of 32-bit words after kNarrowFlatMark, where every count fits them and
-// `narrow` asks for it.
-PyRef narrow_flat_bytes(const ShardAnswers& answers) {
-    const std::size_t n = answers.frequencies.size();
-    const std::size_t pairs = answers.attributes.size();
-    std::string flat(kNarrowFlatMark);
-    flat.reserve(kNarrowFlatMark.size() + 4 * (2 * n + 2 * pairs));
-    const auto append = [&](std::uint64_t value) {
-        const auto word = static_cast<std::uint32_t>(value);
-        flat.append(reinterpret_cast<const char*>(&word), sizeof word);
-    };
-    for (const std::uint64_t frequency : answers.frequencies) {
-        append(frequency);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        append(answers.ends[i] - (i == 0 ? 0 : answers.ends[i - 1]));
-    }
-    for (const Attribute attribute : answers.attributes) {
-        append(attribute);
-    }
-    for (const std::uint64_t count : answers.counts) {
-        append(count);
-    }
-    return checked(PyBytes_FromStringAndSize(flat.data(), static_cast<Py_ssize_t>(flat.size())));
-}
-
-// The answers as bytes of 64-bit words, in the layout of count_flat.
-PyRef flat_bytes(const ShardAnswers& answers) {
-    const std::size_t n = answers.frequencies.size();
-    const std::size_t pairs = answers.attributes.size();
-    std::vector<std::uint64_t> flat;
-    flat.reserve(2 * n + 2 * pairs);
-    flat.insert(flat.end(), answers.frequencies.begin(), answers.frequencies.end());
-    for (std::size_t i = 0; i < n; ++i) {
-        flat.push_back(answers.ends[i] - (i == 0 ? 0 : answers.ends[i - 1]));
-    }
-    flat.insert(flat.end(), answers.attributes.begin(), answers.attributes.end());
-    flat.insert(flat.end(), answers.counts.begin(), answers.counts.end());
-    return checked(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(flat.data()),
-                                  static_cast<Py_ssize_t>(flat.size() * sizeof(std::uint64_t))));
-}
-
 constexpr std::string_view count_parameters[] = {"requests", "joinable"};
 const ParameterDescriptor count_descriptor{"count", "", count_parameters, 1};
 const ParameterDescriptor count_flat_descriptor{"count_flat", "", count_parameters, 1};
@@ -303,21 +260,13 @@ PyObject* shard_store_count_flat(PyObject* self, PyObject* positional, PyObject*
     return guarded([&] {
         const auto slots = bind_arguments<std::size(count_parameters)>(count_flat_descriptor,
                                                                        positional, keywords);
-        return flat_bytes(count_batch(self, slots[0].get(), slots[1].get()));
+        return flat_answer_bytes(count_batch(self, slots[0].get(), slots[1].get()), false);
     });
 }
 
 constexpr std::string_view count_shards_parameters[] = {"stores", "requests", "joinable", "narrow"};
 const ParameterDescriptor count_shards_descriptor{"count_shards_flat", "", count_shards_parameters,
                                                   2};
-
-// Whether every count of the answers fits 32 bits (their attributes and pair numbers do).
-bool fits_narrow(const ShardAnswers& answers) noexcept {
-    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
-    return std::ranges::all_of(answers.frequencies, [](std::uint64_t v) { return v <= most; }) &&
-           std::ranges::all_of(answers.counts, [](std::uint64_t v) { return v <= most; }) &&
-           answers.attributes.size() <= most;
-}
 
 PyObject* count_shards_flat(PyObject* /*module*/, PyObject* positional, PyObject* keywords) {
     return guarded([&] {
@@ -366,8 +315,7 @@ PyObject* count_shards_flat(PyObject* /*module*/, PyObject* positional, PyObject
         }
         const int narrow = slots[3] ? PyObject_IsTrue(slots[3].get()) : 0;
         check_status(narrow);
-        return narrow == 1 && fits_narrow(answers) ? narrow_flat_bytes(answers)
-                                                   : flat_bytes(answers);
+        return flat_answer_bytes(answers, narrow == 1);
     });
 }
 

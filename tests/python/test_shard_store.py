@@ -140,6 +140,12 @@ def test_the_pairs_of_every_root_and_several_stores_at_once(seed, n_rows, k, den
         assert engine.sum_flat([narrow], len(requests), k + 1) == engine.sum_flat(
             [together], len(requests), k + 1
         )
+        # Narrow answers of some of the stores summed into the narrow answer of them all, as the
+        # workers of a cluster sum each other's answers.
+        halves = [
+            engine.count_shards_flat(p, requests, only, narrow=True) for p in (parts[:1], parts[1:])
+        ]
+        assert engine.sum_flat(halves, len(requests), k + 1, narrow=True) == narrow
 
 
 def test_columns_map_indices_to_attributes():
