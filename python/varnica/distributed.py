@@ -72,7 +72,7 @@ from ._search import (
 from ._shard_work import (
     Parsed,
     ShardSummary,
-    count_here,
+    count_in_tree,
     forget,
     labels_of,
     load_shard,
@@ -212,6 +212,7 @@ class ShardedData:
         self._where: dict[int, str] = {}
         # Each shard's rows and supports in each part, to check a shard read again against.
         self._shard_parts: dict[tuple[int, str], tuple[int, list[int]]] = {}
+        self._batches = itertools.count()
         self._closed = False
         try:
             self._load_all()
@@ -317,9 +318,9 @@ class ShardedData:
     def _count(
         self, part: str, requests: list[tuple[tuple[int, ...], tuple[int, ...] | None]]
     ) -> list[bytes]:
-        """The answers of every shard's store of `part` to `requests`, as flat answers (the
-        bytes of `_engine.count_shards_flat`, in 32-bit words where they fit), one per worker:
-        each the sum over its shards."""
+        """The answer of every shard's store of `part` to `requests`, summed on the cluster: one
+        flat answer (the bytes of `_engine.sum_flat`, in 32-bit words where they fit), in a
+        list."""
         requests = [
             (tuple(itemset), None if candidates is None else tuple(candidates))
             for itemset, candidates in requests
@@ -333,40 +334,52 @@ class ShardedData:
             assignment: dict[str, list[int]] = {}
             for shard, address in sorted(self._where.items()):
                 assignment.setdefault(address, []).append(shard)
+            order = list(assignment)
+            # A tree of the workers, each the parent of the two after it in the heap's order: the
+            # answers are summed on the way to the root, and the client receives the root's.
+            tree = {
+                address: (shards, order[2 * at + 1 : 2 * at + 3])
+                for at, (address, shards) in enumerate(assignment.items())
+            }
             started = time.perf_counter()
             replies = self._client.run(
-                count_here,
+                count_in_tree,
                 self._token,
                 part,
                 requests,
-                assignment,
+                next(self._batches),
+                len(self.labels),
+                tree,
+                order[0],
                 # To every worker the scheduler knows: one it has seen leave is then not waited
                 # for, and a shard it held shows up as missing from the replies.
                 on_error="return",
             )
             stats.round_trip_seconds += time.perf_counter() - started
             stats.bytes_sent += request_bytes * len(replies)
-            totals = []
-            slowest = 0.0
-            lost: list[int] = []
-            for address, shards in assignment.items():
+            unreachable = set()
+            for address in assignment:
                 reply = replies.get(address)
                 if isinstance(reply, (ValueError, TypeError, MemoryError)):
                     raise reply
-                if reply is None or isinstance(reply, BaseException):
+                if isinstance(reply, BaseException) or address not in replies:
                     last_failure = reply if isinstance(reply, BaseException) else None
-                    lost.extend(shards)
-                    continue
-                missing, counts, seconds = reply
-                slowest = max(slowest, seconds)
-                if missing:
-                    lost.extend(missing)
-                    continue
-                stats.bytes_received += len(counts)
-                totals.append(counts)
+                    unreachable.add(address)
+            total = replies.get(order[0])
+            if isinstance(total, dict):
+                if total["answer"] is not None:
+                    stats.bytes_received += len(total["answer"])
+                    stats.counting_seconds += total["seconds"]
+                    return [total["answer"]]
+                unreachable.update(total["unreachable"])
+            lost = [shard for address in unreachable for shard in assignment.get(address, [])]
+            if isinstance(total, dict):
+                lost += total["missing"]
             if not lost:
-                stats.counting_seconds += slowest
-                return totals
+                raise RuntimeError(
+                    "the workers' answers to a batch of counts are incomplete, and no shard is "
+                    "missing"
+                ) from last_failure
             self._reload_lost(lost)
         raise RuntimeError(
             f"workers were lost during the search {_ATTEMPTS} times in a row while counting one "

@@ -165,6 +165,27 @@ def test_cached_generalisations_equal_the_extension(sharded, shards):
     ]
 
 
+def test_the_workers_sum_their_answers_so_the_client_receives_one(shards, sharded):
+    # Five workers (a tree two levels deep where each holds one shard): the same rules, and the
+    # same bytes received as from the three workers of `sharded`, since the client receives one
+    # summed answer per batch whatever the number of workers.
+    pattern, data = shards
+    expected = varnica.find_rules(data, rules="both", l_max=4)
+    cluster = LocalCluster(
+        n_workers=len(SHARD_SIZES),
+        threads_per_worker=1,
+        processes=False,
+        dashboard_address=":0",
+        silence_logs=logging.CRITICAL,
+    )
+    with cluster, Client(cluster) as five, vd.ShardedData(pattern, five) as spread:
+        before = vd.DistributedStats(**vars(sharded.stats))
+        assert_same(sharded.find_rules(rules="both", l_max=4), expected)
+        assert_same(spread.find_rules(rules="both", l_max=4), expected)
+    assert spread.stats.count_calls == sharded.stats.count_calls - before.count_calls
+    assert spread.stats.bytes_received == sharded.stats.bytes_received - before.bytes_received
+
+
 def test_find_rules_and_tarone_from_a_glob(shards, client):
     pattern, data = shards
     assert_same(vd.find_rules(pattern, client, q=20), varnica.find_rules(data, q=20))
