@@ -1,6 +1,7 @@
 #include "rules/count_exchange.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -81,8 +82,15 @@ std::string FlatAnswerSum::sum(CountAnswers& answers) {
     answers = CountAnswers{};
     answers.frequencies.assign(n, 0);
     answers.ends.reserve(n);
+    // At most every holder's pairs: reserved, so that long answers are not moved as they grow.
+    std::size_t most_pairs = 0;
+    for (const Holder& holder : holders_) {
+        most_pairs += holder.pairs;
+    }
+    answers.attributes.reserve(most_pairs);
+    answers.counts.reserve(most_pairs);
     std::vector<std::uint64_t> counts(width_, 0);
-    std::vector<bool> named(width_, false);
+    std::vector<std::uint64_t> named((width_ + 63) / 64, 0);  // a bit per attribute
     std::vector<Attribute> touched;
     std::vector<std::size_t> next(holders_.size(), 0);  // each holder's next pair
     const auto add_to = [](std::uint64_t& total, std::uint64_t value) {
@@ -101,8 +109,9 @@ std::string FlatAnswerSum::sum(CountAnswers& answers) {
             for (const std::size_t end = next[h] + static_cast<std::size_t>(flat[n + i]);
                  next[h] < end; ++next[h]) {
                 const auto attribute = static_cast<Attribute>(flat[2 * n + next[h]]);
-                if (!named[attribute]) {
-                    named[attribute] = true;
+                const std::uint64_t bit = std::uint64_t{1} << (attribute % 64);
+                if ((named[attribute / 64] & bit) == 0) {
+                    named[attribute / 64] |= bit;
                     touched.push_back(attribute);
                 }
                 if (!add_to(counts[attribute], flat[2 * n + pairs + next[h]])) {
@@ -111,12 +120,27 @@ std::string FlatAnswerSum::sum(CountAnswers& answers) {
                 }
             }
         }
-        std::sort(touched.begin(), touched.end());
-        for (const Attribute attribute : touched) {
-            answers.attributes.push_back(attribute);
-            answers.counts.push_back(counts[attribute]);
-            counts[attribute] = 0;
-            named[attribute] = false;
+        // In ascending order: read off the bits where there are fewer words than the sort's
+        // steps (narrow data, or many pairs), else sorted.
+        if (named.size() < touched.size() * 8) {
+            for (std::size_t word = 0; word < named.size(); ++word) {
+                for (std::uint64_t bits = named[word]; bits != 0; bits &= bits - 1) {
+                    const auto attribute =
+                        static_cast<Attribute>(64 * word + std::countr_zero(bits));
+                    answers.attributes.push_back(attribute);
+                    answers.counts.push_back(counts[attribute]);
+                    counts[attribute] = 0;
+                }
+                named[word] = 0;
+            }
+        } else {
+            std::sort(touched.begin(), touched.end());
+            for (const Attribute attribute : touched) {
+                answers.attributes.push_back(attribute);
+                answers.counts.push_back(counts[attribute]);
+                counts[attribute] = 0;
+                named[attribute / 64] = 0;
+            }
         }
         answers.ends.push_back(answers.attributes.size());
     }
