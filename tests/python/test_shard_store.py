@@ -134,6 +134,9 @@ def test_the_pairs_of_every_root_and_several_stores_at_once(seed, n_rows, k, den
             [p.count_flat(requests, only) for p in parts], len(requests), k + 1
         )
         assert flat_words(together) == flat_words(summed)
+        # Put in order by sorting where the width dwarfs the pairs, not by a bit per attribute.
+        wide = [p.count_flat(requests, only) for p in parts]
+        assert engine.sum_flat(wide, len(requests), 1 << 16) == summed
         # Half the bytes in 32-bit words after a mark, read back to the same sums.
         narrow = engine.count_shards_flat(parts, requests, only, narrow=True)
         assert narrow.startswith(b"flat u32") and len(narrow) == 8 + len(together) // 2
