@@ -68,12 +68,15 @@ constexpr std::uint64_t publish_interval = 64;
 
 // How far down the open list's heap a search over a forecasting count source looks ahead, and
 // the children of one prepared state whose own counts are asked ahead: every one where they are
-// at most kForecastAllChildren, else the best kForecastBestChildren. Every state asked ahead
-// that the search never expands costs a count of its rows on every shard; on wide data most of
-// a root's hundreds of children are never expanded, and looking further or at more of them
+// at most kForecastAllChildren or the data has at most kForecastAllChildrenWidth attributes,
+// else the best kForecastBestChildren. On data that narrow nearly every state asked ahead is
+// expanded, and asking a state's children a few at a time doubled the round trips. Every state
+// asked ahead that the search never expands costs a count of its rows on every shard; on wide data
+// most of a root's hundreds of children are never expanded, and looking further or at more of them
 // saved a few round trips for several times the counting (see bench/PERF.md).
 constexpr std::size_t kForecastHorizon = 1024;
 constexpr std::size_t kForecastAllChildren = 64;
+constexpr std::size_t kForecastAllChildrenWidth = 128;
 constexpr std::size_t kForecastBestChildren = 4;
 
 // The committer hands states out to workers only where their preparation takes longer than
@@ -211,7 +214,8 @@ void prepare_state(const VarnicaProblem& problem, const VarnicaState& state,
                 queued.push_back(i);
             }
         }
-        if (queued.size() > kForecastAllChildren) {
+        if (queued.size() > kForecastAllChildren &&
+            problem.counter().supports().size() > kForecastAllChildrenWidth) {
             const auto by_bound = [&](std::size_t a, std::size_t b) {
                 return child_bounds[a] < child_bounds[b] ||
                        (child_bounds[a] == child_bounds[b] && a < b);
