@@ -17,10 +17,12 @@
 
 #include "bnb/binary_heap.hpp"
 #include "bnb/laned_open_list.hpp"
+#include "bnb/laned_queue.hpp"
 #include "bnb/open_list.hpp"
 #include "bnb/result_collector.hpp"
 #include "bnb/solvers/best_first.hpp"
 #include "measures/measures.hpp"
+#include "platform/backoff.hpp"
 #include "platform/fatal.hpp"
 #include "platform/stop.hpp"
 #include "platform/thread_team.hpp"
@@ -305,35 +307,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) noexcept {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A thread without work spins a little, then yields, then sleeps, each sleep twice the last up
-// to `longest`.
-class Backoff {
-  public:
-    explicit Backoff(std::chrono::microseconds longest) noexcept : longest_(longest) {}
-    void reset() noexcept {
-        rounds_ = 0;
-        sleep_ = kFirstSleep;
-    }
-    void wait() {
-        ++rounds_;
-        if (rounds_ < 64) {
-            return;
-        }
-        if (rounds_ < 256) {
-            std::this_thread::yield();
-            return;
-        }
-        std::this_thread::sleep_for(sleep_);
-        sleep_ = std::min(2 * sleep_, longest_);
-    }
-
-  private:
-    static constexpr std::chrono::microseconds kFirstSleep{20};
-    std::chrono::microseconds longest_;
-    std::chrono::microseconds sleep_ = kFirstSleep;
-    unsigned rounds_ = 0;
-};
-
 // The workers of one parallel search. Leaving scope, by return or exception, stops them and
 // waits for every one.
 class WorkerTeam {
@@ -435,7 +408,7 @@ class WorkerTeam {
 // collector, which children are queued and in what order) is made by the loop, on one thread, in
 // the solver's order; see docs/architecture.md.
 class PreparedAhead {
-    using Queue = OpenList<VarnicaState, double>;
+    using Queue = OrderedQueue<VarnicaState, double>;
 
   public:
     PreparedAhead(const VarnicaProblem& problem, std::size_t workers, double initial_threshold,
@@ -478,7 +451,7 @@ class PreparedAhead {
             pops_since_visit_ = 0;
             const std::size_t horizon =
                 forecasting_ && helping_ == 0 ? kForecastHorizon : 64 * helping_;
-            queue.visit_new_at_top(horizon, [&](const VarnicaState& queued, double bound) {
+            queue.list().visit_new_at_top(horizon, [&](const VarnicaState& queued, double bound) {
                 if (forecasting_) {
                     problem_.forecast(queued, forecast_);
                 }
@@ -496,8 +469,8 @@ class PreparedAhead {
         ++pops_since_visit_;
     }
 
-    double threshold(double collector_threshold) const {
-        return problem_.pruning_threshold(collector_threshold);
+    double threshold(const ResultCollector<bool, double>& collector) const {
+        return problem_.pruning_threshold(collector.threshold());
     }
 
     bool go_on() {
@@ -589,7 +562,8 @@ class PreparedAhead {
     }
 
     // The open list and collector that the progress reports on.
-    void watch(const Queue& queue, const ResultCollector<bool, double>& collector) noexcept {
+    void watch(const OpenList<VarnicaState, double>& queue,
+               const ResultCollector<bool, double>& collector) noexcept {
         queue_seen_ = &queue;
         collector_seen_ = &collector;
     }
@@ -601,7 +575,7 @@ class PreparedAhead {
     const std::size_t workers_;
     EngineControl& control_;
     EngineResult& result_;
-    const Queue* queue_seen_ = nullptr;
+    const OpenList<VarnicaState, double>* queue_seen_ = nullptr;
     const ResultCollector<bool, double>* collector_seen_ = nullptr;
     JobTable jobs_;
     JobPool pool_;
@@ -644,7 +618,8 @@ EngineResult search_in_parallel(VarnicaProblem& problem, std::size_t q, double i
     result.counters.states_queued_max = queue.size();
     result.counters.queue_bytes_max = queue.bytes();
     publish_progress(control, result.counters, queue, problem, collector);
-    BestFirstSolver::run(expander, queue, collector, StopCheck{});
+    OrderedQueue<VarnicaState, double> ordered(queue);
+    BestFirstSolver::run(expander, ordered, collector, StopCheck{});
     publish_progress(control, result.counters, queue, problem, collector);
     return result;
 }
@@ -678,7 +653,9 @@ class FallingThreshold {
 // offers; and a state or rule is passed over only when its bound or floor is strictly worse
 // than a threshold read at some moment of the search, which is never stricter than the
 // threshold at the end (thresholds only tighten). No rule of the final list is passed over,
-// so the list is that of the search on one thread; the states expanded may differ.
+// so the list is that of the search on one thread; the states expanded may differ. Each thread
+// runs the solver's loop (BestFirstSolver::run) over its handle on the shared lanes, with an
+// expander of its own and the one collector.
 class OrderFreeSearch {
     using Lanes = LanedOpenList<VarnicaState, double>;
 
@@ -741,89 +718,105 @@ class OrderFreeSearch {
     // States a thread pops from a lane at once (one thread: one, the order of bounds exactly).
     static constexpr std::size_t kBatch = 4;
 
-    void work(std::size_t index, const ThreadTeam& team) {
-        SearchScratch scratch = problem_.make_scratch();
-        StateWork work;
-        std::vector<Lanes::QueuedNode> made;
-        std::uint64_t seed = 0x5eed0000U + index;
-        std::uint64_t expanded = 0;
-        // The states popped together and not yet expanded.
-        std::vector<Lanes::QueuedNode> popped;
-        std::size_t next = 0;
-        Backoff idle(std::chrono::microseconds(20));
-        while (!stopping_.load(std::memory_order_acquire) && !team.failed()) {
-            const EngineControl::Request request = control_.requested();
+    // One thread's expansion of the states it pops: it prepares and commits each itself, with
+    // the thresholds of the moment, and publishes the thresholds its offers tightened.
+    class OnEveryThread {
+      public:
+        OnEveryThread(OrderFreeSearch& search, const ThreadTeam& team)
+            : search_(search), team_(team), scratch_(search.problem_.make_scratch()) {}
+
+        static void before_pop(const LanedQueue<VarnicaState, double>& /*queue*/) noexcept {}
+        double threshold(const ResultCollector<bool, double>& /*collector*/) const noexcept {
+            return search_.solver_.get();
+        }
+        static bool kept(const VarnicaState& /*state*/) noexcept { return true; }
+
+        bool go_on() {
+            if (search_.stopping_.load(std::memory_order_acquire) || team_.failed()) {
+                return false;
+            }
+            const EngineControl::Request request = search_.control_.requested();
             if (request == EngineControl::Request::interrupt) {
-                stopping_.store(true, std::memory_order_release);
+                search_.stopping_.store(true, std::memory_order_release);
                 throw Interrupted();
             }
             if (request == EngineControl::Request::time_up) {
-                time_up_.store(true, std::memory_order_release);
-                stopping_.store(true, std::memory_order_release);
-                break;
+                search_.time_up_.store(true, std::memory_order_release);
+                search_.stopping_.store(true, std::memory_order_release);
+                return false;
             }
-            if (next == popped.size()) {
-                popped.clear();
-                next = 0;
-                if (open_.pop_some(seed, solver_.get(), pending_, batch_, popped) == 0) {
-                    if (pending_.load(std::memory_order_acquire) == 0) {
-                        break;
-                    }
-                    idle.wait();
+            return true;
+        }
+
+        Expansion<VarnicaState, double> expand(
+            const LanedQueue<VarnicaState, double>::Popped& popped, double thr) {
+            const VarnicaState& state = popped.node.state;
+            const VarnicaProblem& problem = search_.problem_;
+            Expansion<VarnicaState, double> expansion;
+            problem.prepare(state, thr, search_.rule_set_.get(), scratch_, work_);
+            // A state that its own counts drop is not expanded.
+            if (work_.turn_bound > thr) {
+                return expansion;
+            }
+            expansion.expanded = true;
+            expansion.value = problem.commit(state, work_, thr);
+            // The rule set's threshold as the offers left it; the collector's, once the loop has
+            // added the state's value (`after`).
+            if (expansion.value || !work_.child_rules.empty()) {
+                const double rule_set = problem.rule_set()->lock()->threshold();
+                search_.rule_set_.lower_to(rule_set);
+                search_.solver_.lower_to(
+                    problem.pruning_threshold(search_.solver_.get(), rule_set));
+            }
+            // The children that pass the thresholds as this state's offers tightened them.
+            const double push_thr = search_.solver_.get();
+            children_.clear();
+            bounds_.clear();
+            for (std::size_t i = 0; i < work_.children.size(); ++i) {
+                if (work_.child_bounds[i] > push_thr) {
                     continue;
                 }
+                const ChildCount& child = work_.children[i];
+                children_.push_back(
+                    VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency});
+                bounds_.push_back(work_.child_bounds[i]);
             }
-            idle.reset();
-            const Lanes::QueuedNode& node = popped[next++];
-            const std::int64_t queued = expand(node.state, node.bound, scratch, work, made, seed);
-            if (queued >= 0) {
-                ++expanded;
-                if (expanded % publish_interval == 0) {
-                    count(publish_interval, expanded % kBytesInterval == 0);
-                }
-            }
-            pending_.fetch_add(std::max<std::int64_t>(queued, 0) - 1, std::memory_order_acq_rel);
+            expansion.children = children_;
+            expansion.bounds = bounds_;
+            return expansion;
         }
-        count(expanded % publish_interval, false);
-    }
 
-    // Expands the state; the number of children queued, or -1 where the state is dropped.
-    std::int64_t expand(const VarnicaState& state, double bound, SearchScratch& scratch,
-                        StateWork& work, std::vector<Lanes::QueuedNode>& made,
-                        std::uint64_t& seed) {
-        const double thr = solver_.get();
-        if (bound > thr) {
-            return -1;
-        }
-        problem_.prepare(state, thr, rule_set_.get(), scratch, work);
-        // A state that its own counts drop is not expanded.
-        if (work.turn_bound > thr) {
-            return -1;
-        }
-        const std::optional<double> value = problem_.commit(state, work, thr);
-        if (value) {
-            collector_.add(true, *value);
-        }
-        if (value || !work.child_rules.empty()) {
-            const double rule_set = problem_.rule_set()->lock()->threshold();
-            rule_set_.lower_to(rule_set);
-            solver_.lower_to(problem_.pruning_threshold(collector_.threshold(), rule_set));
-        }
-        const double push_thr = solver_.get();
-        for (std::size_t i = 0; i < work.children.size(); ++i) {
-            if (work.child_bounds[i] > push_thr) {
-                continue;
+        void after(const Expansion<VarnicaState, double>& expansion,
+                   const ResultCollector<bool, double>& collector,
+                   const LanedQueue<VarnicaState, double>& /*queue*/) {
+            if (expansion.value) {
+                search_.solver_.lower_to(search_.problem_.pruning_threshold(
+                    collector.threshold(), search_.rule_set_.get()));
             }
-            const ChildCount& child = work.children[i];
-            made.push_back(Lanes::QueuedNode{
-                VarnicaState{Itemset::extended(state.items, child.attribute), child.frequency},
-                work.child_bounds[i], true});
+            ++expanded_;
+            if (expanded_ % publish_interval == 0) {
+                search_.count(publish_interval, expanded_ % kBytesInterval == 0);
+            }
         }
-        const auto queued = static_cast<std::int64_t>(made.size());
-        if (!made.empty()) {
-            open_.push(next_random(seed) % open_.lanes(), made);
-        }
-        return queued;
+
+        // The expansions not yet counted, once the thread's loop has ended.
+        void count_rest() { search_.count(expanded_ % publish_interval, false); }
+
+      private:
+        OrderFreeSearch& search_;
+        const ThreadTeam& team_;
+        SearchScratch scratch_;
+        StateWork work_;
+        std::vector<VarnicaState> children_;
+        std::vector<double> bounds_;
+        std::uint64_t expanded_ = 0;
+    };
+
+    void work(std::size_t index, const ThreadTeam& team) {
+        OnEveryThread expander(*this, team);
+        LanedQueue<VarnicaState, double> queue(open_, pending_, 0x5eed0000U + index, batch_);
+        BestFirstSolver::run(expander, queue, collector_, StopCheck{});
+        expander.count_rest();
     }
 
     // Adds a thread's expansions to the counters and publishes the progress.

@@ -22,10 +22,14 @@
 // surviving children in branch order). The solver polls `stop` every few hundred expansions;
 // whatever it throws unwinds the search and releases every queued state.
 //
-// `run` is that loop with the expansion of a state handed to an expander, which may take work
-// that other threads did ahead of the state's turn (the engine's workers) and may look at the
-// open list before each pop to hand states out; `search` runs it with the expander that calls
-// the problem's own operations, on the calling thread alone.
+// `run` is that loop with the expansion of a state handed to an expander and the open list to a
+// queue policy. On one thread over the open list (OrderedQueue) it is the loop above; the
+// expander may take work that other threads did ahead of the state's turn (the engine's
+// workers) and may look at the open list before each pop to hand states out. On several threads
+// each runs it over its own handle on shared lanes (LanedQueue), with an expander of its own and
+// one collector between them: a state popped worse than the threshold is dropped rather than
+// ending the search, which ends when no thread has a state left. `search` runs it with the
+// expander that calls the problem's own operations, on the calling thread alone.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +64,45 @@ struct Expansion {
     std::span<const V> bounds;
 };
 
+// The open list of a search on one thread as BestFirstSolver::run's queue: the states leave in
+// the order of their bounds, so the first one worse than the threshold ends the search (every
+// one queued is at least as bad).
+template <class S, class V>
+class OrderedQueue {
+  public:
+    using Popped = typename OpenList<S, V>::Popped;
+
+    explicit OrderedQueue(OpenList<S, V>& list) noexcept : list_(list) {}
+
+    OpenList<S, V>& list() noexcept { return list_; }
+
+    std::optional<Popped> pop(const V& threshold) {
+        const std::optional<V> top = list_.top_bound();
+        if (!top || *top > threshold) {
+            return std::nullopt;
+        }
+        return list_.pop_marked();
+    }
+    static bool drained() noexcept { return true; }
+    static void wait() noexcept {}
+    static void dropped() noexcept {}
+
+    void queue_children(std::span<S> children, std::span<const V> bounds, const V& threshold) {
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (bounds[i] > threshold) {
+                continue;
+            }
+            list_.push(Node<S, V>{std::move(children[i]), bounds[i], true});
+        }
+    }
+
+    std::size_t size() const noexcept { return list_.size(); }
+    std::size_t bytes() const noexcept { return list_.bytes(); }
+
+  private:
+    OpenList<S, V>& list_;
+};
+
 class BestFirstSolver {
   public:
     static constexpr std::size_t stop_poll_interval = 256;
@@ -88,7 +131,8 @@ class BestFirstSolver {
         }
 
         ProblemExpander<P> expander(problem);
-        run(expander, queue, *collector, stop);
+        OrderedQueue<S, V> ordered(queue);
+        run(expander, ordered, *collector, stop);
 
         std::unique_ptr<ResultCollector<S, V>> sole = collector.take_if_sole();
         if (!sole) {
@@ -101,24 +145,33 @@ class BestFirstSolver {
 
     // The loop over `queue` (its roots queued), with each popped state expanded by `expander`:
     //   expander.before_pop(queue)        -- before each pop (hand-outs, forecasts)
-    //   expander.threshold(c)             -- the threshold to prune by, c the collector's
+    //   expander.threshold(collector)     -- the threshold to prune by
     //   expander.go_on()                  -- false ends the search at once; it may throw
     //   expander.expand(popped, thr)      -- an Expansion (popped as OpenList::pop_marked gives)
     //   expander.kept(state)              -- what the collector keeps beside a value
     //   expander.after(expansion, collector, queue)  -- once the children are queued
-    template <class Expander, class S, class V, class Kept>
-    static void run(Expander& expander, OpenList<S, V>& queue, ResultCollector<Kept, V>& collector,
-                    const StopCheck& stop) {
+    // and the queue a policy:
+    //   queue.pop(thr)                    -- the next state not worse than thr, or none
+    //   queue.drained()                   -- after none: whether the search is over
+    //   queue.wait()                      -- after none, not drained: before popping again
+    //   queue.dropped()                   -- the state popped last is not expanded
+    //   queue.queue_children(children, bounds, thr)  -- those not worse than thr, in order
+    // OrderedQueue is the open list on one thread, in the solver's order, where nothing to pop
+    // ends the search; LanedQueue is one thread's handle on lanes shared by several threads,
+    // each running this loop with an expander of its own over one shared collector.
+    template <class Expander, class Queue, class Collector>
+    static void run(Expander& expander, Queue& queue, Collector& collector, const StopCheck& stop) {
         std::size_t expansions = 0;
         for (;;) {
             expander.before_pop(queue);
-            std::optional<typename OpenList<S, V>::Popped> popped = queue.pop_marked();
+            const auto thr = expander.threshold(std::as_const(collector));
+            auto popped = queue.pop(thr);
             if (!popped) {
-                break;
-            }
-            const V thr = expander.threshold(collector.threshold());
-            if (exceeds(popped->node.bound, thr)) {
-                break;
+                if (queue.drained() || !expander.go_on()) {
+                    break;
+                }
+                queue.wait();
+                continue;
             }
             if (!expander.go_on()) {
                 break;
@@ -126,20 +179,16 @@ class BestFirstSolver {
             if (++expansions % stop_poll_interval == 0) {
                 stop.poll();
             }
-            Expansion<S, V> expansion = expander.expand(*popped, thr);
+            auto expansion = expander.expand(*popped, thr);
             if (!expansion.expanded) {
+                queue.dropped();
                 continue;
             }
             if (expansion.value) {
                 collector.add(expander.kept(popped->node.state), *expansion.value);
             }
-            for (std::size_t i = 0; i < expansion.children.size(); ++i) {
-                if (exceeds(expansion.bounds[i], thr)) {
-                    continue;
-                }
-                queue.push(Node<S, V>{std::move(expansion.children[i]), expansion.bounds[i], true});
-            }
-            expander.after(expansion, collector, queue);
+            queue.queue_children(expansion.children, expansion.bounds, thr);
+            expander.after(expansion, std::as_const(collector), queue);
         }
     }
 
@@ -153,8 +202,11 @@ class BestFirstSolver {
       public:
         explicit ProblemExpander(const P& problem) : problem_(problem) {}
 
-        void before_pop(const OpenList<S, V>& /*queue*/) const noexcept {}
-        V threshold(const V& collector_threshold) const { return collector_threshold; }
+        void before_pop(const OrderedQueue<S, V>& /*queue*/) const noexcept {}
+        template <class Collector>
+        V threshold(const Collector& collector) const {
+            return collector.threshold();
+        }
         bool go_on() const noexcept { return true; }
         S kept(const S& state) const { return S(state); }
 
@@ -200,7 +252,7 @@ class BestFirstSolver {
 
         template <class Collector>
         void after(const Expansion<S, V>& /*expansion*/, const Collector& /*collector*/,
-                   const OpenList<S, V>& queue) const {
+                   const OrderedQueue<S, V>& queue) const {
             VARNICA_RAISE_TO(queue_peak_nodes, queue.size());
             VARNICA_RAISE_TO(queue_bytes, queue.bytes());
 #if defined(VARNICA_SEARCH_STATS) && VARNICA_SEARCH_STATS
@@ -219,11 +271,6 @@ class BestFirstSolver {
         std::chrono::steady_clock::time_point phase_;
 #endif
     };
-
-    template <class V>
-    static bool exceeds(const V& bound, const V& threshold) {
-        return bound > threshold;
-    }
 };
 
 }  // namespace varnica
