@@ -73,12 +73,14 @@ class LanedQueue {
             }
             made_.push_back(typename Lanes::QueuedNode{std::move(children[i]), bounds[i], true});
         }
-        const auto queued = static_cast<std::int64_t>(made_.size());
         if (!made_.empty()) {
+            // The children are counted in before another thread can pop them: were they counted
+            // after, that thread could expand or drop them first, bring the count to zero while
+            // this one's parent is still in it, and let an idle thread take the search as over.
+            pending_.fetch_add(static_cast<std::int64_t>(made_.size()), std::memory_order_acq_rel);
             lanes_.push(next_random(seed_) % lanes_.lanes(), made_);
         }
-        // The children join the count as their parent leaves it.
-        pending_.fetch_add(queued - 1, std::memory_order_acq_rel);
+        pending_.fetch_sub(1, std::memory_order_acq_rel);  // the parent, once its children are in
     }
 
     std::size_t size() const noexcept { return lanes_.size(); }
