@@ -1,16 +1,17 @@
 // A concurrent hash map with atomic lookup and insertion.
 //
-// The measure cache of the rule search is read and extended from `evaluate`, which may in
-// principle run on several threads. The map is split into a fixed number of shards, each a
-// hash table under its own reader-writer lock: a lookup holds its shard shared only while it
-// reads the value, an insertion holds it exclusively. Entries are only ever added, never
-// changed or removed, and the map is never iterated.
+// The memos of the rule search are read and extended from every thread of a search. The map is
+// split into a fixed number of shards, each a hash table whose lookups may run while one insert
+// runs: a lookup takes no lock and writes nothing, so threads that read the same hot entries
+// do not pass a lock's cache line between them; an insertion holds its shard's mutex. Entries
+// are only ever added, never changed or removed, and the map is never iterated.
 //
 // The caller computes each key's 64-bit hash once and passes it in: its top bits pick the
 // shard and the shard's table reuses it, so no key is hashed twice. A table provides
 //   std::optional<Value> find(std::uint64_t hash, const Probe& probe) const
+//       (safe while one insert runs on another thread)
 //   bool insert(std::uint64_t hash, Args&&... entry)   (false, and no change, if present)
-//   std::size_t size() const
+//   std::size_t size() const, std::size_t bytes() const   (as insert: under the mutex)
 #pragma once
 
 #include <array>
@@ -18,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 namespace varnica {
@@ -31,22 +31,20 @@ class ConcurrentMap {
   public:
     template <class Probe>
     auto find(std::uint64_t hash, const Probe& probe) const {
-        const Shard& shard = shards_[shard_index(hash)];
-        std::shared_lock hold(shard.lock);
-        return shard.table.find(hash, probe);
+        return shards_[shard_index(hash)].table.find(hash, probe);
     }
 
     template <class... Entry>
     bool insert(std::uint64_t hash, Entry&&... entry) {
         Shard& shard = shards_[shard_index(hash)];
-        std::unique_lock hold(shard.lock);
+        const std::lock_guard hold(shard.lock);
         return shard.table.insert(hash, std::forward<Entry>(entry)...);
     }
 
     std::size_t size() const {
         std::size_t total = 0;
         for (const Shard& shard : shards_) {
-            std::shared_lock hold(shard.lock);
+            const std::lock_guard hold(shard.lock);
             total += shard.table.size();
         }
         return total;
@@ -56,7 +54,7 @@ class ConcurrentMap {
     std::size_t bytes() const {
         std::size_t total = sizeof(*this);
         for (const Shard& shard : shards_) {
-            std::shared_lock hold(shard.lock);
+            const std::lock_guard hold(shard.lock);
             total += shard.table.bytes();
         }
         return total;
@@ -65,8 +63,8 @@ class ConcurrentMap {
   private:
     // A shard to a cache line at least: threads at different shards never share one.
     struct alignas(64) Shard {
-        mutable std::shared_mutex lock;
         Table table;
+        mutable std::mutex lock;
     };
 
     // The top bits pick the shard, so tables that index by the low bits stay independent.
