@@ -3,14 +3,23 @@
 Each measurement runs in a child process of its own (peak memory is the child's), which loads
 the dataset, then times one call of `varnica._engine.search` with 1, 2, 4, 8 threads and every
 core this process may use, under `generalisations="all"` and `"cached"`. Every result is checked
-bit for bit: a `"cached"` one against `find_rules_from_data` (timed too, as the reference), an
-`"all"` one against the search on one thread. The machine's core count and load average are
-recorded before and after each case. Results go to bench/results/threads.{json,csv} and, with
-matplotlib, a plot of the speed-up over one thread against the number of threads to
-bench/results/threads.png.
+bit for bit: a `"cached"` one on a public dataset against `find_rules_from_data` (timed too, as
+the reference), every other one against the search on one thread. The machine's core count and
+load average are recorded before and after each case. Results go to
+bench/results/threads.{json,csv} and, with matplotlib (the `plot` extra), a plot of the speed-up
+over one thread against the number of threads to bench/results/threads.png.
+
+The public datasets come from --data as Python lists of rows (their conversion is timed with
+the call, as a user's call converts them). Two generated cases are read natively instead, as
+`varnica._engine.Rows`: "quest" (10^6 Quest-like rows of about 12 items over 1,000, written once
+to bench/results/cache/ by bench_distributed's generator) and "webdoc" (the web-document shape,
+1.7*10^6 rows x 5*10^6 items, 100 a row, made in the child by bench_large's generator; several
+GB, so only when named in --cases). `--time-limit` bounds every search (an incomplete run is
+marked so, and its rules are not compared).
 
     python bench/bench_threads.py [--quick] [--data DIR] [--repeat N] [--settings all,cached]
-                                  [--cases chess.dat:5,...] [--out STEM]
+                                  [--cases chess.dat:5,quest:4,webdoc:3,...] [--threads 1,2,...]
+                                  [--time-limit SECONDS] [--out STEM]
 """
 
 from __future__ import annotations
@@ -40,7 +49,9 @@ CASES = [
     ("T10I4D100K.dat.gz", 5),
     ("retail.dat.gz", 3),
     ("retail.dat.gz", 4),
+    ("quest", 4),
 ]
+GENERATED = {"quest", "webdoc"}
 QUICK_CASES = [("connect.dat.gz", 4), ("chess.dat", 5), ("retail.dat.gz", 3)]
 CORES = len(os.sched_getaffinity(0))
 THREADS = sorted({1, 2, 4, 8, CORES})
@@ -53,18 +64,54 @@ def load(path: Path) -> tuple[list[list[int]], int]:
     return rows, max(max(row) for row in rows if row)
 
 
-def child(path: str, l_max: int, threads: int, setting: str) -> None:
+def quest_file() -> Path:
+    """The Quest-like case as one FIMI file, generated on first use."""
+    folder = RESULTS / "cache" / "quest-1000000"
+    folder.mkdir(parents=True, exist_ok=True)
+    from bench_distributed import generate_wide
+
+    return generate_wide(folder, 1_000_000, 1000, 1, seed=1)[0]
+
+
+def generated_rows(name: str):
+    """(rows, k) of a generated case, as the engine's Rows."""
+    from varnica import _engine
+
+    if name == "quest":
+        labels, rows = _engine.read_fimi(str(quest_file()), ValueError)
+        return rows, len(labels) - 1
+    import numpy as np
+
+    from bench_large import CASES as LARGE
+    from bench_large import zipf_csr
+
+    shape = LARGE[name]
+    indptr, indices = zipf_csr(shape["rows"], shape["items"], shape["per_row"])
+    rows = _engine.rows_from_csr(
+        indptr.tobytes(), indices.astype(np.int64).tobytes(), shape["items"]
+    )
+    return rows, shape["items"] - 1
+
+
+def child(path: str, l_max: int, threads: int, setting: str, time_limit: float | None) -> None:
     import varnica_bnb_extension as ext
     from varnica import _engine
 
-    rows, k = load(Path(path))
+    name = Path(path).name
+    rows, k = generated_rows(name) if name in GENERATED else load(Path(path))
     start = time.perf_counter()
     extra: dict[str, object] = {}
     if threads == 0:
         rules = ext.find_rules_from_data(rows, k, q=100, l_max=l_max)
     else:
         result = _engine.search(
-            rows, k, q=100, l_max=l_max, threads=threads, generalisations=setting
+            rows,
+            k,
+            q=100,
+            l_max=l_max,
+            threads=threads,
+            generalisations=setting,
+            time_limit=time_limit,
         )
         rules = result.rules
         extra = {"completed": result.completed, "states_expanded": result.states_expanded}
@@ -77,10 +124,13 @@ def child(path: str, l_max: int, threads: int, setting: str) -> None:
     print(json.dumps({"seconds": seconds, "peak_mb": peak_kb / 1024, "rules": digest, **extra}))
 
 
-def measure(path: Path, l_max: int, threads: int, setting: str, repeat: int) -> dict:
+def measure(
+    path: Path, l_max: int, threads: int, setting: str, repeat: int, time_limit: float | None
+) -> dict:
     """The fastest of `repeat` runs (each in a child of its own), with the largest peak."""
+    limit = "none" if time_limit is None else str(time_limit)
     runs = [
-        harness.json_child(__file__, "--child", str(path), str(l_max), str(threads), setting)
+        harness.json_child(__file__, "--child", str(path), str(l_max), str(threads), setting, limit)
         for _ in range(repeat)
     ]
     best = min(runs, key=lambda run: run["seconds"])
@@ -90,17 +140,21 @@ def measure(path: Path, l_max: int, threads: int, setting: str, repeat: int) -> 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--child", nargs=4)
+    parser.add_argument("--child", nargs=5)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--data", default=str(ROOT / ".." / "shared" / "data"))
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--settings", default="all,cached")
     parser.add_argument("--cases", help="dataset:L,... instead of the built-in list")
     parser.add_argument("--out", default="threads", help="results file stem under bench/results")
+    parser.add_argument("--threads", help="thread counts, default 1,2,4,8 and every core")
+    parser.add_argument("--time-limit", type=float, help="seconds, for every search")
     args = parser.parse_args()
     if args.child:
-        child(args.child[0], int(args.child[1]), int(args.child[2]), args.child[3])
+        limit = None if args.child[4] == "none" else float(args.child[4])
+        child(args.child[0], int(args.child[1]), int(args.child[2]), args.child[3], limit)
         return
+    threads_list = sorted({int(t) for t in args.threads.split(",")}) if args.threads else THREADS
     rows_out = []
     cases = QUICK_CASES if args.quick else CASES
     if args.cases:
@@ -112,16 +166,16 @@ def main() -> None:
         for setting in args.settings.split(","):
             load_before = os.getloadavg()[0]
             reference = None
-            if setting == "cached":
-                reference = measure(path, l_max, 0, setting, args.repeat)
+            if setting == "cached" and name not in GENERATED:
+                reference = measure(path, l_max, 0, setting, args.repeat, None)
                 print(
                     f"{name} L{l_max}: find_rules_from_data {reference['seconds']:.2f} s, "
                     f"{reference['peak_mb']:.0f} MB",
                     flush=True,
                 )
             alone = None
-            for threads in THREADS:
-                got = measure(path, l_max, threads, setting, args.repeat)
+            for threads in threads_list:
+                got = measure(path, l_max, threads, setting, args.repeat, args.time_limit)
                 if alone is None:
                     alone = got
                 expected = reference["rules"] if reference else alone["rules"]
@@ -135,6 +189,7 @@ def main() -> None:
                     "reference_seconds": round(reference["seconds"], 3) if reference else None,
                     "states_expanded": got["states_expanded"],
                     "peak_mb": round(got["peak_mb"], 1),
+                    "completed": got["completed"],
                     "identical": got["rules"] == expected and got["completed"],
                     "load_before": round(load_before, 1),
                 }
@@ -175,7 +230,7 @@ def main() -> None:
             linestyle="-" if key[2] == "all" else "--",
             label=f"{key[0].split('.')[0]} L{key[1]} {key[2]}",
         )
-    axes.plot(THREADS, THREADS, linestyle=":", color="grey", label="ideal")
+    axes.plot(threads_list, threads_list, linestyle=":", color="grey", label="ideal")
     axes.set_xlabel("threads")
     axes.set_ylabel("speed-up over one thread")
     axes.legend(fontsize="x-small", ncol=2)
