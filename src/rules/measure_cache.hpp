@@ -88,7 +88,7 @@ class MeasureCache {
         ItemsetTable<double> table;
     };
 
-    // More shards than threads, so that threads seldom meet at one shard's lock.
+    // More shards than threads, so that inserting threads seldom meet at one shard's mutex.
     ConcurrentMap<Shard, 256> map_;
 };
 

@@ -188,7 +188,7 @@ class AntecedentMemo {
         std::size_t bytes() const noexcept { return table.bytes(); }
         ItemsetTable<std::uint64_t> table;
     };
-    // More shards than threads, so that threads seldom meet at one shard's lock.
+    // More shards than threads, so that inserting threads seldom meet at one shard's mutex.
     mutable ConcurrentMap<Shard, 256> map_;
 };
 
