@@ -42,17 +42,18 @@ void poll_python_signals(void* /*context*/) {
 
 }  // namespace
 
-PyRef make_internal_error_class() {
-    return checked(PyErr_NewExceptionWithDoc(
+PyRef make_internal_error_class() noexcept {
+    return PyRef::steal(PyErr_NewExceptionWithDoc(
         "varnica_bnb_extension.InternalError",
         "A failure inside the native code that valid input never produces.", PyExc_BaseException,
         nullptr));
 }
 
 void set_internal_error(std::string_view text) noexcept {
-    const ModuleState* const state = find_module_state();
-    PyObject* const type =
-        state != nullptr && state->internal_error ? state->internal_error.get() : PyExc_SystemError;
+    PyObject* const type = find_extension_class(ExtensionClass::internal_error);
+    if (type == nullptr) {
+        return;  // the failure to make the class is the error that the call raises
+    }
     // A diagnostic text is not guaranteed to be valid UTF-8; keep what can be read.
     const PyRef message = PyRef::steal(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));

@@ -48,12 +48,12 @@ inline void check_status(int status) {
     }
 }
 
-// Makes the internal-error exception class, derived directly from BaseException, which each
-// module keeps in its state.
-PyRef make_internal_error_class();
+// Makes the internal-error exception class, derived directly from BaseException; null with the
+// Python error set when it cannot be made. The extension makes it once (binding/module_state.hpp).
+PyRef make_internal_error_class() noexcept;
 
-// Sets the internal-error exception of the module's state with `text` as its one argument
-// (SystemError while the module does not exist).
+// Sets the internal-error exception with `text` as its one argument (or, when the class cannot
+// be made, the error of making it).
 void set_internal_error(std::string_view text) noexcept;
 
 // The stop check handed to long native computations: it asks the interpreter to run pending

@@ -3,10 +3,10 @@
 // transaction data `read_fimi`, `read_baskets` and `rows_from_csr`.
 //
 // Built from the same core and binding code as `varnica_bnb_extension`, into a module of its
-// own. Its state (binding/module_state.hpp) holds its own four classes and, taken from the
-// extension's state when the module is created, the extension's Rule, TaroneResult and
-// internal-error classes: rules, Tarone results and internal errors from either module are
-// alike in every way.
+// own. Its state (binding/module_state.hpp) holds its own four classes and the way to the
+// extension's holder of its Rule, TaroneResult and internal-error classes, reached when the
+// module is created: rules, Tarone results and internal errors from either module are alike in
+// every way.
 // Members, each appended to `__all__`: search, SearchResult, SearchProgress, ShardStore, Rows,
 // read_fimi, read_baskets, rows_from_csr, search_counted, tarone_of_supports, tarone (the
 // extension's, taking Rows too), tarone_ln_spectrum, ln_factorial_checkpoints,
@@ -39,27 +39,30 @@ PyModuleDef engine_module_definition = {
     "varnica._engine",
     "The package's native search engine: the rule search on every core, with progress, a time "
     "limit and the interpreter left free while it runs.",
-    module_state_size,
+    engine_state_size,
     nullptr,
     nullptr,
-    &traverse_module_state,
-    &clear_module_state,
-    &free_module_state,
+    &traverse_engine_state,
+    &clear_engine_state,
+    &free_engine_state,
 };
 
-// The state of the extension module, which lives for the rest of the process once imported.
-const ModuleState& extension_state() {
+// The extension's holder of its classes, reached through the definition of the extension
+// module, which lives for the rest of the process once imported.
+ExtensionClassSource extension_classes() {
     const PyRef extension = checked(PyImport_ImportModule("varnica_bnb_extension"));
     const PyModuleDef* const definition = PyModule_GetDef(extension.get());
+    const auto* const built_with_us = reinterpret_cast<const ExtensionDefinition*>(definition);
     if (definition == nullptr || definition->m_name == nullptr ||
         std::string_view(definition->m_name) != "varnica_bnb_extension" ||
-        definition->m_size != module_state_size) {
+        definition->m_size != 0 || built_with_us->mark != extension_definition_mark ||
+        built_with_us->classes == nullptr) {
         PyErr_Clear();
         PyErr_SetString(PyExc_ImportError,
                         "varnica._engine needs the varnica_bnb_extension module built with it");
         throw PythonErrorSet();
     }
-    return *state_of(extension.get());
+    return built_with_us->classes;
 }
 
 void add_member(PyObject* module, PyObject* all_names, const char* name, PyObject* member) {
@@ -76,12 +79,10 @@ PyRef create_engine_module() {
     }
     install_terminate_handler();
 
-    const ModuleState& extension = extension_state();
+    const ExtensionClassSource classes = extension_classes();
     PyRef module = checked(PyModule_Create(&engine_module_definition));
-    ModuleState& state = start_module_state(module.get());
-    state.internal_error = PyRef::borrow(extension.internal_error.get());
-    state.rule = PyRef::borrow(extension.rule.get());
-    state.tarone_result = PyRef::borrow(extension.tarone_result.get());
+    EngineState& state = start_engine_state(module.get());
+    state.extension_classes = classes;
     state.search_result = make_search_result_class(module.get());
     state.search_progress = make_search_progress_class(module.get());
     state.rows = make_rows_class(module.get());
@@ -109,7 +110,7 @@ PyRef create_engine_module() {
         add_member(module.get(), all_names.get(), definition->ml_name, input_function.get());
     }
 
-    // From here on the module is found by its definition (find_module_state below), and a
+    // From here on the module is found by its definition (find_engine_state below), and a
     // second initialisation is refused.
     check_status(PyState_AddModule(module.get(), &engine_module_definition));
     return module;
@@ -117,8 +118,18 @@ PyRef create_engine_module() {
 
 }  // namespace
 
-ModuleState* find_module_state() noexcept {
-    return state_of(PyState_FindModule(&engine_module_definition));
+EngineState* find_engine_state() noexcept {
+    PyObject* const module = PyState_FindModule(&engine_module_definition);
+    return module == nullptr ? nullptr : static_cast<EngineState*>(PyModule_GetState(module));
+}
+
+PyObject* find_extension_class(ExtensionClass which) noexcept {
+    const EngineState* const state = find_engine_state();
+    if (state == nullptr || state->extension_classes == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "varnica._engine is not initialised");
+        return nullptr;
+    }
+    return state->extension_classes(which);
 }
 
 }  // namespace varnica::binding

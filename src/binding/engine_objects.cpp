@@ -148,7 +148,7 @@ PyRef make_search_progress_class(PyObject* module) {
 }
 
 PyRef make_search_result(SearchResultRecord&& record) {
-    return make_record_object(module_state().search_result.get(), std::move(record));
+    return make_record_object(engine_state().search_result.get(), std::move(record));
 }
 
 PyRef make_search_progress(const EngineProgress& progress, double elapsed_seconds) {
@@ -160,7 +160,7 @@ PyRef make_search_progress(const EngineProgress& progress, double elapsed_second
         .best_open_bound = progress.best_open_bound,
         .elapsed_seconds = elapsed_seconds,
     };
-    return make_record_object(module_state().search_progress.get(), std::move(record));
+    return make_record_object(engine_state().search_progress.get(), std::move(record));
 }
 
 }  // namespace varnica::binding

@@ -2,33 +2,37 @@
 // classes into one module object, made once per process.
 //
 // Members, in the order they are added, each appended to `__all__`: find_rules_from_data,
-// tarone, Rule, TaroneResult. The module has an empty docstring and no method table of its own
-// (the functions are added one by one, like the classes); its state holds the two classes and
-// the internal-error exception class (binding/module_state.hpp).
+// tarone, Rule, TaroneResult. The module has an empty docstring, no per-module state and no
+// method table of its own (the functions are added one by one, like the classes). The module
+// object, the two classes and the internal-error exception class are made once per process and
+// never released (binding/module_state.hpp).
 
 #include "binding/boundary.hpp"
 #include "binding/find_rules_function.hpp"
 #include "binding/module_state.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/python.hpp"
-#include "binding/rule_object.hpp"
 #include "binding/tarone_function.hpp"
-#include "binding/tarone_result_object.hpp"
 
 namespace varnica::binding {
 
 namespace {
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "varnica_bnb_extension",
-    "",
-    module_state_size,
-    nullptr,
-    nullptr,
-    &traverse_module_state,
-    &clear_module_state,
-    &free_module_state,
+ExtensionDefinition extension_definition = {
+    .module =
+        {
+            PyModuleDef_HEAD_INIT,
+            "varnica_bnb_extension",
+            "",
+            0,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+        },
+    .mark = extension_definition_mark,
+    .classes = &once_made_extension_class,
 };
 
 // Sets the module attribute `name` and appends the name to `__all__`.
@@ -45,7 +49,7 @@ void add_function(PyObject* module, PyObject* all_names, PyMethodDef& definition
 }
 
 PyRef create_module() {
-    if (PyState_FindModule(&module_definition) != nullptr) {
+    if (extension_module_made()) {
         PyErr_SetString(PyExc_ImportError,
                         "varnica_bnb_extension can be initialised only once per interpreter "
                         "process");
@@ -53,29 +57,28 @@ PyRef create_module() {
     }
     install_terminate_handler();
 
-    PyRef module = checked(PyModule_Create(&module_definition));
-    ModuleState& state = start_module_state(module.get());
-    state.internal_error = make_internal_error_class();
-    state.rule = make_rule_class(module.get());
-    state.tarone_result = make_tarone_result_class(module.get());
+    PyRef module = checked(PyModule_Create(&extension_definition.module));
 
     const PyRef all_names = checked(PyList_New(0));
     check_status(PyModule_AddObjectRef(module.get(), "__all__", all_names.get()));
     add_function(module.get(), all_names.get(), find_rules_from_data_definition);
     add_function(module.get(), all_names.get(), tarone_definition);
-    add_member(module.get(), all_names.get(), "Rule", state.rule.get());
-    add_member(module.get(), all_names.get(), "TaroneResult", state.tarone_result.get());
+    add_member(module.get(), all_names.get(), "Rule", extension_class(ExtensionClass::rule));
+    add_member(module.get(), all_names.get(), "TaroneResult",
+               extension_class(ExtensionClass::tarone_result));
 
-    // From here on the module is found by its definition (find_module_state below), and a
-    // second initialisation is refused.
-    check_status(PyState_AddModule(module.get(), &module_definition));
+    keep_extension_module(PyRef::borrow(module.get()));
     return module;
 }
 
 }  // namespace
 
-ModuleState* find_module_state() noexcept {
-    return state_of(PyState_FindModule(&module_definition));
+PyObject* find_extension_class(ExtensionClass which) noexcept {
+    return once_made_extension_class(which);
+}
+
+EngineState* find_engine_state() noexcept {
+    return nullptr;
 }
 
 }  // namespace varnica::binding

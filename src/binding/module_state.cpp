@@ -1,19 +1,42 @@
 #include "binding/module_state.hpp"
 
+#include <array>
+#include <cstddef>
 #include <memory>
 
+#include "binding/rule_object.hpp"
+#include "binding/tarone_result_object.hpp"
 #include "platform/fatal.hpp"
 
 namespace varnica::binding {
 
 namespace {
 
-// Each strong reference the state holds, for the collector's visits and for clearing.
+// The extension's once-made objects. Never released: instances of the classes, and exceptions
+// of the internal-error class, may outlive every module, and the interpreter that would release
+// them is gone when static storage is destroyed. Made and read under the GIL.
+struct ExtensionObjects {
+    PyObject* module = nullptr;
+    std::array<PyObject*, 3> classes{};
+};
+ExtensionObjects extension_objects;
+
+PyRef make_extension_class(ExtensionClass which) noexcept {
+    switch (which) {
+        case ExtensionClass::internal_error:
+            return make_internal_error_class();
+        case ExtensionClass::rule:
+            return make_rule_class();
+        case ExtensionClass::tarone_result:
+            return make_tarone_result_class();
+    }
+    return PyRef();
+}
+
 template <class Action>
-int for_each_reference(ModuleState& state, Action action) {
+int for_each_reference(EngineState& state, Action action) {
     for (PyRef* reference :
-         {&state.internal_error, &state.rule, &state.tarone_result, &state.search_result,
-          &state.search_progress, &state.rows, &state.shard_store}) {
+         {&state.search_result, &state.search_progress, &state.rows, &state.shard_store}) {
         if (const int status = action(*reference); status != 0) {
             return status;
         }
@@ -21,29 +44,42 @@ int for_each_reference(ModuleState& state, Action action) {
     return 0;
 }
 
+EngineState* engine_state_of(PyObject* module) noexcept {
+    return static_cast<EngineState*>(PyModule_GetState(module));
+}
+
 }  // namespace
 
-ModuleState& module_state() {
-    ModuleState* const state = find_module_state();
+PyObject* once_made_extension_class(ExtensionClass which) noexcept {
+    PyObject*& made = extension_objects.classes.at(static_cast<std::size_t>(which));
+    if (made == nullptr) {
+        made = make_extension_class(which).release();
+    }
+    return made;
+}
+
+bool extension_module_made() noexcept {
+    return extension_objects.module != nullptr;
+}
+
+void keep_extension_module(PyRef module) noexcept {
+    extension_objects.module = module.release();
+}
+
+EngineState& engine_state() {
+    EngineState* const state = find_engine_state();
     if (state == nullptr) {
-        fatal("the module's state is not available");
+        fatal("the engine module's state is not available");
     }
     return *state;
 }
 
-ModuleState* state_of(PyObject* module) noexcept {
-    if (module == nullptr) {
-        return nullptr;
-    }
-    return static_cast<ModuleState*>(PyModule_GetState(module));
+EngineState& start_engine_state(PyObject* module) noexcept {
+    return *std::construct_at(engine_state_of(module));
 }
 
-ModuleState& start_module_state(PyObject* module) noexcept {
-    return *std::construct_at(static_cast<ModuleState*>(PyModule_GetState(module)));
-}
-
-int traverse_module_state(PyObject* module, visitproc visit, void* argument) {
-    ModuleState* const state = state_of(module);
+int traverse_engine_state(PyObject* module, visitproc visit, void* argument) {
+    EngineState* const state = engine_state_of(module);
     if (state == nullptr) {
         return 0;
     }
@@ -52,9 +88,8 @@ int traverse_module_state(PyObject* module, visitproc visit, void* argument) {
     });
 }
 
-int clear_module_state(PyObject* module) {
-    ModuleState* const state = state_of(module);
-    if (state != nullptr) {
+int clear_engine_state(PyObject* module) {
+    if (EngineState* const state = engine_state_of(module); state != nullptr) {
         for_each_reference(*state, [](PyRef& reference) {
             reference = PyRef();
             return 0;
@@ -63,10 +98,10 @@ int clear_module_state(PyObject* module) {
     return 0;
 }
 
-void free_module_state(void* module) {
+void free_engine_state(void* module) {
     PyObject* const module_object = static_cast<PyObject*>(module);
-    if (ModuleState* const state = state_of(module_object); state != nullptr) {
-        clear_module_state(module_object);
+    if (EngineState* const state = engine_state_of(module_object); state != nullptr) {
+        clear_engine_state(module_object);
         std::destroy_at(state);
     }
 }

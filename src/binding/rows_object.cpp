@@ -27,7 +27,7 @@ const RowsRecord& rows_of(PyObject* self) noexcept {
 }
 
 bool is_rows(PyObject* object) noexcept {
-    const ModuleState* const state = find_module_state();
+    const EngineState* const state = find_engine_state();
     return state != nullptr && state->rows &&
            reinterpret_cast<PyObject*>(Py_TYPE(object)) == state->rows.get();
 }
@@ -244,7 +244,7 @@ PyRef make_rows_class(PyObject* module) {
 
 PyRef make_rows(CompactRows&& rows, std::uint64_t n_columns) {
     RowsRecord record{std::make_shared<const CompactRows>(std::move(rows)), n_columns};
-    return make_record_object(module_state().rows.get(), std::move(record));
+    return make_record_object(engine_state().rows.get(), std::move(record));
 }
 
 Transactions rows_argument(PyObject* data) {

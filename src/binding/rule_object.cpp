@@ -57,12 +57,12 @@ PyType_Spec rule_spec = {
 
 }  // namespace
 
-PyRef make_rule_class(PyObject* module) {
-    return make_class(module, rule_spec);
+PyRef make_rule_class() noexcept {
+    return PyRef::steal(PyType_FromSpec(&rule_spec));
 }
 
 PyRef make_rule_object(Rule&& rule) {
-    return make_record_object(module_state().rule.get(), std::move(rule));
+    return make_record_object(extension_class(ExtensionClass::rule), std::move(rule));
 }
 
 }  // namespace varnica::binding

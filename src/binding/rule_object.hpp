@@ -11,11 +11,12 @@
 
 namespace varnica::binding {
 
-// Makes the class for `module`, which keeps it in its state.
-PyRef make_rule_class(PyObject* module);
+// Makes the class; null with the Python error set when it cannot be made. The extension makes
+// it once (binding/module_state.hpp).
+PyRef make_rule_class() noexcept;
 
-// Moves the record into a new object of the module state's Rule class. Throws PythonErrorSet
-// when the object cannot be allocated.
+// Moves the record into a new object of the extension's Rule class. Throws PythonErrorSet when
+// the class or the object cannot be made.
 PyRef make_rule_object(Rule&& rule);
 
 }  // namespace varnica::binding

@@ -285,7 +285,7 @@ PyObject* count_shards_flat(PyObject* /*module*/, PyObject* positional, PyObject
         // The stores are kept alive by the list while the interpreter is given up; they are
         // immutable, so no lock is needed to read them, and the scratch is this call's own.
         auto* const shard_store_class =
-            reinterpret_cast<PyTypeObject*>(module_state().shard_store.get());
+            reinterpret_cast<PyTypeObject*>(engine_state().shard_store.get());
         std::vector<const TransactionStore*> stores;
         for (Py_ssize_t i = 0; i < n_stores; ++i) {
             PyObject* store = PyList_GetItem(store_list.get(), i);

@@ -65,7 +65,8 @@ PyObject* get_spectrum(PyObject* self, void* /*closure*/) {
 
 PyObject* tarone_ln_spectrum(PyObject* /*module*/, PyObject* result) {
     return guarded([result] {
-        if (reinterpret_cast<PyObject*>(Py_TYPE(result)) != module_state().tarone_result.get()) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(result)) !=
+            extension_class(ExtensionClass::tarone_result)) {
             PyErr_SetString(PyExc_TypeError,
                             "tarone_ln_spectrum() argument must be a TaroneResult");
             throw PythonErrorSet();
@@ -178,12 +179,12 @@ PyMethodDef tarone_ln_spectrum_definition = {
     "The spectrum of a TaroneResult as (ln min_p, pair_count), ascending: the logarithms it is "
     "kept in, exact where min_p is below the smallest double."};
 
-PyRef make_tarone_result_class(PyObject* module) {
-    return make_class(module, tarone_result_spec);
+PyRef make_tarone_result_class() noexcept {
+    return PyRef::steal(PyType_FromSpec(&tarone_result_spec));
 }
 
 PyRef make_tarone_result(TaroneRecord&& result) {
-    return make_record_object(module_state().tarone_result.get(), std::move(result));
+    return make_record_object(extension_class(ExtensionClass::tarone_result), std::move(result));
 }
 
 }  // namespace varnica::binding

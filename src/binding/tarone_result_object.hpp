@@ -14,10 +14,11 @@
 
 namespace varnica::binding {
 
-// Makes the class for `module`, which keeps it in its state.
-PyRef make_tarone_result_class(PyObject* module);
+// Makes the class; null with the Python error set when it cannot be made. The extension makes
+// it once (binding/module_state.hpp).
+PyRef make_tarone_result_class() noexcept;
 
-// Moves the record into a new object of the module state's TaroneResult class.
+// Moves the record into a new object of the extension's TaroneResult class.
 PyRef make_tarone_result(TaroneRecord&& record);
 
 // The engine module's `tarone_ln_spectrum(result)`: the spectrum as (ln min_p, pair_count), so

@@ -1,9 +1,9 @@
 // Pieces shared by the classes of the two modules.
 //
-// The classes are heap types made from specs under the limited API, each for the module that
-// keeps it in its state. Most have no constructor (calling the class raises "No constructor
-// defined for {name}"); each embeds one native record after the object header and releases it
-// in its deallocation slot.
+// The classes are heap types made from specs under the limited API: the extension's once per
+// process, the engine's for its module state (binding/module_state.hpp). Most have no constructor
+// (calling the class raises "No constructor defined for {name}"); each embeds one native record
+// after the object header and releases it in its deallocation slot.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject* positional, PyObject
 // Makes a class from `spec` for `module`, which keeps it in its state.
 PyRef make_class(PyObject* module, PyType_Spec& spec);
 
-// Allocates an instance of `type`, a class of the module state, through its allocation slot
+// Allocates an instance of `type`, a class of either module, through its allocation slot
 // and moves the record into it.
 template <class Record>
 PyRef make_record_object(PyObject* type, Record&& record) {

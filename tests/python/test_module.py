@@ -101,9 +101,10 @@ def test_engine_second_initialisation_fails_and_the_first_module_keeps_working()
 
 
 def test_objects_of_both_modules_outlive_a_collection_and_the_interpreter():
-    # Each class is kept in its module's state and refers back to its module: a cycle that the
-    # collector must see through without freeing a class that instances still use, here or when
-    # the interpreter releases the modules at exit with the objects still alive.
+    # The engine's classes are kept in its module state and refer back to the module: a cycle
+    # that the collector must see through without freeing a class that instances still use,
+    # here or when the interpreter releases the modules at exit with the objects still alive.
+    # The extension's classes are never released.
     result = run_python(
         """
         import gc
