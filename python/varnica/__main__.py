@@ -42,7 +42,7 @@ from ._options import (
     check_threshold,
 )
 from ._reading import FILE_FORMATS, SEPARATORS, display_name, format_by_name, read_names
-from ._results import BEST_RULES, INCOMPLETE_NOTE, RuleList
+from ._results import BEST_RULES, INCOMPLETE_NOTE, RuleList, settings_text
 from ._search import find_rules
 from ._significance import CORRECTIONS
 from ._tarone import plot_spectrum, tarone
@@ -694,13 +694,7 @@ def _write_table(rules: RuleList, name: str, out: TextIO) -> None:
     line += (
         f"{counted(len(rules), 'rule')} from {name} ({rows_text}, {transactions.n_items} items), "
     )
-    line += f"measure {rules.measure}, {BEST_RULES.get(rules.generalisations, '')}"
-    if rules.min_fr != 1:
-        line += f", min_fr {rules.min_fr}"
-    if rules.significance is not None:
-        line += f", significance {rules.significance} at alpha {rules.alpha:g}"
-    if rules.permutation_minima is not None:
-        line += f" over {len(rules.permutation_minima)} permutations"
+    line += settings_text(rules)
     if rules.hidden_redundant:
         line += f"; {rules.hidden_redundant} redundant rules hidden"
     out.write(line + "\n")

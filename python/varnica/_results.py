@@ -471,18 +471,25 @@ class RuleList(list[NamedRule]):
         text = "" if self.completed else f"{INCOMPLETE_NOTE}: "
         text += (
             f"{counted(len(self), 'rule')} ({len(transactions)} transactions, "
-            f"{transactions.n_items} items), measure {self.measure}, "
-            f"{BEST_RULES.get(self.generalisations, self.generalisations)}"
+            f"{transactions.n_items} items), {settings_text(self)}"
         )
-        if self.min_fr != 1:
-            text += f", min_fr {self.min_fr}"
-        if self.significance is not None:
-            text += f", significance {self.significance} at alpha {self.alpha:g}"
-        if self.permutation_minima is not None:
-            text += f" over {len(self.permutation_minima)} permutations"
         if self.hidden_redundant:
             text += f", {self.hidden_redundant} redundant rules hidden"
         return text
+
+
+def settings_text(rules: RuleList) -> str:
+    """How the rules were searched, as summaries print it: the measure, which rules are the best,
+    and the limits and the test that differ from the defaults."""
+    best = BEST_RULES.get(rules.generalisations, rules.generalisations)
+    text = f"measure {rules.measure}, {best}"
+    if rules.min_fr != 1:
+        text += f", min_fr {rules.min_fr}"
+    if rules.significance is not None:
+        text += f", significance {rules.significance} at alpha {rules.alpha:g}"
+    if rules.permutation_minima is not None:
+        text += f" over {len(rules.permutation_minima)} permutations"
+    return text
 
 
 def _display_rows(n: int) -> list[int | None]:

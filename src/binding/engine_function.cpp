@@ -114,17 +114,8 @@ namespace {
 constexpr std::string_view engine_parameter_names[] = {"threads", "progress", "time_limit",
                                                        "generalisations"};
 constexpr std::size_t engine_parameter_count = std::size(engine_parameter_names);
-constexpr std::size_t parameter_count = rule_search_parameter_count + engine_parameter_count;
-constexpr std::array<std::string_view, parameter_count> parameter_names = [] {
-    std::array<std::string_view, parameter_count> names{};
-    for (std::size_t i = 0; i < rule_search_parameter_count; ++i) {
-        names[i] = rule_search_parameter_names[i];
-    }
-    for (std::size_t i = 0; i < engine_parameter_count; ++i) {
-        names[rule_search_parameter_count + i] = engine_parameter_names[i];
-    }
-    return names;
-}();
+constexpr auto parameter_names = rule_search_parameters_then(engine_parameter_names);
+constexpr std::size_t parameter_count = parameter_names.size();
 
 const ParameterDescriptor descriptor{"search", "", parameter_names, 2, engine_parameter_count};
 

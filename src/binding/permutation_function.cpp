@@ -27,17 +27,8 @@ namespace {
 constexpr std::string_view own_parameter_names[] = {
     "labels", "seed", "first", "count", "threads", "generalisations", "time_limit", "progress"};
 constexpr std::size_t own_parameter_count = std::size(own_parameter_names);
-constexpr std::size_t parameter_count = rule_search_parameter_count + own_parameter_count;
-constexpr std::array<std::string_view, parameter_count> parameter_names = [] {
-    std::array<std::string_view, parameter_count> names{};
-    for (std::size_t i = 0; i < rule_search_parameter_count; ++i) {
-        names[i] = rule_search_parameter_names[i];
-    }
-    for (std::size_t i = 0; i < own_parameter_count; ++i) {
-        names[rule_search_parameter_count + i] = own_parameter_names[i];
-    }
-    return names;
-}();
+constexpr auto parameter_names = rule_search_parameters_then(own_parameter_names);
+constexpr std::size_t parameter_count = parameter_names.size();
 
 const ParameterDescriptor descriptor{"permutation_minima", "", parameter_names, 2,
                                      own_parameter_count};

@@ -5,7 +5,10 @@
 // own parameters follow, keyword-only.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,17 @@ inline constexpr std::string_view rule_search_parameter_names[] = {
     "consequent_only",
 };
 inline constexpr std::size_t rule_search_parameter_count = std::size(rule_search_parameter_names);
+
+// The parameter names of a function that takes the rule search's parameters, then `own`.
+template <std::size_t N>
+constexpr std::array<std::string_view, rule_search_parameter_count + N> rule_search_parameters_then(
+    const std::string_view (&own)[N]) {
+    std::array<std::string_view, rule_search_parameter_count + N> names{};
+    std::copy(std::begin(rule_search_parameter_names), std::end(rule_search_parameter_names),
+              names.begin());
+    std::copy(std::begin(own), std::end(own), names.begin() + rule_search_parameter_count);
+    return names;
+}
 
 struct RuleSearchInput {
     Transactions data;

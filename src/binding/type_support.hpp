@@ -34,7 +34,7 @@ Record& record_of(PyObject* object) noexcept {
 // The tp_new slot of a class that Python code may not instantiate.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* positional, PyObject* keywords);
 
-// Makes a class from `spec` for `module`, which keeps it in its state.
+// Makes a class from its type slots and sizes for `module`, which keeps it in its state.
 PyRef make_class(PyObject* module, PyType_Spec& spec);
 
 // Allocates an instance of `type`, a class of either module, through its allocation slot

@@ -59,7 +59,7 @@ bool is_negative_zero(double value) {
 }
 
 // The logarithms summed with Neumaier's compensation, in ascending order, as the table is
-// specified; an independent restatement for the bit-for-bit check.
+// built; an independent restatement for the bit-for-bit check.
 std::vector<double> compensated_sum(std::uint64_t n) {
     std::vector<double> table{0.0};
     double s = 0.0;
